@@ -5,7 +5,7 @@
 #include "concurrency/Time.h"
 #include "foundation/Locations.h"
 #include "foundation/Strings.h"
-#include "web/HtmlEscape.h"
+#include "foundation/HtmlEscape.h"
 
 namespace Kelm {
 

@@ -6,7 +6,7 @@
 #include "foundation/Strings.h"
 #include "monitor/PollSample.h"
 #include "monitor/ServerManager.h"
-#include "web/HtmlEscape.h"
+#include "foundation/HtmlEscape.h"
 #include "web/PageFrame.h"
 #include "web/PageKey.h"
 

@@ -14,7 +14,7 @@
 #include "tests/web/WebTestSupport.h"
 #include "web/FormHandler.h"
 #include "web/CrossSite.h"
-#include "web/HtmlEscape.h"
+#include "foundation/HtmlEscape.h"
 #include "web/PageFrame.h"
 #include "web/PageKey.h"
 #include "web/PageRouter.h"

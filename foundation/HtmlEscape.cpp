@@ -1,5 +1,5 @@
 // See HtmlEscape.h.
-#include "web/HtmlEscape.h"
+#include "foundation/HtmlEscape.h"
 
 namespace Kelm {
 
