@@ -1,0 +1,57 @@
+// What every chart shares: the chart file names, the font, the fixed colour
+// of each poll status, the legend, the state strip, tick marks, time labels,
+// and writing the finished image as a PNG file with its image tag. The chart
+// items themselves stay short and only arrange these pieces.
+//
+// Images are libgd palette images (at most 256 colours). A chart keeps one
+// ColourCache for its image, so each status colour is allocated once per
+// image; the cache goes with the image.
+//
+// Shared between HTTP workers: the file counter (under its own lock) and the
+// font path with libgd's font cache, both set up exactly once.
+#pragma once
+
+#include <gd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "concurrency/TimeRange.h"
+#include "report/StateInterval.h"
+
+namespace Kelm {
+
+// Status code to palette index in one image.
+using ColourCache = std::map<int, int>;
+
+// The data folder + "chart-" + now + "-" + counter + ".png"; the counter
+// starts at 0 and counts every name taken, so no two names are alike.
+std::string MakeChartFileName();
+
+// The app folder's "ARIAL.TTF"; fixed on the first call.
+std::string GetFontPath();
+
+int GetStatusColour(ColourCache& cache, gdImagePtr image, int status);
+
+// The eight statuses, each a coloured square and its label, one row under
+// the other from top, whether or not they occur in the chart.
+void DrawLegend(ColourCache& cache, gdImagePtr image, int top, int left, float pointSize);
+
+// The intervals as filled rectangles over left..right, scaled so that the
+// range fills the span.
+void DrawTimeBars(gdImagePtr image, ColourCache& cache, int top, int left, int bottom, int right,
+                  const Time& rangeStart, const Time& rangeEnd, const std::vector<StateInterval>& intervals);
+
+// Vertical marks of the given length below y, every spacing pixels from
+// fromX while not past toX; nothing when spacing is below one pixel.
+void DrawTicks(gdImagePtr image, int fromX, int toX, int y, float spacing, int length);
+
+// The range's start time beginning at left and its end time ending at right.
+void DrawTimeLabels(gdImagePtr image, int left, int right, int baseline, const TimeRange& range, float pointSize);
+
+// Writes the image into a new chart file, destroys it and appends the image
+// tag. When the file cannot be made, no PNG is written but the tag still is.
+void WriteChart(gdImagePtr image, std::string& out);
+
+}  // namespace Kelm

@@ -1,0 +1,110 @@
+// See ReportItemPngPieChart.h. Angles follow libgd: 0 degrees points right
+// and angles grow clockwise on the screen.
+#include "report/ReportItemPngPieChart.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "foundation/Log.h"
+#include "foundation/Strings.h"
+#include "report/ChartDrawing.h"
+
+namespace Kelm {
+
+namespace {
+
+constexpr int LEGEND_MARGIN = 10;
+constexpr float MAX_PERCENT = 100.0f;
+
+// Every known status but server down: good, and the unknown ones whose
+// server may well have been up.
+bool CountsAsPossiblyUp(int status)
+{
+    return status >= PollSample::KELM_GOOD && status <= PollSample::KELM_BAD_ROUTER &&
+           status != PollSample::KELM_SERVER_DOWN;
+}
+
+}  // namespace
+
+ReportItemPngPieChart::ReportItemPngPieChart(int size, bool showLegend, bool legendBeside, float legendPointSize)
+    : m_size(size), m_showLegend(showLegend), m_legendBeside(legendBeside), m_legendPointSize(legendPointSize)
+{
+}
+
+float ReportItemPngPieChart::GetMinUptime() const
+{
+    return std::min(m_minUptime, MAX_PERCENT);
+}
+
+float ReportItemPngPieChart::GetMaxUptime() const
+{
+    return std::min(m_maxUptime, MAX_PERCENT);
+}
+
+void ReportItemPngPieChart::Render(const SharedPtr<Server>& server, const TimeRange& range, std::string& out)
+{
+    std::vector<PollSample> samples;
+    GetReportSamples(server, range, samples);
+    Log("PIE - got " + ToString(static_cast<unsigned>(samples.size())) + " samples for TR " + range.GetText() + "\n");
+    std::vector<StateInterval> intervals;
+    MakeStateIntervals(range, samples, intervals);
+    m_minUptime = 0.0f;
+    m_maxUptime = 0.0f;
+
+    // Seconds per status in ascending status order; a status seen only in
+    // zero-length intervals still gets its (empty) entry.
+    std::map<int, uint64_t> seconds;
+    uint64_t total = 0;
+    for (const StateInterval& interval : intervals) {
+        const uint32_t duration = interval.range.GetDuration().GetSeconds();
+        seconds[interval.status] += duration;
+        total += duration;
+    }
+
+    int width = m_size;
+    int height = m_size;
+    if (m_showLegend && m_legendBeside) width = 2 * m_size;
+    if (m_showLegend && !m_legendBeside) height = m_size + static_cast<int>(static_cast<float>(m_size) * 0.75f);
+    gdImagePtr image = gdImageCreate(width, height);
+    if (image == nullptr) {
+        Log("Cannot make an image for the pie chart.\n");
+        return;
+    }
+    gdImageColorAllocate(image, 255, 255, 255);  // the first colour is the background
+    ColourCache cache;
+
+    // A range of no length has nothing to divide: no slice, both at 0.
+    if (total > 0) {
+        const float totalSeconds = static_cast<float>(total);
+        float start = 0.0f;
+        for (const auto& [status, secs] : seconds) {
+            const float part = static_cast<float>(secs);
+            const float percent = part * 100.0f / totalSeconds;
+            if (status == PollSample::KELM_GOOD) m_minUptime += percent;
+            if (CountsAsPossiblyUp(status)) m_maxUptime += percent;
+            const float end = start + part * 360.0f / totalSeconds;
+            const int from = static_cast<int>(start + 0.5f);
+            const int to = static_cast<int>(end + 0.5f);
+            const int colour = GetStatusColour(cache, image, status);
+            // libgd fills the whole disc for equal start and end angles; a
+            // slice that rounds to nothing is left out instead.
+            if (from != to) {
+                gdImageFilledArc(image, m_size / 2, m_size / 2, m_size - 1, m_size - 1, from, to, colour, gdPie);
+            }
+            start = end;
+        }
+    }
+
+    if (m_showLegend) {
+        if (m_legendBeside) {
+            DrawLegend(cache, image, LEGEND_MARGIN, m_size + LEGEND_MARGIN, m_legendPointSize);
+        } else {
+            DrawLegend(cache, image, m_size + LEGEND_MARGIN, LEGEND_MARGIN, m_legendPointSize);
+        }
+    }
+    WriteChart(image, out);
+}
+
+}  // namespace Kelm

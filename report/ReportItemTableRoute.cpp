@@ -1,0 +1,51 @@
+// See ReportItemTableRoute.h.
+#include "report/ReportItemTableRoute.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <vector>
+
+#include "foundation/Assert.h"
+#include "foundation/HtmlEscape.h"
+#include "foundation/Strings.h"
+#include "monitor/ServerManager.h"
+
+namespace Kelm {
+
+std::string ReverseLookup(uint32_t address)
+{
+    sockaddr_in socketAddress{};
+    socketAddress.sin_family = AF_INET;
+    socketAddress.sin_addr.s_addr = htonl(address);
+    char name[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress, name, sizeof name, nullptr,
+                    0, NI_NAMEREQD) != 0) {
+        return "";
+    }
+    return name;
+}
+
+void ReportItemTableRoute::Render(const SharedPtr<Server>& server, const TimeRange&, std::string& out)
+{
+    // Without a listed server there is no route to show.
+    SharedPtr<Route> pRoute = server ? Singleton<ServerManager>::Instance()->GetRoute(server->GetName()) : nullptr;
+    if (server) KELM_ASSERT(pRoute);  // every listed server is given its route
+    const std::vector<uint32_t> hops = pRoute ? pRoute->GetHops() : std::vector<uint32_t>();
+    if (hops.empty()) {
+        out += "<b>No traceroute data.</b>\n";
+        return;
+    }
+
+    out += "<table border cellspacing=0 cellpadding=2>";
+    unsigned number = 1;
+    for (uint32_t hop : hops) {
+        std::string name = ReverseLookup(hop);
+        out += "<tr><td><font size=1>" + ToString(number++) + "</td><td><font size=1>" + DottedAddress(hop) +
+               "</td><td><font size=1>" + (name.empty() ? "(Can't find host name)" : HtmlEscape(name)) + "</td></tr>\n";
+    }
+    out += "</table>\n";
+}
+
+}  // namespace Kelm
