@@ -171,6 +171,7 @@ NetnsTopology::NetnsTopology(int routers) : m_routers(routers)
                           Role(node));
     }
     m_extraHosts.resize(static_cast<size_t>(GetNodeCount()));
+    m_removedRoles.resize(static_cast<size_t>(GetNodeCount()));
     SweepStale();
     m_ready = Build();
 }
@@ -282,7 +283,11 @@ bool NetnsTopology::Build()
 bool NetnsTopology::WriteHosts(int node)
 {
     std::string text = "127.0.0.1 localhost\n";
-    for (int each = 0; each < GetNodeCount(); ++each) text += AddressText(each) + " " + Role(each) + "\n";
+    for (int each = 0; each < GetNodeCount(); ++each) {
+        if (m_removedRoles[static_cast<size_t>(node)].count(Role(each)) == 0) {
+            text += AddressText(each) + " " + Role(each) + "\n";
+        }
+    }
     for (const auto& [name, address] : m_extraHosts[static_cast<size_t>(node)]) text += address + " " + name + "\n";
     // Rewritten in place: after Enter the file is bind-mounted over
     // /etc/hosts, and a new file would not be seen there.
@@ -295,12 +300,14 @@ bool NetnsTopology::WriteHosts(int node)
 bool NetnsTopology::AddHost(int node, const std::string& name, const std::string& addressText)
 {
     m_extraHosts[static_cast<size_t>(node)][name] = addressText;
+    m_removedRoles[static_cast<size_t>(node)].erase(name);
     return WriteHosts(node);
 }
 
 bool NetnsTopology::RemoveHost(int node, const std::string& name)
 {
     m_extraHosts[static_cast<size_t>(node)].erase(name);
+    m_removedRoles[static_cast<size_t>(node)].insert(name);
     return WriteHosts(node);
 }
 

@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,8 @@ public:
     std::string AddressText(int node) const;
     static std::string ToText(uint32_t address);
 
-    // Adds (or replaces) a name in the node's hosts file; RemoveHost takes it out.
+    // Adds (or replaces) a name in the node's hosts file; RemoveHost takes it
+    // out, a node's own name ("router2") too, so its address has no name.
     bool AddHost(int node, const std::string& name, const std::string& addressText);
     bool RemoveHost(int node, const std::string& name);
 
@@ -106,6 +108,7 @@ private:
     int m_routers;
     std::vector<std::string> m_names;
     std::vector<std::map<std::string, std::string>> m_extraHosts;  // per node: name -> address
+    std::vector<std::set<std::string>> m_removedRoles;             // per node: node names left out
     bool m_ready = false;
     std::string m_error;
 };
