@@ -63,7 +63,9 @@ Time::Time(int second, int minute, int hour, int day, int month, int year)
     fields.tm_year = year - 1900;
     fields.tm_isdst = -1;
     time_t value = mktime(&fields);
-    if (value == static_cast<time_t>(-1)) {
+    // A date before 1970 or after 2106 has no seconds count of its own here;
+    // cutting it down to 32 bits would name some other moment.
+    if (value < 0 || value > static_cast<time_t>(UINT32_MAX)) {
         Log("Failed to create time.\n");
         m_seconds = INVALID;
         return;

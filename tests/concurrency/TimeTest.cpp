@@ -84,6 +84,30 @@ TEST_F(TimeTest, CalendarConstructorAndAccessors)
     EXPECT_EQ(Time(0, 0, 0, 1, 0, 2026).GetText(), "Mon Dec  1 00:00:00 2025");
 }
 
+TEST_F(TimeTest, CalendarDatesOutsideTheSecondsCountFail)
+{
+    // Report posts carry whatever dates a browser sends: all zeros, a year
+    // before 1970, a year past 2106.
+    struct Case {
+        int day, month, year;
+        uint32_t expected;
+    } cases[] = {
+        {0, 0, 0, Time::INVALID},
+        {31, 12, 1969, Time::INVALID},
+        {1, 1, 2107, Time::INVALID},
+        {1, 1, 99999, Time::INVALID},
+        {1, 1, 1970, 0},
+        {7, 2, 2106, 4294944000u},
+    };
+    for (const Case& c : cases) {
+        std::string log;
+        Time t(0);
+        log = CaptureLog([&] { t = Time(0, 0, 0, c.day, c.month, c.year); });
+        EXPECT_EQ(t.GetSeconds(), c.expected) << c.day << "." << c.month << "." << c.year;
+        EXPECT_EQ(log.rfind(c.expected == Time::INVALID ? "Failed to create time.\n" : "Successfully", 0), 0u) << log;
+    }
+}
+
 TEST_F(TimeTest, Arithmetic)
 {
     Time a(100), b(250);
