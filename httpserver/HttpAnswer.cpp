@@ -30,8 +30,11 @@ const char* StatusText(int status)
     }
 }
 
-std::string AnswerHead(int status, const std::string& contentType, uint64_t contentLength,
-                       const std::vector<std::string>& extraHeaders)
+namespace {
+
+// A negative length leaves Content-Length out.
+std::string MakeHead(int status, const std::string& contentType, int64_t contentLength,
+                     const std::vector<std::string>& extraHeaders)
 {
     std::string head;
     head.reserve(128);
@@ -41,8 +44,10 @@ std::string AnswerHead(int status, const std::string& contentType, uint64_t cont
     head += StatusText(status);
     head += "\r\nContent-Type: ";
     head += contentType;
-    head += "\r\nContent-Length: ";
-    head += std::to_string(contentLength);
+    if (contentLength >= 0) {
+        head += "\r\nContent-Length: ";
+        head += std::to_string(contentLength);
+    }
     head += "\r\nConnection: close\r\n";
     for (const std::string& header : extraHeaders) {
         for (char c : header) head += (c == '\r' || c == '\n') ? ' ' : c;
@@ -50,6 +55,19 @@ std::string AnswerHead(int status, const std::string& contentType, uint64_t cont
     }
     head += "\r\n";
     return head;
+}
+
+}  // namespace
+
+std::string AnswerHead(int status, const std::string& contentType, uint64_t contentLength,
+                       const std::vector<std::string>& extraHeaders)
+{
+    return MakeHead(status, contentType, static_cast<int64_t>(contentLength), extraHeaders);
+}
+
+std::string StreamAnswerHead(int status, const std::string& contentType, const std::vector<std::string>& extraHeaders)
+{
+    return MakeHead(status, contentType, -1, extraHeaders);
 }
 
 bool SendAnswer(Socket& socket, int status, const std::string& contentType, const std::string& body,

@@ -22,6 +22,12 @@ const char* StatusText(int status);
 std::string AnswerHead(int status, const std::string& contentType, uint64_t contentLength,
                        const std::vector<std::string>& extraHeaders = {});
 
+// The head of an answer sent in pieces as it is made, whose length is not
+// known at the start: no Content-Length, the body ends where the server
+// closes the connection.
+std::string StreamAnswerHead(int status, const std::string& contentType,
+                             const std::vector<std::string>& extraHeaders = {});
+
 // An error answer with its short HTML page ("404 Not Found").
 bool SendErrorAnswer(Socket& socket, int status);
 

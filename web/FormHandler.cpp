@@ -13,7 +13,9 @@
 #include "web/Command.h"
 #include "web/CommandHistory.h"
 #include "web/CrossSite.h"
+#include "web/ExportPost.h"
 #include "web/PageFrame.h"
+#include "web/ReportPost.h"
 #include "web/ServerPages.h"
 
 namespace Kelm {
@@ -43,6 +45,12 @@ bool AppHttpHandleSpecial::HandleRequest(const HttpRequest& request, Socket& soc
             return SendAnswer(socket, 403, "text/html", CrossSiteRefusalPage());
         }
         page = AddServerPost(ParseArgs(request.args));
+    } else if (command == "report") {
+        Log("** Report\n");
+        page = ReportPost(ParseArgs(request.args));
+    } else if (command == "export") {
+        Log("** Export\n");
+        return ExportPost(ParseArgs(request.args), request.path, socket);
     } else {
         Log("** Unknown command\n");
         page = ErrorPage(request.path);

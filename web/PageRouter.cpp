@@ -1,10 +1,9 @@
-// See PageRouter.h. The details, traceroute, custom report and export pages
-// are built by the reporting side; until they exist their rules answer the
-// error page with the page name, as for a server that is not listed.
+// See PageRouter.h.
 #include "web/PageRouter.h"
 
 #include "foundation/Strings.h"
 #include "web/PageFrame.h"
+#include "web/ReportPages.h"
 #include "web/ServerListPage.h"
 #include "web/ServerPages.h"
 
@@ -19,19 +18,14 @@ struct PageRule {
     std::string (*build)(const std::string& pageName);
 };
 
-std::string PendingReportPage(const std::string& pageName)
-{
-    return ErrorPage(pageName);
-}
-
 const PageRule PAGE_RULES[] = {
     {"add", true, false, [](const std::string&) { return AddServerPage(); }},
-    {"details", false, false, &PendingReportPage},
+    {"details", false, false, &DetailsPage},
     {"del-choose", false, false, [](const std::string&) { return DeleteChoosePage(); }},
     {"delete", false, true, &DeletePage},
-    {"custom", false, false, &PendingReportPage},
-    {"route", false, false, &PendingReportPage},
-    {"export", false, false, &PendingReportPage},
+    {"custom", false, false, &CustomReportPage},
+    {"route", false, false, &TraceroutePage},
+    {"export", false, false, &ExportPage},
 };
 
 const PageRule* FindRule(const std::string& pageName)

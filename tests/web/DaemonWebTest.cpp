@@ -160,9 +160,13 @@ TEST(DaemonWeb, RouterChoices)
     for (const char* name : {"detailsx", "delete-alpha", "custom", "route-x", "export"}) {
         check.Get(std::string("/") + name + ".html", [&](const std::string& t) { return ErrorPageText(app, t, name); });
     }
+    check.Post("/Nothing.fv", "day=1",
+               [&](const std::string& t) { return ErrorPageText(app, t, "/Nothing.fv"); });
+    EXPECT_TRUE(daemon.Process().WaitForOutput("** Unknown command\n"));
+    // An export for a server that is not listed.
     check.Post("/export.fv", "day=1",
                [&](const std::string& t) { return ErrorPageText(app, t, "/export.fv"); });
-    EXPECT_TRUE(daemon.Process().WaitForOutput("** Unknown command\n"));
+    EXPECT_TRUE(daemon.Process().WaitForOutput("** Export\nday = 1\n"));
 
     // The port of a key is a number: 080 is 80.
     check.Post("/add.fv", ADD_ALPHA, [&](const std::string& t) { return AddedPage(app, t, "alpha port 80"); });

@@ -1,0 +1,84 @@
+// See ExportPost.h.
+#include "web/ExportPost.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "httpserver/HttpAnswer.h"
+#include "httpserver/HttpRequestHandler.h"
+#include "monitor/ServerManager.h"
+#include "web/PageFrame.h"
+#include "web/ReportPost.h"
+
+namespace Kelm {
+
+namespace {
+
+constexpr const char* HEADER_LINE = "time,local_time,status,state,fault,connect_seconds,router\n";
+// Text gathered before each send.
+constexpr size_t PIECE_SIZE = 64 * 1024;
+
+// The download's file name: host-port.csv, with anything but letters,
+// digits, "." and "-" in the name turned into "_" so the header stays plain.
+std::string DownloadName(const std::string& name, int port)
+{
+    std::string file;
+    for (char c : name) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+        file += plain ? c : '_';
+    }
+    return file + "-" + std::to_string(port) + ".csv";
+}
+
+}  // namespace
+
+std::string ExportLine(const PollSample& sample)
+{
+    std::string stateWord;
+    std::string faultText;
+    GetStatusText(sample.m_status, stateWord, faultText, 0);
+    const time_t seconds = static_cast<time_t>(sample.m_time.GetSeconds());
+    tm local{};
+    localtime_r(&seconds, &local);
+    char line[160];
+    std::snprintf(line, sizeof line, "%u,%04d-%02d-%02d %02d:%02d:%02d,%d,%s,%s,%d,%s\n", sample.m_time.GetSeconds(),
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  sample.m_status, stateWord.c_str(), faultText.c_str(), sample.m_connectSeconds,
+                  sample.m_routerAddress != 0 ? DottedAddress(sample.m_routerAddress).c_str() : "");
+    return line;
+}
+
+bool ExportPost(const PostedFields& fields, const std::string& requestPath, Socket& socket)
+{
+    const ReportSettings settings = ReadReportSettings(fields);
+    ServerManager* manager = Singleton<ServerManager>::Instance();
+    SharedPtr<Server> server = manager->GetServer(settings.name, settings.port);
+    SharedPtr<ServerData> store = server ? manager->GetServerData(server) : nullptr;
+    if (!store) return SendAnswer(socket, 200, "text/html", ErrorPage(requestPath));
+
+    std::vector<PollSample> samples;
+    store->GetSamples(ReportTimeRange(settings), samples);
+    // The store keeps the order samples were written in; a file that came to
+    // hold them out of order still exports in time order.
+    auto earlier = [](const PollSample& a, const PollSample& b) { return a.m_time < b.m_time; };
+    if (!std::is_sorted(samples.begin(), samples.end(), earlier)) {
+        std::stable_sort(samples.begin(), samples.end(), earlier);
+    }
+
+    std::string piece = StreamAnswerHead(
+        200, "text/csv",
+        {"Content-Disposition: attachment; filename=\"" + DownloadName(server->GetName(), server->GetPort()) + "\""});
+    piece += HEADER_LINE;
+    for (const PollSample& sample : samples) {
+        piece += ExportLine(sample);
+        if (piece.size() >= PIECE_SIZE) {
+            if (!socket.WriteText(piece)) return false;
+            piece.clear();
+        }
+    }
+    return socket.WriteText(piece);
+}
+
+}  // namespace Kelm

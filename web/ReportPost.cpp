@@ -1,0 +1,109 @@
+// See ReportPost.h.
+#include "web/ReportPost.h"
+
+#include <climits>
+
+#include "foundation/HtmlEscape.h"
+#include "foundation/Log.h"
+#include "foundation/Strings.h"
+#include "monitor/ServerManager.h"
+#include "report/ReportItemPngPieChart.h"
+#include "report/ReportItemPngTimeSeriesChart.h"
+#include "report/ReportItemTable.h"
+#include "web/PageFrame.h"
+#include "web/PageKey.h"
+
+namespace Kelm {
+
+namespace {
+
+// A time stamp read as atoi reads a number, but wide enough for every
+// second up to 2106, as the summary writes them.
+uint32_t TimestampFromText(const std::string& text)
+{
+    int64_t value = 0;
+    size_t at = 0;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    bool negative = at < text.size() && text[at] == '-';
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        value = value * 10 + (text[at] - '0');
+        if (value > UINT32_MAX) value = UINT32_MAX;
+    }
+    // A negative stamp wraps as a signed number cast to seconds does.
+    return negative ? static_cast<uint32_t>(-value) : static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+ReportSettings ReadReportSettings(const PostedFields& fields)
+{
+    ReportSettings settings;
+    for (const auto& [key, value] : fields) {
+        Log(key + " = " + value + "\n");
+        if (key == "time_series") settings.timeSeries = true;
+        else if (key == "pie_all") settings.pieChart = true;
+        else if (key == "full_list") settings.fullList = true;
+        else if (key == "dayFrom") settings.dayFrom = PortFromText(value);
+        else if (key == "monthFrom") settings.monthFrom = PortFromText(value);
+        else if (key == "yearFrom") settings.yearFrom = PortFromText(value);
+        else if (key == "dayTo") settings.dayTo = PortFromText(value);
+        else if (key == "monthTo") settings.monthTo = PortFromText(value);
+        else if (key == "yearTo") settings.yearTo = PortFromText(value);
+        else if (key == "name") settings.name = value;
+        else if (key == "port") settings.port = PortFromText(value);
+        else if (key == "timestampFrom") settings.timestampFrom = TimestampFromText(value);
+        else if (key == "timestampTo") settings.timestampTo = TimestampFromText(value);
+    }
+    return settings;
+}
+
+TimeRange ReportTimeRange(const ReportSettings& s)
+{
+    Time start = s.timestampFrom != 0 ? Time(s.timestampFrom) : Time(0, 0, 0, s.dayFrom, s.monthFrom, s.yearFrom);
+    Time end = s.timestampTo != 0 ? Time(s.timestampTo) : Time(59, 59, 23, s.dayTo, s.monthTo, s.yearTo);
+    return TimeRange(start, end);
+}
+
+std::string ReportPost(const PostedFields& fields)
+{
+    const ReportSettings settings = ReadReportSettings(fields);
+    const TimeRange range = ReportTimeRange(settings);
+    const std::string port = ToString(settings.port);
+
+    Reporter reporter;
+    auto text = [&](const std::string& html) { reporter.AddItem(range, new ReportItemJustText(html)); };
+    text("<b>Report for " + HtmlEscape(settings.name) + " port " + port + "<br>" + range.GetText() +
+         "</b><br><br>\n");
+    if (settings.timeSeries) {
+        text("<b>Time Series Chart</b><br>");
+        reporter.AddItem(range, new ReportItemPngTimeSeriesChart());
+        text("<br><br>");
+    }
+    if (settings.pieChart) {
+        text("<b>Pie Chart of Time Spent in Each State</b><br>");
+        reporter.AddItem(range, new ReportItemPngPieChart(300, true, true, 10.0f));
+        text("<br><br>");
+    }
+    if (settings.fullList) {
+        text("<b>Full Data</b><br>");
+        reporter.AddItem(range, new ReportItemTable());
+        text("<br>");
+    }
+    text("<a href=\"" + HtmlEscape("details-" + settings.name + "-" + port) +
+         ".html\">Back to server details</a><br><a href=\"index.html\">Back to server list</a>");
+
+    // An unlisted name and port leave the reporter without a server: the
+    // charts and the table then show one no-data interval.
+    reporter.SetServer(Singleton<ServerManager>::Instance()->GetServer(settings.name, settings.port));
+    return ReportPage(reporter);
+}
+
+std::string ReportPage(Reporter& reporter)
+{
+    std::string report;
+    if (!reporter.Render(report)) report = "<b>I'm sorry, an error occurred while creating the report.</b><br>\n";
+    return PageHeader(false) + report + PageFooter();
+}
+
+}  // namespace Kelm

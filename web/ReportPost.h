@@ -1,0 +1,41 @@
+// The report post: the custom report form and the summary's "Details..."
+// buttons post to "report.fv"; the fields say which items the report has
+// (time series, pie, full listing), for which server and over which dates,
+// and the answer is the report page. The export post reads its server and
+// dates the same way (ReadReportSettings, ReportTimeRange).
+//
+// Time stamps win over dates: timestampFrom / timestampTo as the summary
+// sends them, else day, month and year from 00:00:00 of the first day to
+// 23:59:59 of the last, local time. Reversed dates are swapped.
+#pragma once
+
+#include <string>
+
+#include "concurrency/TimeRange.h"
+#include "report/Reporter.h"
+#include "web/FormHandler.h"
+
+namespace Kelm {
+
+struct ReportSettings {
+    std::string name;  // as posted: not decoded
+    int port = 80;
+    bool timeSeries = false;
+    bool pieChart = false;
+    bool fullList = false;
+    int dayFrom = 0, monthFrom = 0, yearFrom = 0;
+    int dayTo = 0, monthTo = 0, yearTo = 0;
+    uint32_t timestampFrom = 0;
+    uint32_t timestampTo = 0;
+};
+
+// Logs every pair ("key = value") and applies the known keys in order.
+ReportSettings ReadReportSettings(const PostedFields& fields);
+TimeRange ReportTimeRange(const ReportSettings& settings);
+
+// The whole report page for the posted fields.
+std::string ReportPost(const PostedFields& fields);
+// The page frame around the reporter's output.
+std::string ReportPage(Reporter& reporter);
+
+}  // namespace Kelm
