@@ -10,7 +10,9 @@
 namespace Kelm {
 namespace {
 
+using Test::BACK_TO_LIST;
 using Test::BodyOf;
+using Test::ErrorPageText;
 using Test::ExpectedFooter;
 using Test::ExpectedHeader;
 using Test::ExpectedListPage;
@@ -20,49 +22,6 @@ using Test::UnpolledRow;
 using Test::WebDaemon;
 
 const std::string ADD_ALPHA = "server=alpha&submit=Add+Server";
-const std::string BACK_TO_LIST = "<br><br><a href=\"index.html\">Back to the server list</a>";
-
-// Checks the answer is a 200 page whose body equals what `expected` builds
-// from the page's own time text (checked to be the time of the request).
-class PageCheck {
-public:
-    explicit PageCheck(WebDaemon& daemon) : m_daemon(daemon) {}
-
-    template <class Build>
-    void Expect(const std::string& answer, uint32_t from, Build expected, const std::string& what)
-    {
-        SCOPED_TRACE(what);
-        uint32_t to = Time().GetSeconds();
-        EXPECT_EQ(StatusOf(answer), 200) << answer;
-        std::string body = BodyOf(answer);
-        std::string timeText = TimeTextOf(body);
-        EXPECT_TRUE(Kelm::Test::IsTimeTextBetween(timeText, from, to)) << "time text '" << timeText << "'";
-        EXPECT_EQ(body, expected(timeText));
-        EXPECT_EQ(body.find("<script"), std::string::npos) << "unescaped outside text in\n" << body;
-    }
-
-    void Get(const std::string& path, const std::function<std::string(const std::string&)>& expected)
-    {
-        uint32_t from = Time().GetSeconds();
-        Expect(m_daemon.Get(path), from, expected, "GET " + path);
-    }
-
-    void Post(const std::string& path, const std::string& body,
-              const std::function<std::string(const std::string&)>& expected)
-    {
-        uint32_t from = Time().GetSeconds();
-        Expect(m_daemon.Post(path, body), from, expected, "POST " + path + " " + body);
-    }
-
-private:
-    WebDaemon& m_daemon;
-};
-
-std::string ErrorPageText(const std::string& app, const std::string& time, const std::string& request)
-{
-    return ExpectedHeader(false, app, time) + "<b>I'm sorry, there has been an unexpected error.</b><br>\n" +
-           "The request was: " + request + BACK_TO_LIST + ExpectedFooter();
-}
 
 std::string AddedPage(const std::string& app, const std::string& time, const std::string& description)
 {
@@ -93,13 +52,6 @@ std::string DeleteChooseText(const std::string& app, const std::string& time, co
     for (const std::string& row : rows) page += row;
     return page + " </table><br><br><a href=\"index.html\">Cancel</a><br>" + ExpectedFooter();
 }
-
-#define START_DAEMON(daemon, ...)                                    \
-    if (!Kelm::Test::IsRoot()) GTEST_SKIP() << "needs root to run the daemon in a network namespace"; \
-    WebDaemon daemon(WebDaemon::Setup{__VA_ARGS__});                 \
-    ASSERT_TRUE(daemon.IsReady()) << daemon.GetError();              \
-    const std::string app = daemon.App().Path();                     \
-    PageCheck check(daemon)
 
 TEST(DaemonWeb, EmptyListThenAddAndDeleteThroughTheForms)
 {

@@ -133,4 +133,37 @@ std::string WebDaemon::Post(const std::string& path, const std::string& body,
     return HttpPost(m_port, path, body, extraHeaders);
 }
 
+const std::string BACK_TO_LIST = "<br><br><a href=\"index.html\">Back to the server list</a>";
+
+std::string ErrorPageText(const std::string& app, const std::string& time, const std::string& request)
+{
+    return ExpectedHeader(false, app, time) + "<b>I'm sorry, there has been an unexpected error.</b><br>\n" +
+           "The request was: " + request + BACK_TO_LIST + ExpectedFooter();
+}
+
+std::string PageCheck::Expect(const std::string& answer, uint32_t from, const Build& expected, const std::string& what)
+{
+    SCOPED_TRACE(what);
+    uint32_t to = Time().GetSeconds();
+    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    std::string body = BodyOf(answer);
+    std::string timeText = TimeTextOf(body);
+    EXPECT_TRUE(IsTimeTextBetween(timeText, from, to)) << "time text '" << timeText << "'";
+    EXPECT_EQ(body, expected(timeText));
+    EXPECT_EQ(body.find("<script"), std::string::npos) << "unescaped outside text in\n" << body;
+    return body;
+}
+
+std::string PageCheck::Get(const std::string& path, const Build& expected)
+{
+    uint32_t from = Time().GetSeconds();
+    return Expect(m_daemon.Get(path), from, expected, "GET " + path);
+}
+
+std::string PageCheck::Post(const std::string& path, const std::string& body, const Build& expected)
+{
+    uint32_t from = Time().GetSeconds();
+    return Expect(m_daemon.Post(path, body), from, expected, "POST " + path + " " + body);
+}
+
 }  // namespace Kelm::Test

@@ -5,10 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "concurrency/Time.h"
 #include "tests/support/Netns.h"
 #include "tests/support/TestSupport.h"
 
@@ -72,4 +76,36 @@ private:
     std::string m_error;
 };
 
+// What follows a page's unexpected-error text and every add result.
+extern const std::string BACK_TO_LIST;
+
+// The whole error page for the request text (as shown, escaped).
+std::string ErrorPageText(const std::string& app, const std::string& time, const std::string& request);
+
+// Checks the answer is a 200 page whose body equals what `expected` builds
+// from the page's own time text (checked to be the time of the request).
+class PageCheck {
+public:
+    explicit PageCheck(WebDaemon& daemon) : m_daemon(daemon) {}
+
+    using Build = std::function<std::string(const std::string& timeText)>;
+
+    // The body, for further checks.
+    std::string Expect(const std::string& answer, uint32_t from, const Build& expected, const std::string& what);
+    std::string Get(const std::string& path, const Build& expected);
+    std::string Post(const std::string& path, const std::string& body, const Build& expected);
+
+private:
+    WebDaemon& m_daemon;
+};
+
 }  // namespace Kelm::Test
+
+// Starts `daemon` (a WebDaemon with the given Setup fields) and a PageCheck
+// `check` on it, with `app` its app folder; skips the test when not root.
+#define START_DAEMON(daemon, ...)                                                                          \
+    if (!Kelm::Test::IsRoot()) GTEST_SKIP() << "needs root to run the daemon in a network namespace";   \
+    Kelm::Test::WebDaemon daemon(Kelm::Test::WebDaemon::Setup{__VA_ARGS__});                            \
+    ASSERT_TRUE(daemon.IsReady()) << daemon.GetError();                                                 \
+    const std::string app = daemon.App().Path();                                                        \
+    Kelm::Test::PageCheck check(daemon)
