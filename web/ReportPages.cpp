@@ -14,8 +14,7 @@ namespace Kelm {
 namespace {
 
 constexpr uint32_t DETAILS_PERIOD = 86400;  // the last 24 hours
-constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // The listed server a keyed page name names, or null (malformed or unlisted).
 SharedPtr<Server> ServerOfPage(const std::string& pageName)
@@ -99,8 +98,8 @@ std::string TraceroutePage(const std::string& pageName)
     reporter.AddItem(TimeRange(Time(0), Time(0)), new ReportItemTableRoute());
 
     return PageHeader(false) + "<br><b>" + Heading("Traceroute for ", server) + "</b><br><br>" +
-           RenderReport(reporter) + "<br><a href=\"" + KeyedLink("details", server) +
-           "\">Back to server summary</a>" + "<br><a href=\"index.html\">Back to server list</a>" + PageFooter();
+           RenderReport(reporter) + "<br><a href=\"" + KeyedLink("details", server) + "\">Back to server summary</a>" +
+           "<br><a href=\"index.html\">Back to server list</a>" + PageFooter();
 }
 
 std::string CustomReportPage(const std::string& pageName)

@@ -38,22 +38,45 @@ uint32_t TimestampFromText(const std::string& text)
 
 ReportSettings ReadReportSettings(const PostedFields& fields)
 {
+    // The keys, matched exactly; any other key is ignored.
+    static const struct {
+        const char* key;
+        bool ReportSettings::*field;
+    } ITEM_KEYS[] = {
+        {"time_series", &ReportSettings::timeSeries},
+        {"pie_all", &ReportSettings::pieChart},
+        {"full_list", &ReportSettings::fullList},
+    };
+    static const struct {
+        const char* key;
+        int ReportSettings::*field;
+    } NUMBER_KEYS[] = {
+        {"dayFrom", &ReportSettings::dayFrom},   {"monthFrom", &ReportSettings::monthFrom},
+        {"yearFrom", &ReportSettings::yearFrom}, {"dayTo", &ReportSettings::dayTo},
+        {"monthTo", &ReportSettings::monthTo},   {"yearTo", &ReportSettings::yearTo},
+        {"port", &ReportSettings::port},
+    };
+    static const struct {
+        const char* key;
+        uint32_t ReportSettings::*field;
+    } TIMESTAMP_KEYS[] = {
+        {"timestampFrom", &ReportSettings::timestampFrom},
+        {"timestampTo", &ReportSettings::timestampTo},
+    };
+
     ReportSettings settings;
     for (const auto& [key, value] : fields) {
         Log(key + " = " + value + "\n");
-        if (key == "time_series") settings.timeSeries = true;
-        else if (key == "pie_all") settings.pieChart = true;
-        else if (key == "full_list") settings.fullList = true;
-        else if (key == "dayFrom") settings.dayFrom = PortFromText(value);
-        else if (key == "monthFrom") settings.monthFrom = PortFromText(value);
-        else if (key == "yearFrom") settings.yearFrom = PortFromText(value);
-        else if (key == "dayTo") settings.dayTo = PortFromText(value);
-        else if (key == "monthTo") settings.monthTo = PortFromText(value);
-        else if (key == "yearTo") settings.yearTo = PortFromText(value);
-        else if (key == "name") settings.name = value;
-        else if (key == "port") settings.port = PortFromText(value);
-        else if (key == "timestampFrom") settings.timestampFrom = TimestampFromText(value);
-        else if (key == "timestampTo") settings.timestampTo = TimestampFromText(value);
+        if (key == "name") settings.name = value;
+        for (const auto& item : ITEM_KEYS) {
+            if (key == item.key) settings.*item.field = true;  // the value does not matter
+        }
+        for (const auto& number : NUMBER_KEYS) {
+            if (key == number.key) settings.*number.field = PortFromText(value);
+        }
+        for (const auto& stamp : TIMESTAMP_KEYS) {
+            if (key == stamp.key) settings.*stamp.field = TimestampFromText(value);
+        }
     }
     return settings;
 }
@@ -73,8 +96,7 @@ std::string ReportPost(const PostedFields& fields)
 
     Reporter reporter;
     auto text = [&](const std::string& html) { reporter.AddItem(range, new ReportItemJustText(html)); };
-    text("<b>Report for " + HtmlEscape(settings.name) + " port " + port + "<br>" + range.GetText() +
-         "</b><br><br>\n");
+    text("<b>Report for " + HtmlEscape(settings.name) + " port " + port + "<br>" + range.GetText() + "</b><br><br>\n");
     if (settings.timeSeries) {
         text("<b>Time Series Chart</b><br>");
         reporter.AddItem(range, new ReportItemPngTimeSeriesChart());

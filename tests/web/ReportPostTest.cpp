@@ -1,0 +1,306 @@
+// The report and export posts built in-process against a real server
+// registry in temporary folders: how the posted fields become the report's
+// items and range, the page for a host that is not listed, escaping of the
+// posted name, and the CSV lines of the export read from a socket pair.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <thread>
+
+#include "foundation/Locations.h"
+#include "monitor/SampleRecord.h"
+#include "monitor/ServerData.h"
+#include "monitor/ServerManager.h"
+#include "tests/web/WebTestSupport.h"
+#include "web/ExportPost.h"
+#include "web/ReportPost.h"
+
+namespace Kelm {
+namespace {
+
+using Test::ExpectedFooter;
+using Test::ExpectedHeader;
+
+constexpr uint32_t BASE = 1765000800;  // Sat 6 Dec 2025 06:00:00 UTC, on the 120-second grid
+
+PollSample Sample(uint32_t time, int status, int seconds = 0, uint32_t router = 0)
+{
+    PollSample sample;
+    sample.m_time = Time(time);
+    sample.m_status = status;
+    sample.m_connectSeconds = seconds;
+    sample.m_routerAddress = router;
+    return sample;
+}
+
+class ReportPostTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("FARVIEW_APP_DIR", m_app.Path().c_str(), 1);
+        setenv("FARVIEW_DATA_DIR", m_data.Path().c_str(), 1);
+        ASSERT_EQ(GetDataFolder(), m_data.Path());
+        UseZone("UTC0");
+    }
+
+    static void UseZone(const char* zone)
+    {
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+
+    // Writes the samples as the server's history, then lists it.
+    void List(const std::string& name, int port, const std::vector<PollSample>& samples)
+    {
+        std::string records(samples.size() * SAMPLE_RECORD_SIZE, '\0');
+        for (size_t i = 0; i < samples.size(); ++i) {
+            EncodeSample(samples[i], reinterpret_cast<unsigned char*>(&records[i * SAMPLE_RECORD_SIZE]));
+        }
+        m_data.Write(ServerData::FileName(name, port), records);
+        ASSERT_TRUE(Singleton<ServerManager>::Instance()->AddServer(new Server(name, port)));
+    }
+
+    Kelm::Test::TempDir m_app;
+    Kelm::Test::TempDir m_data;
+};
+
+PostedFields Fields(std::initializer_list<std::pair<std::string, std::string>> pairs)
+{
+    return PostedFields(pairs);
+}
+
+// The page with every chart's file name replaced by CHART.
+std::string WithoutChartNames(const std::string& page)
+{
+    static const std::regex CHART("<img src=\"[^\"]*/chart-[0-9]+-[0-9]+\\.png\">");
+    return std::regex_replace(page, CHART, "<img src=\"CHART\">");
+}
+
+TEST_F(ReportPostTest, DatesGiveTheRangeInLocalTime)
+{
+    // An hour east of UTC: the first day starts at 23:00 UTC the day before.
+    UseZone("CET-1");
+    struct Case {
+        const char* what;
+        PostedFields fields;
+        uint32_t start;
+        uint32_t end;
+    } cases[] = {
+        {"the custom report form's defaults",
+         Fields({{"dayFrom", "1"},
+                 {"monthFrom", "1"},
+                 {"yearFrom", "2004"},
+                 {"dayTo", "1"},
+                 {"monthTo", "1"},
+                 {"yearTo", "2005"}}),
+         1072911600, 1104620399},
+        {"the first day after the last is swapped",
+         Fields({{"dayFrom", "20"},
+                 {"monthFrom", "3"},
+                 {"yearFrom", "2026"},
+                 {"dayTo", "10"},
+                 {"monthTo", "3"},
+                 {"yearTo", "2026"}}),
+         1773183599, 1773961200},
+        {"time stamps win over dates",
+         Fields({{"dayFrom", "1"},
+                 {"monthFrom", "1"},
+                 {"yearFrom", "2004"},
+                 {"timestampFrom", "1765000800"},
+                 {"timestampTo", "1765087199"}}),
+         1765000800, 1765087199},
+        {"time stamps past 2038", Fields({{"timestampFrom", "2200000000"}, {"timestampTo", "4000000000"}}), 2200000000u,
+         4000000000u},
+        {"a later key wins", Fields({{"timestampFrom", "5"}, {"timestampFrom", "7"}, {"timestampTo", "9"}}), 7, 9},
+        {"no dates at all: no such calendar day", Fields({{"name", "alpha"}}), Time::INVALID, Time::INVALID},
+    };
+    for (const Case& c : cases) {
+        TimeRange range = ReportTimeRange(ReadReportSettings(c.fields));
+        EXPECT_EQ(range.GetStart().GetSeconds(), c.start) << c.what;
+        EXPECT_EQ(range.GetEnd().GetSeconds(), c.end) << c.what;
+    }
+}
+
+TEST_F(ReportPostTest, EveryPairIsLoggedAndKnownKeysApplied)
+{
+    ReportSettings settings;
+    std::string log = Kelm::Test::CaptureLog([&] {
+        settings = ReadReportSettings(Fields({{"time_series", ""},
+                                              {"full_list", "on"},
+                                              {"name", "my-host.example.com"},
+                                              {"port", "0080"},
+                                              {"colour", "red"}}));
+    });
+    EXPECT_EQ(log, "time_series = \nfull_list = on\nname = my-host.example.com\nport = 0080\ncolour = red\n");
+    EXPECT_TRUE(settings.timeSeries);
+    EXPECT_FALSE(settings.pieChart);
+    EXPECT_TRUE(settings.fullList);
+    EXPECT_EQ(settings.name, "my-host.example.com");
+    EXPECT_EQ(settings.port, 80);
+}
+
+// The report page of an unlisted server: every item that draws samples
+// shows the range as one no-data interval.
+std::string UnlistedReportPage(const std::string& heading, const TimeRange& range, const std::string& backKey)
+{
+    return "<b>Report for " + heading + "<br>" + range.GetText() + "</b><br><br>\n<br>" +
+           "<b>Time Series Chart</b><br><br><img src=\"CHART\"><br><br><br><br>" +
+           "<b>Pie Chart of Time Spent in Each State</b><br><br><img src=\"CHART\"><br><br><br><br>" +
+           "<b>Full Data</b><br><br><table border cellpadding=2 cellspacing=0>\n<tr> <td><font size=1>" +
+           range.GetText() + "</td> <td><font size=1>" + range.GetDuration().GetText() +
+           "</td> <td><font size=1>Unknown (No data)</td></table><br><br><br>" + "<a href=\"details-" + backKey +
+           ".html\">Back to server details</a><br><a href=\"index.html\">Back to server list</a><br>";
+}
+
+TEST_F(ReportPostTest, DetailsButtonTurnsEverythingOnForAnUnlistedHostToo)
+{
+    Kelm::Test::FakeClock clock(BASE + 86400);
+    // As the summary's Details... button posts it.
+    const std::string page = WithoutChartNames(ReportPost(Fields({{"time_series", ""},
+                                                                  {"pie_all", ""},
+                                                                  {"full_list", ""},
+                                                                  {"name", "nobody.test"},
+                                                                  {"port", "8080"},
+                                                                  {"timestampFrom", "1765000800"},
+                                                                  {"timestampTo", "1765087199"},
+                                                                  {"submit", "Details..."}})));
+    const TimeRange range(Time(1765000800), Time(1765087199));
+    EXPECT_EQ(range.GetText(), "From Sat Dec  6 06:00:00 2025 to Sun Dec  7 05:59:59 2025");
+    const std::string time = Time(BASE + 86400).GetText();
+    EXPECT_EQ(page, ExpectedHeader(false, m_app.Path(), time) +
+                        UnlistedReportPage("nobody.test port 8080", range, "nobody.test-8080") + ExpectedFooter());
+    for (const char* file : {"v1.0-nobody.test-8080.dat", "server.txt"}) {
+        EXPECT_FALSE(Kelm::Test::FileExists(m_data.File(file))) << "nothing is made for an unlisted server";
+    }
+}
+
+TEST_F(ReportPostTest, ItemsFollowTheKeysThatArrive)
+{
+    List("alpha", 80, {Sample(BASE, PollSample::KELM_GOOD), Sample(BASE + 120, PollSample::KELM_SERVER_DOWN)});
+    struct Case {
+        PostedFields items;
+        std::vector<std::string> titles;
+    } cases[] = {
+        {{}, {}},
+        {Fields({{"pie_all", "on"}}), {"<b>Pie Chart of Time Spent in Each State</b>"}},
+        {Fields({{"full_list", "on"}, {"time_series", "on"}}), {"<b>Time Series Chart</b>", "<b>Full Data</b>"}},
+    };
+    for (const Case& c : cases) {
+        PostedFields fields =
+            Fields({{"name", "alpha"}, {"port", "80"}, {"timestampFrom", "1765000800"}, {"timestampTo", "1765001400"}});
+        fields.insert(fields.end(), c.items.begin(), c.items.end());
+        const std::string page = ReportPost(fields);
+        std::vector<std::string> titles;
+        static const std::regex TITLE("<b>(Time Series Chart|Pie Chart of Time Spent in Each State|Full Data)</b>");
+        for (std::sregex_iterator at(page.begin(), page.end(), TITLE), end; at != end; ++at) titles.push_back((*at)[0]);
+        EXPECT_EQ(titles, c.titles) << page;
+        if (!c.titles.empty() && c.titles.back() == "<b>Full Data</b>") {
+            EXPECT_NE(page.find("<td><font size=1>Bad (Server down)</td>"), std::string::npos)
+                << "the server's own samples";
+        }
+    }
+}
+
+TEST_F(ReportPostTest, PostedNameIsEscapedEverywhere)
+{
+    const std::string page = ReportPost(Fields({{"name", "<script>alert(1)</script>\"x"},
+                                                {"time_series", "on"},
+                                                {"timestampFrom", "1765000800"},
+                                                {"timestampTo", "1765001400"}}));
+    EXPECT_EQ(page.find("<script>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<b>Report for &lt;script&gt;alert(1)&lt;/script&gt;&quot;x port 80<br>"), std::string::npos);
+    EXPECT_NE(page.find("<a href=\"details-&lt;script&gt;alert(1)&lt;/script&gt;&quot;x-80.html\">"),
+              std::string::npos);
+}
+
+// Runs the export on one end of a socket pair and returns everything read
+// from the other end until the export closes its end.
+std::string ExportThroughSocket(const PostedFields& fields, bool& sent)
+{
+    int pair[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    std::thread writer([&] {
+        Socket socket(pair[0]);
+        sent = ExportPost(fields, "/export.fv", socket);
+        socket.Close();
+    });
+    std::string received;
+    char buffer[65536];
+    for (ssize_t got; (got = read(pair[1], buffer, sizeof buffer)) > 0;)
+        received.append(buffer, static_cast<size_t>(got));
+    writer.join();
+    close(pair[1]);
+    return received;
+}
+
+TEST_F(ReportPostTest, ExportLines)
+{
+    const struct {
+        PollSample sample;
+        const char* line;
+    } cases[] = {
+        {Sample(BASE, PollSample::KELM_GOOD), "1765000800,2025-12-06 06:00:00,0,Good,,0,\n"},
+        {Sample(BASE + 120, PollSample::KELM_SERVER_DOWN, 3), "1765000920,2025-12-06 06:02:00,2,Bad,Server down,3,\n"},
+        {Sample(BASE + 240, PollSample::KELM_BAD_ROUTER, 117, 0x0A4D0102),
+         "1765001040,2025-12-06 06:04:00,7,Unknown,Bad router,117,10.77.1.2\n"},
+        {Sample(BASE + 360, 9), "1765001160,2025-12-06 06:06:00,9,Unexpected,9,0,\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ExportLine(c.sample), c.line);
+    UseZone("CET-1");
+    EXPECT_EQ(ExportLine(cases[0].sample), "1765000800,2025-12-06 07:00:00,0,Good,,0,\n") << "local time";
+}
+
+TEST_F(ReportPostTest, ExportOfTheRangeInTimeOrder)
+{
+    // Two batches written out of order, as a clock set back can leave them.
+    std::vector<PollSample> samples;
+    for (uint32_t k = 10; k < 20; ++k) samples.push_back(Sample(BASE + k * 120, PollSample::KELM_GOOD));
+    for (uint32_t k = 0; k < 10; ++k) samples.push_back(Sample(BASE + k * 120, PollSample::KELM_SERVER_DOWN, 2));
+    List("alpha", 80, samples);
+    const std::string head =
+        "HTTP/1.0 200 OK\r\nContent-Type: text/csv\r\nConnection: close\r\n"
+        "Content-Disposition: attachment; filename=\"alpha-80.csv\"\r\n\r\n";
+    const std::string header = "time,local_time,status,state,fault,connect_seconds,router\n";
+
+    bool sent = false;
+    std::string answer = ExportThroughSocket(Fields({{"name", "alpha"},
+                                                     {"port", "80"},
+                                                     {"timestampFrom", std::to_string(BASE)},
+                                                     {"timestampTo", std::to_string(BASE + 20 * 120)}}),
+                                             sent);
+    EXPECT_TRUE(sent);
+    std::string expected = head + header;
+    for (uint32_t k = 0; k < 10; ++k) expected += ExportLine(samples[10 + k]);
+    for (uint32_t k = 0; k < 10; ++k) expected += ExportLine(samples[k]);
+    EXPECT_EQ(answer, expected);
+
+    // Dates as the export form sends them, over a day without samples.
+    answer = ExportThroughSocket(Fields({{"name", "alpha"},
+                                         {"port", "80"},
+                                         {"dayFrom", "1"},
+                                         {"monthFrom", "1"},
+                                         {"yearFrom", "2004"},
+                                         {"dayTo", "1"},
+                                         {"monthTo", "1"},
+                                         {"yearTo", "2005"}}),
+                                 sent);
+    EXPECT_EQ(answer, head + header);
+}
+
+TEST_F(ReportPostTest, ExportOfAnUnlistedServerIsTheErrorPage)
+{
+    List("alpha", 80, {});
+    bool sent = false;
+    const std::string answer = ExportThroughSocket(Fields({{"name", "alpha"}, {"port", "81"}}), sent);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(Kelm::Test::StatusOf(answer), 200);
+    EXPECT_NE(answer.find("Content-Type: text/html\r\n"), std::string::npos);
+    EXPECT_NE(answer.find("The request was: /export.fv<br>"), std::string::npos) << answer;
+}
+
+}  // namespace
+}  // namespace Kelm
