@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/HtmlEscape.h"
 #include "foundation/Locations.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
@@ -166,8 +167,10 @@ void WriteChart(gdImagePtr image, std::string& out)
         if (std::fclose(file) != 0) Log("Cannot write chart file " + name + ": " + std::strerror(errno) + "\n");
     }
     gdImageDestroy(image);
+    // The data folder may come from the environment: escaped like any
+    // outside text, an ordinary folder name stays as it is.
     out += "<img src=\"";
-    out += name;
+    out += HtmlEscape(name);
     out += "\">";
 }
 

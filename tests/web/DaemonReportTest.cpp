@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "foundation/Clock.h"
 #include "monitor/SampleRecord.h"
@@ -237,6 +239,26 @@ TEST_F(DaemonReport, ReportForAnUnlistedHostAndItsEscaping)
     const std::string nasty = BodyOf(daemon.Post("/report.fv", "name=<script>x</script>&full_list=on"));
     EXPECT_EQ(nasty.find("<script>"), std::string::npos) << nasty;
     EXPECT_NE(nasty.find("<b>Report for &lt;script&gt;x&lt;/script&gt; port 80<br>"), std::string::npos) << nasty;
+}
+
+TEST_F(DaemonReport, PagesDrawnAtOnceGetTheirOwnCharts)
+{
+    START_DAEMON(daemon, .serverList = ALPHA_LIST);
+    constexpr int CLIENTS = 6;
+    std::vector<std::string> pages(CLIENTS);
+    std::vector<std::thread> clients;
+    for (int k = 0; k < CLIENTS; ++k) {
+        clients.emplace_back([&, k] { pages[k] = daemon.Get("/details-alpha-80.html"); });
+    }
+    for (std::thread& client : clients) client.join();
+    std::set<std::string> charts;
+    for (const std::string& page : pages) {
+        std::vector<std::string> sources = ChartSources(page);
+        EXPECT_EQ(sources.size(), 4u) << page;
+        charts.insert(sources.begin(), sources.end());
+    }
+    EXPECT_EQ(charts.size(), static_cast<size_t>(4 * CLIENTS)) << "every chart in a file of its own";
+    for (const std::string& chart : charts) EXPECT_TRUE(Kelm::Test::FileExists(chart)) << chart;
 }
 
 TEST_F(DaemonReport, CsvExport)
