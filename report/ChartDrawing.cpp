@@ -80,6 +80,17 @@ std::string GetFontPath()
     return s_fontPath;
 }
 
+gdImagePtr NewChartImage(int width, int height)
+{
+    gdImagePtr image = gdImageCreate(width, height);
+    if (image == nullptr) {
+        Log("Cannot make a chart image of " + ToString(width) + " x " + ToString(height) + " pixels.\n");
+        return nullptr;
+    }
+    gdImageColorAllocate(image, 255, 255, 255);
+    return image;
+}
+
 int GetStatusColour(ColourCache& cache, gdImagePtr image, int status)
 {
     auto found = cache.find(status);

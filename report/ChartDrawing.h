@@ -25,6 +25,10 @@ namespace Kelm {
 // Status code to palette index in one image.
 using ColourCache = std::map<int, int>;
 
+// A new palette image with a white background (the first colour allocated),
+// or null, logged, when there is no memory for it.
+gdImagePtr NewChartImage(int width, int height);
+
 // The data folder + "chart-" + now + "-" + counter + ".png"; the counter
 // starts at 0 and counts every name taken, so no two names are alike.
 std::string MakeChartFileName();

@@ -67,12 +67,8 @@ void ReportItemPngPieChart::Render(const SharedPtr<Server>& server, const TimeRa
     int height = m_size;
     if (m_showLegend && m_legendBeside) width = 2 * m_size;
     if (m_showLegend && !m_legendBeside) height = m_size + static_cast<int>(static_cast<float>(m_size) * 0.75f);
-    gdImagePtr image = gdImageCreate(width, height);
-    if (image == nullptr) {
-        Log("Cannot make an image for the pie chart.\n");
-        return;
-    }
-    gdImageColorAllocate(image, 255, 255, 255);  // the first colour is the background
+    gdImagePtr image = NewChartImage(width, height);
+    if (image == nullptr) return;
     ColourCache cache;
 
     // A range of no length has nothing to divide: no slice, both at 0.

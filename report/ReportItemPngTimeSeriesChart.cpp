@@ -40,12 +40,8 @@ void ReportItemPngTimeSeriesChart::Render(const SharedPtr<Server>& server, const
     std::vector<StateInterval> intervals;
     MakeStateIntervals(range, samples, intervals);
 
-    gdImagePtr image = gdImageCreate(WIDTH, HEIGHT);
-    if (image == nullptr) {
-        Log("Cannot make an image for the time series.\n");
-        return;
-    }
-    gdImageColorAllocate(image, 255, 255, 255);  // the first colour is the background
+    gdImagePtr image = NewChartImage(WIDTH, HEIGHT);
+    if (image == nullptr) return;
     ColourCache cache;
     Log("Making time series...\n");
 
