@@ -1,10 +1,13 @@
 // The pages in a real browser: headless Chromium, driven through
-// chromedriver's WebDriver HTTP interface, opens the server list from the
-// real daemon, follows the add link, fills in and submits the form, and
-// finds the new server in the list. Browser, driver and daemon all run in a
-// network namespace of the test's own, and the browser resolves no name at
-// all, so nothing leaves the machine. The last screenshot is kept under the
-// build tree (test-artefacts/) for a look by eye.
+// chromedriver's WebDriver HTTP interface, works the real daemon's pages as
+// an administrator would: it adds a server through the form and finds it in
+// the list; and for a server with weeks of history it follows Details...,
+// sees the four summary pies load, then asks the custom report form for
+// every item over that history and sees both charts load and the full
+// listing. Browser, driver and daemon all run in a network namespace of the
+// test's own, and the browser resolves no name at all, so nothing leaves
+// the machine. The screenshots are kept under the build tree
+// (test-artefacts/) for a look by eye.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,10 +18,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <sstream>
 
+#include "monitor/SampleRecord.h"
+#include "monitor/ServerData.h"
 #include "tests/web/WebTestSupport.h"
 
 namespace Kelm {
@@ -238,33 +245,107 @@ void EndBrowserProcesses(const std::vector<std::string>& folders)
     }
 }
 
+// chromedriver on a free port, with a browser session on it. Make it after
+// the WebDaemon: the driver's output reader is a thread, and the daemon
+// moves the process into its namespace first.
+class BrowserStand {
+public:
+    BrowserStand()
+        : m_driverPort(Kelm::Test::FreePort()),
+          m_driver({.arguments = {"--port=" + std::to_string(m_driverPort)},
+                    .environment = {{"HOME", m_home.Path()}},
+                    .binary = CHROMEDRIVER})
+    {
+        if (!WaitUntil(
+                [&] {
+                    return Exchange(m_driverPort, "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                               .find("\"ready\":true") != std::string::npos;
+                },
+                std::chrono::seconds(30))) {
+            m_error = "chromedriver did not get ready:\n" + m_driver.Output();
+            return;
+        }
+        m_browser = std::make_unique<Browser>(m_driverPort, m_profile.Path());
+        if (!m_browser->IsReady()) m_error = m_browser->GetError() + "\n" + m_driver.Output();
+    }
+    // The session goes first (it ends its browser), then any browser left
+    // behind, then the driver.
+    ~BrowserStand()
+    {
+        m_browser.reset();
+        EndBrowserProcesses({m_profile.Path(), m_home.Path()});
+    }
+
+    bool IsReady() const { return m_error.empty(); }
+    const std::string& GetError() const { return m_error; }
+    Browser& Get() { return *m_browser; }
+
+private:
+    Kelm::Test::TempDir m_home;
+    Kelm::Test::TempDir m_profile;
+    int m_driverPort;
+    Daemon m_driver;
+    std::unique_ptr<Browser> m_browser;
+    std::string m_error;
+};
+
+// Why the browser tests cannot run here, or "" when they can.
+std::string MissingForBrowser()
+{
+    if (!Kelm::Test::IsRoot()) return "needs root to run the daemon and the browser in a network namespace";
+    if (access(CHROMEDRIVER, X_OK) != 0 || ChromiumBinary().empty()) {
+        return "needs the Debian packages chromium and chromium-driver (make deps-test installs them)";
+    }
+    return "";
+}
+
+// Keeps what the browser shows now as test-artefacts/<name> in the build tree.
+void KeepScreenshot(Browser& browser, const std::string& name)
+{
+    std::string picture = browser.Screenshot();
+    EXPECT_EQ(picture.substr(0, 8), "\x89PNG\r\n\x1a\n") << name;
+    std::string folder = std::string(FARVIEW_BUILD_DIR) + "/test-artefacts/";
+    std::filesystem::create_directories(folder);
+    Kelm::Test::WriteFile(folder + name, picture);
+}
+
+// The string a script returned (its WebDriver answer is {"value": ...}).
+std::string ScriptText(Browser& browser, const std::string& script)
+{
+    return JsonString(browser.Script(script), "value").value_or("");
+}
+
+// The natural widths of the page's chart images ("150,150"), once every one
+// of them has finished loading or failing; "" while some still load. A
+// picture the browser could not load or decode has width 0.
+std::string ChartWidths(Browser& browser)
+{
+    return ScriptText(browser,
+                      "const charts = Array.from(document.images).filter(i => i.src.includes('/chart-'));"
+                      "if (charts.length === 0 || !charts.every(i => i.complete)) return '';"
+                      "return charts.map(i => String(i.naturalWidth)).join(',');");
+}
+
+// True when there are `count` widths, none of them 0.
+bool AllLoaded(const std::string& widths, size_t count)
+{
+    std::stringstream list(widths);
+    size_t loaded = 0;
+    for (std::string width; std::getline(list, width, ',');) {
+        if (std::atoi(width.c_str()) <= 0) return false;
+        ++loaded;
+    }
+    return loaded == count;
+}
+
 TEST(Browser, AddAServerThroughTheForm)
 {
-    if (!Kelm::Test::IsRoot()) GTEST_SKIP() << "needs root to run the daemon and the browser in a network namespace";
-    if (access(CHROMEDRIVER, X_OK) != 0 || ChromiumBinary().empty()) {
-        GTEST_SKIP() << "needs the Debian packages chromium and chromium-driver (make deps-test installs them)";
-    }
+    if (std::string missing = MissingForBrowser(); !missing.empty()) GTEST_SKIP() << missing;
     WebDaemon daemon({});
     ASSERT_TRUE(daemon.IsReady()) << daemon.GetError();
-
-    Kelm::Test::TempDir home, profile;
-    int driverPort = Kelm::Test::FreePort();
-    Daemon driver({.arguments = {"--port=" + std::to_string(driverPort)},
-                   .environment = {{"HOME", home.Path()}},
-                   .binary = CHROMEDRIVER});
-    struct Sweep {
-        std::vector<std::string> folders;
-        ~Sweep() { EndBrowserProcesses(folders); }
-    } sweep{{profile.Path(), home.Path()}};
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return Exchange(driverPort, "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").find("\"ready\":true") != std::string::npos;
-        },
-        std::chrono::seconds(30)))
-        << driver.Output();
-
-    Browser browser(driverPort, profile.Path());
-    ASSERT_TRUE(browser.IsReady()) << browser.GetError() << "\n" << driver.Output();
+    BrowserStand stand;
+    ASSERT_TRUE(stand.IsReady()) << stand.GetError();
+    Browser& browser = stand.Get();
 
     const std::string site = "http://127.0.0.1:" + std::to_string(daemon.Port()) + "/";
     browser.Open(site + "index.html");
@@ -293,11 +374,136 @@ TEST(Browser, AddAServerThroughTheForm)
     EXPECT_NE(BodyOf(daemon.Get("/index.html")).find(Kelm::Test::UnpolledRow("my-host.example.com", 80, "my-host.example.com-80")),
               std::string::npos);
 
-    std::string picture = browser.Screenshot();
-    EXPECT_EQ(picture.substr(0, 8), "\x89PNG\r\n\x1a\n");
-    std::string folder = std::string(FARVIEW_BUILD_DIR) + "/test-artefacts/";
-    std::filesystem::create_directories(folder);
-    Kelm::Test::WriteFile(folder + "browser-server-list.png", picture);
+    KeepScreenshot(browser, "browser-server-list.png");
+}
+
+// A server's history as the daemon on its one-day test grid would have
+// written it: one sample at each UTC midnight (the grid of an 86400-second
+// interval) over the last six weeks up to today, down on every seventh day
+// and yesterday, good on the others. (Samples between grid times would have
+// their changes drawn at the next grid time: a history this daemon never
+// writes.)
+constexpr uint32_t DAY = 86400;
+constexpr int HISTORY_DAYS = 42;
+
+bool IsDownDay(int day)
+{
+    return day % 7 == 3 || day == HISTORY_DAYS - 2;
+}
+
+// The record bytes of the history, and the number of runs of one status.
+std::string HistoryRecords(uint32_t today, int& runs)
+{
+    std::string records(HISTORY_DAYS * SAMPLE_RECORD_SIZE, '\0');
+    runs = 0;
+    for (int day = 0; day < HISTORY_DAYS; ++day) {
+        PollSample sample;
+        sample.m_time = Time(today - static_cast<uint32_t>(HISTORY_DAYS - 1 - day) * DAY);
+        sample.m_status = IsDownDay(day) ? PollSample::KELM_SERVER_DOWN : PollSample::KELM_GOOD;
+        EncodeSample(sample, reinterpret_cast<unsigned char*>(&records[day * SAMPLE_RECORD_SIZE]));
+        if (day == 0 || IsDownDay(day) != IsDownDay(day - 1)) ++runs;
+    }
+    return records;
+}
+
+// The local calendar day of a second, as the report form takes it.
+struct FormDate {
+    std::string day, month, year;
+};
+
+FormDate LocalDate(uint32_t seconds)
+{
+    time_t t = seconds;
+    tm local{};
+    localtime_r(&t, &local);
+    return {std::to_string(local.tm_mday), std::to_string(local.tm_mon + 1), std::to_string(local.tm_year + 1900)};
+}
+
+TEST(Browser, DetailsAndACustomReportOverAServersHistory)
+{
+    if (std::string missing = MissingForBrowser(); !missing.empty()) GTEST_SKIP() << missing;
+    WebDaemon daemon({.serverList = "// server.txt\n// File version follows on next line.\n11\n\n1\nalpha\n80\n"});
+    ASSERT_TRUE(daemon.IsReady()) << daemon.GetError();
+    // The charts write their texts with the app folder's font. The history
+    // is read on the first page that asks for samples (the details page),
+    // so both may come after the daemon's start.
+    std::error_code copyError;
+    std::filesystem::copy_file("/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf",
+                               daemon.App().File("ARIAL.TTF"), copyError);
+    ASSERT_FALSE(copyError) << "needs the Debian package fonts-liberation: " << copyError.message();
+    const uint32_t today = Time().GetSeconds() / DAY * DAY;
+    int runs = 0;
+    daemon.Data().Write(ServerData::FileName("alpha", 80), HistoryRecords(today, runs));
+
+    BrowserStand stand;
+    ASSERT_TRUE(stand.IsReady()) << stand.GetError();
+    Browser& browser = stand.Get();
+    const std::string site = "http://127.0.0.1:" + std::to_string(daemon.Port()) + "/";
+
+    browser.Open(site + "index.html");
+    std::string detailsLink = browser.Find("a[href='details-alpha-80.html']");
+    ASSERT_FALSE(detailsLink.empty()) << browser.Source();
+    browser.Click(detailsLink);
+    ASSERT_TRUE(WaitUntil([&] { return browser.Source().find("Details for alpha port 80") != std::string::npos; },
+                          std::chrono::seconds(30)))
+        << browser.Source() << "\n" << daemon.Process().Output();
+
+    // The four pies of the summary, each fetched by the browser through its
+    // own link and decoded as a picture.
+    std::string widths;
+    EXPECT_TRUE(WaitUntil([&] { return !(widths = ChartWidths(browser)).empty(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(AllLoaded(widths, 4)) << "widths of the pies: '" << widths << "'\n" << browser.Source();
+    KeepScreenshot(browser, "browser-details.png");
+
+    std::string customLink = browser.Find("a[href='custom-alpha-80.html']");
+    ASSERT_FALSE(customLink.empty()) << browser.Source();
+    browser.Click(customLink);
+    ASSERT_TRUE(WaitUntil([&] { return !browser.Find("input[name='full_list']").empty(); }, std::chrono::seconds(30)))
+        << browser.Source();
+
+    // The boxes come cleared (their "selected" ticks nothing): tick all three.
+    for (const char* item : {"time_series", "pie_all", "full_list"}) {
+        browser.Click(browser.Find(std::string("input[name='") + item + "']"));
+    }
+    EXPECT_EQ(ScriptText(browser,
+                         "return ['time_series', 'pie_all', 'full_list']"
+                         ".map(n => String(document.querySelector(`input[name='${n}']`).checked)).join(',');"),
+              "true,true,true");
+    // From the day before the first sample to the day after today.
+    const FormDate from = LocalDate(today - HISTORY_DAYS * DAY);
+    const FormDate to = LocalDate(today + DAY);
+    browser.Type(browser.Find("input[name='dayFrom']"), from.day);
+    browser.Click(browser.Find("select[name='monthFrom'] option[value='" + from.month + "']"));
+    browser.Type(browser.Find("input[name='yearFrom']"), from.year);
+    browser.Type(browser.Find("input[name='dayTo']"), to.day);
+    browser.Click(browser.Find("select[name='monthTo'] option[value='" + to.month + "']"));
+    browser.Type(browser.Find("input[name='yearTo']"), to.year);
+    browser.Click(browser.Find("input[type='submit']"));
+    ASSERT_TRUE(WaitUntil([&] { return browser.Source().find("Report for alpha port 80") != std::string::npos; },
+                          std::chrono::seconds(30)))
+        << browser.Source() << "\n" << daemon.Process().Output();
+
+    // The time-series chart and the pie, loaded.
+    widths.clear();
+    EXPECT_TRUE(WaitUntil([&] { return !(widths = ChartWidths(browser)).empty(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(AllLoaded(widths, 2)) << "widths of the charts: '" << widths << "'\n" << browser.Source();
+
+    // The full listing: a row for the no-data time before the history, one
+    // per run of one status, and one for the time after the last sample (a
+    // poll at the next UTC midnight, should the test run across it, may add
+    // one more).
+    std::string listing = ScriptText(browser,
+                                     "const tables = document.querySelectorAll('table');"
+                                     "const list = tables[tables.length - 1];"
+                                     "return list.rows.length + '|' + list.innerText;");
+    int rows = std::atoi(listing.c_str());
+    EXPECT_GE(rows, runs + 2) << listing;
+    EXPECT_LE(rows, runs + 3) << listing;
+    for (const char* label : {"Good", "Bad (Server down)", "Unknown (No data)"}) {
+        EXPECT_NE(listing.find(label), std::string::npos) << label << " missing in the listing: " << listing;
+    }
+    EXPECT_NE(browser.Source().find("Full Data"), std::string::npos);
+    KeepScreenshot(browser, "browser-custom-report.png");
 }
 
 }  // namespace

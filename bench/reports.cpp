@@ -1,0 +1,414 @@
+// The report pages of the real daemon, timed through HTTP on loopback.
+//
+// Run 1: the daemon (build/farview, a child of this program) over one
+// server, localhost port 80, whose sample file holds a year of 120-second
+// samples (262,800 records, down for 6 minutes every 8 hours) written before
+// the start. Timed: the details page (four pies), a one-week and a year-long
+// custom report with all three items (report.fv), and a year-long CSV export
+// (export.fv, read to the close). Run 2: the daemon over a list of 1,000
+// servers (127.0.0.1 to 127.0.0.250 on ports 80 to 83), timed: the list page.
+//
+// Each figure is the median of RUNS requests (connect to close) after one
+// warm-up request, which also makes the daemon read the sample file. The
+// daemon polls on its 120-second grid in run 1 (so the samples and the
+// report's grid agree; a poll of localhost:80 may fall inside a measurement
+// and costs the poll thread a refused connection and its diagnosis, all on
+// loopback) and on a one-day grid in run 2, where nothing is polled.
+// Everything stays on 127.0.0.1; the Internet check pings 127.0.0.1.
+//
+//     build/bench_reports [FARVIEW_BINARY]   (default: farview beside this program)
+//
+// Targets: details 30 ms, year-long report 200 ms, year-long export 300 ms,
+// list of 1,000 servers 20 ms. Exits 1 when the daemon does not answer or an
+// answer is not what was asked for (a missed target only shows in the table).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/Locations.h"
+#include "monitor/SampleRecord.h"
+#include "monitor/ServerData.h"
+
+namespace Kelm {
+// The daemon's own name, which the linked foundation library asks for (this
+// program itself uses no data folder of its own).
+const char* const ApplicationName = "Farview";
+}  // namespace Kelm
+
+namespace {
+
+using namespace Kelm;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t INTERVAL = 120;
+constexpr uint32_t YEAR_SAMPLES = 365 * 24 * 3600 / INTERVAL;  // 262,800
+constexpr uint32_t WEEK = 7 * 24 * 3600;
+constexpr int RUNS = 15;
+constexpr int LIST_SERVERS = 1000;
+constexpr const char* FONT = "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf";
+constexpr const char* SERVER_LIST_HEAD = "// server.txt\n// File version follows on next line.\n11\n\n";
+
+// What is left to tidy at any exit: the daemon while one runs, and the
+// temporary folders.
+pid_t s_daemonPid = -1;
+std::vector<std::string> s_folders;
+
+void Tidy()
+{
+    if (s_daemonPid > 0) {
+        kill(s_daemonPid, SIGKILL);
+        waitpid(s_daemonPid, nullptr, 0);
+        s_daemonPid = -1;
+    }
+    std::error_code ignored;
+    for (const std::string& folder : s_folders) std::filesystem::remove_all(folder, ignored);
+    s_folders.clear();
+}
+
+[[noreturn]] void Fail(const std::string& why)
+{
+    std::fprintf(stderr, "bench_reports: %s\n", why.c_str());
+    Tidy();
+    std::exit(1);
+}
+
+int FreePort()
+{
+    int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        Fail(std::string("no free loopback port: ") + std::strerror(errno));
+    }
+    close(descriptor);
+    return ntohs(address.sin_port);
+}
+
+struct Answer {
+    std::string head;  // status line and headers
+    std::string body;
+    double milliseconds = 0;  // from connect to the close
+    int status = 0;
+};
+
+// One request on a new connection to 127.0.0.1:port, read to the close.
+Answer Exchange(int port, const std::string& request)
+{
+    Answer answer;
+    Clock::time_point start = Clock::now();
+    int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{30, 0};
+    setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    int one = 1;
+    setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    std::string whole;
+    if (connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        send(descriptor, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        std::vector<char> buffer(1 << 16);
+        ssize_t got;
+        while ((got = recv(descriptor, buffer.data(), buffer.size(), 0)) > 0) whole.append(buffer.data(), got);
+    }
+    close(descriptor);
+    answer.milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    size_t headEnd = whole.find("\r\n\r\n");
+    if (headEnd != std::string::npos) {
+        answer.head = whole.substr(0, headEnd);
+        answer.body = whole.substr(headEnd + 4);
+        if (answer.head.compare(0, 5, "HTTP/") == 0 && answer.head.size() > 12) {
+            answer.status = std::atoi(answer.head.c_str() + 9);
+        }
+    }
+    return answer;
+}
+
+std::string GetRequest(int port, const std::string& path)
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+}
+
+std::string PostRequest(int port, const std::string& path, const std::string& body)
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The daemon as a child process, its log in a file of the data folder.
+class DaemonProcess {
+public:
+    DaemonProcess(const std::string& binary, const std::string& app, const std::string& data, int port,
+                  uint32_t pollInterval)
+        : m_log(data + "farview.log"), m_port(port)
+    {
+        std::vector<std::string> environment = {
+            "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+            "FARVIEW_APP_DIR=" + app,
+            "FARVIEW_DATA_DIR=" + data,
+            "FARVIEW_REFERENCE_HOST=127.0.0.1",
+            "FARVIEW_POLL_INTERVAL=" + std::to_string(pollInterval),
+        };
+        if (const char* zone = std::getenv("TZ")) environment.push_back(std::string("TZ=") + zone);
+        std::vector<char*> envp;
+        for (std::string& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string program = binary;
+        std::string portText = std::to_string(port);
+        char* argv[] = {program.data(), portText.data(), nullptr};
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        int error = posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) Fail("cannot start " + binary + ": " + std::strerror(error));
+        s_daemonPid = m_pid;
+
+        // Up when the list page answers; at most 20 seconds.
+        Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+        while (Exchange(m_port, GetRequest(m_port, "/index.html")).status != 200) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = s_daemonPid = -1;
+                Fail("the daemon ended at its start; its log:\n" + Log());
+            }
+            if (Clock::now() > deadline) Fail("the daemon did not answer within 20 s; its log:\n" + Log());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    // An orderly stop (SIGTERM), then SIGKILL when it has not ended within 10 seconds.
+    ~DaemonProcess()
+    {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGTERM);
+        Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        while (waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        s_daemonPid = -1;
+    }
+
+    int Port() const { return m_port; }
+    std::string Log() const
+    {
+        std::ifstream file(m_log);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+
+private:
+    std::string m_log;
+    int m_port;
+    pid_t m_pid = -1;
+};
+
+struct Figure {
+    std::string what;
+    double milliseconds;  // median
+    double fastest;
+    double slowest;
+    size_t bytes;  // the body of the last answer
+    double target;  // ms, 0 for none
+};
+
+// The median of RUNS exchanges after one warm-up; every answer must pass the check.
+Figure Measure(const std::string& what, double target, int port, const std::string& request,
+               const std::function<std::string(const Answer&)>& check)
+{
+    Answer answer = Exchange(port, request);
+    if (std::string problem = check(answer); !problem.empty()) Fail(what + ": " + problem + "\n" + answer.head);
+    std::vector<double> times;
+    for (int run = 0; run < RUNS; ++run) {
+        answer = Exchange(port, request);
+        if (std::string problem = check(answer); !problem.empty()) Fail(what + ": " + problem + "\n" + answer.head);
+        times.push_back(answer.milliseconds);
+    }
+    std::sort(times.begin(), times.end());
+    return {what, times[times.size() / 2], times.front(), times.back(), answer.body.size(), target};
+}
+
+size_t Count(const std::string& text, const std::string& piece)
+{
+    size_t count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
+    return count;
+}
+
+// A check that wants a 200 page holding `mark` and `charts` chart images.
+std::function<std::string(const Answer&)> PageWith(const std::string& mark, size_t charts)
+{
+    return [mark, charts](const Answer& answer) -> std::string {
+        if (answer.status != 200) return "status " + std::to_string(answer.status);
+        if (answer.body.find(mark) == std::string::npos) return "no \"" + mark + "\" in the page";
+        if (Count(answer.body, "/chart-") != charts) return "not " + std::to_string(charts) + " charts";
+        return "";
+    };
+}
+
+std::string TempFolder(const char* kind)
+{
+    std::string pattern = std::string("/tmp/farview-bench-") + kind + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) Fail(std::string("mkdtemp: ") + std::strerror(errno));
+    s_folders.push_back(pattern + "/");
+    return pattern + "/";
+}
+
+// The app folder as scripts/prepare-app.sh fills it: the page images (when
+// the source tree is at hand), the chart font and fv.cfg.
+void PrepareApp(const std::string& app)
+{
+    std::error_code ignored;
+    const std::filesystem::path images = std::filesystem::path(__FILE__).parent_path().parent_path() / "app";
+    for (const char* image : {"fv1.png", "title.png"}) {
+        std::filesystem::copy_file(images / image, app + image, ignored);
+    }
+    std::error_code error;
+    std::filesystem::copy_file(FONT, app + "ARIAL.TTF", error);
+    if (error) Fail(std::string("no chart font ") + FONT + " (fonts-liberation): " + error.message());
+    std::ofstream(app + "fv.cfg") << "// fv.cfg\n// File version follows on next line.\n11\n\nport 8080\n";
+}
+
+void PrintTable(const std::vector<Figure>& figures)
+{
+    std::printf("  %-38s %9s %9s %9s %11s %9s\n", "request", "median ms", "min ms", "max ms", "bytes", "target");
+    for (const Figure& f : figures) {
+        char target[32] = "";
+        if (f.target > 0) {
+            std::snprintf(target, sizeof target, "%.0f ms %s", f.target, f.milliseconds <= f.target ? "ok" : "MISSED");
+        }
+        std::printf("  %-38s %9.2f %9.2f %9.2f %11zu   %s\n", f.what.c_str(), f.milliseconds, f.fastest, f.slowest,
+                    f.bytes, target);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    std::string binary = argc > 1 ? argv[1] : "";
+    if (binary.empty()) {
+        std::error_code ignored;
+        binary = (std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path() / "farview").string();
+    }
+    if (access(binary.c_str(), X_OK) != 0) Fail(binary + " is missing (build the farview target first)");
+
+    const std::string app = TempFolder("app");
+    const std::string data = TempFolder("data");
+    const std::string listData = TempFolder("list");
+    PrepareApp(app);
+
+    // A year up to the last grid time, on the 120-second grid.
+    const uint32_t last = static_cast<uint32_t>(time(nullptr)) / INTERVAL * INTERVAL;
+    const uint32_t first = last - (YEAR_SAMPLES - 1) * INTERVAL;
+    {
+        std::string records(static_cast<size_t>(YEAR_SAMPLES) * SAMPLE_RECORD_SIZE, '\0');
+        for (uint32_t i = 0; i < YEAR_SAMPLES; ++i) {
+            PollSample sample;
+            sample.m_time = Time(first + i * INTERVAL);
+            sample.m_status = i % 240 < 3 ? PollSample::KELM_SERVER_DOWN : PollSample::KELM_GOOD;
+            EncodeSample(sample, reinterpret_cast<unsigned char*>(&records[i * SAMPLE_RECORD_SIZE]));
+        }
+        std::ofstream(data + ServerData::FileName("localhost", 80), std::ios::binary) << records;
+        std::ofstream(data + "server.txt") << SERVER_LIST_HEAD << "1\nlocalhost\n80\n";
+    }
+
+    std::vector<Figure> figures;
+    size_t exportLines = 0;
+    {
+        DaemonProcess daemon(binary, app, data, FreePort(), INTERVAL);
+        const int port = daemon.Port();
+        const std::string server = "name=localhost&port=80";
+        const std::string items = "time_series=&pie_all=&full_list=&";
+        // A range holds the samples with from <= time < to: the last sample
+        // is in when the range ends one interval after it.
+        const std::string to = "&timestampTo=" + std::to_string(last + INTERVAL);
+        const std::string week = "&timestampFrom=" + std::to_string(last + INTERVAL - WEEK) + to;
+        const std::string year = "&timestampFrom=" + std::to_string(first) + to;
+
+        figures.push_back(Measure("details page (four pies)", 30, port, GetRequest(port, "/details-localhost-80.html"),
+                                  PageWith("Details for localhost port 80", 4)));
+        figures.push_back(Measure("custom report, one week, 3 items", 0, port,
+                                  PostRequest(port, "/report.fv", items + server + week),
+                                  PageWith("Report for localhost port 80", 2)));
+        figures.push_back(Measure("custom report, one year, 3 items", 200, port,
+                                  PostRequest(port, "/report.fv", items + server + year),
+                                  PageWith("Report for localhost port 80", 2)));
+        figures.push_back(Measure("CSV export, one year", 300, port, PostRequest(port, "/export.fv", server + year),
+                                  [&exportLines](const Answer& answer) -> std::string {
+                                      if (answer.status != 200) return "status " + std::to_string(answer.status);
+                                      if (answer.head.find("text/csv") == std::string::npos) return "not text/csv";
+                                      exportLines = Count(answer.body, "\n");
+                                      // The header line and at least the year written before the start.
+                                      if (exportLines < YEAR_SAMPLES + 1) {
+                                          return "only " + std::to_string(exportLines) + " lines";
+                                      }
+                                      return "";
+                                  }));
+        if (size_t polls = Count(daemon.Log(), "POLL THREAD:"); polls > 0) {
+            std::printf("note: the daemon polled localhost:80 %zu time(s) during run 1\n", polls);
+        }
+    }
+
+    {
+        std::string list = SERVER_LIST_HEAD + std::to_string(LIST_SERVERS) + "\n";
+        for (int i = 0; i < LIST_SERVERS; ++i) {
+            list += "127.0.0." + std::to_string(i % 250 + 1) + "\n" + std::to_string(80 + i / 250) + "\n";
+        }
+        std::ofstream(listData + "server.txt") << list;
+        // One-day grid: the next poll is at the next UTC midnight.
+        DaemonProcess daemon(binary, app, listData, FreePort(), 86400);
+        const int port = daemon.Port();
+        figures.push_back(Measure("list page, 1,000 servers", 20, port, GetRequest(port, "/index.html"),
+                                  [](const Answer& answer) -> std::string {
+                                      if (answer.status != 200) return "status " + std::to_string(answer.status);
+                                      size_t rows = Count(answer.body, "Details...</a>");
+                                      if (rows != LIST_SERVERS) return std::to_string(rows) + " rows";
+                                      return "";
+                                  }));
+        if (daemon.Log().find("POLL THREAD") != std::string::npos) {
+            std::printf("note: the list daemon polled during the run (it crossed a UTC midnight)\n");
+        }
+    }
+
+    std::printf("report pages through HTTP on loopback, one server with %u samples over a year "
+                "(median of %d requests after one warm-up, connect to close)\n",
+                YEAR_SAMPLES, RUNS);
+    PrintTable(figures);
+    std::printf("  year-long report page: %zu bytes of HTML; year-long export: %zu bytes, %zu lines\n",
+                figures[2].bytes, figures[3].bytes, exportLines);
+    Tidy();
+    return 0;
+}
