@@ -2,6 +2,8 @@
 #include "web/ReportPost.h"
 
 #include <climits>
+#include <tuple>
+#include <utility>
 
 #include "foundation/HtmlEscape.h"
 #include "foundation/Log.h"
@@ -81,8 +83,18 @@ ReportSettings ReadReportSettings(const PostedFields& fields)
     return settings;
 }
 
-TimeRange ReportTimeRange(const ReportSettings& s)
+TimeRange ReportTimeRange(const ReportSettings& settings)
 {
+    ReportSettings s = settings;
+    // Dates given the wrong way round are swapped as whole days, so the
+    // report still runs from 00:00:00 of the earlier day to 23:59:59 of the
+    // later one (swapping the two times instead would lose most of both).
+    if (s.timestampFrom == 0 && s.timestampTo == 0 &&
+        std::tie(s.yearFrom, s.monthFrom, s.dayFrom) > std::tie(s.yearTo, s.monthTo, s.dayTo)) {
+        std::swap(s.yearFrom, s.yearTo);
+        std::swap(s.monthFrom, s.monthTo);
+        std::swap(s.dayFrom, s.dayTo);
+    }
     Time start = s.timestampFrom != 0 ? Time(s.timestampFrom) : Time(0, 0, 0, s.dayFrom, s.monthFrom, s.yearFrom);
     Time end = s.timestampTo != 0 ? Time(s.timestampTo) : Time(59, 59, 23, s.dayTo, s.monthTo, s.yearTo);
     return TimeRange(start, end);

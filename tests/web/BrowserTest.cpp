@@ -424,13 +424,8 @@ TEST(Browser, DetailsAndACustomReportOverAServersHistory)
     if (std::string missing = MissingForBrowser(); !missing.empty()) GTEST_SKIP() << missing;
     WebDaemon daemon({.serverList = "// server.txt\n// File version follows on next line.\n11\n\n1\nalpha\n80\n"});
     ASSERT_TRUE(daemon.IsReady()) << daemon.GetError();
-    // The charts write their texts with the app folder's font. The history
-    // is read on the first page that asks for samples (the details page),
-    // so both may come after the daemon's start.
-    std::error_code copyError;
-    std::filesystem::copy_file("/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf",
-                               daemon.App().File("ARIAL.TTF"), copyError);
-    ASSERT_FALSE(copyError) << "needs the Debian package fonts-liberation: " << copyError.message();
+    // The history is read on the first page that asks for samples (the
+    // details page), so it may come after the daemon's start.
     const uint32_t today = Time().GetSeconds() / DAY * DAY;
     int runs = 0;
     daemon.Data().Write(ServerData::FileName("alpha", 80), HistoryRecords(today, runs));

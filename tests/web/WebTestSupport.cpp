@@ -92,6 +92,9 @@ WebDaemon::WebDaemon(const Setup& setup)
     for (const char* image : {"fv1.png", "title.png"}) {
         std::filesystem::copy_file(std::string(FARVIEW_SOURCE_DIR) + "/app/" + image, m_app.File(image), ignored);
     }
+    // The charts write their texts with the app folder's font.
+    std::filesystem::copy_file("/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf",
+                               m_app.File("ARIAL.TTF"), ignored);
     if (!setup.serverList.empty()) m_data.Write("server.txt", setup.serverList);
     for (const std::string& file : setup.files) m_data.Write(file, std::string("\x10\x20\x30\x40\0\0\0\0\0\0\0\0\0\0\0\0", 16));
 

@@ -38,8 +38,8 @@ bool IsTimeTextBetween(const std::string& text, uint32_t from, uint32_t to);
 int StatusOf(const std::string& answer);
 
 // The real daemon, inside a namespace this process has entered too, with
-// temporary app and data folders (the page images copied into the app
-// folder) and a free port. Needs root; IsReady() false with GetError()
+// temporary app and data folders (the page images and the chart font
+// copied into the app folder) and a free port. Needs root; IsReady() false with GetError()
 // otherwise. Make it before any thread starts: the process moves into the
 // namespace.
 class WebDaemon {
