@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/FileImplGlue.h"
+#include "foundation/GlueFile.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
 
@@ -81,9 +83,14 @@ void FileImplStd::Seek(uint64_t position)
 
 // ----------------------------------------------------------------------- File
 
-File::File(bool hasVersion, bool /*allowGlue: no archive is ever in use*/)
-    : m_impl(new FileImplStd()), m_hasVersion(hasVersion), m_tokeniser(&m_ownTokeniser)
+File::File(bool hasVersion, bool allowGlue) : m_hasVersion(hasVersion), m_tokeniser(&m_ownTokeniser)
 {
+    SharedPtr<GlueFile> archive = allowGlue ? GetGlueFile() : nullptr;
+    if (archive) {
+        m_impl = new FileImplGlue(archive);
+    } else {
+        m_impl = new FileImplStd();
+    }
 }
 
 File::~File()

@@ -4,7 +4,8 @@
 // Text mode: one value per line, "//" comment lines and blank lines anywhere,
 // an optional version header (the first data line is the version). Binary
 // mode: 4-byte little-endian integers and floats on every host, strings
-// ending in a zero byte. Reading goes through a replaceable FileImpl.
+// ending in a zero byte. Reading goes through a replaceable FileImpl: the
+// disk (FileImplStd) or a member of the glue archive (FileImplGlue.h).
 //
 //     File file(true, false);
 //     if (file.OpenRead("server.txt", false, false)) { int n; file.GetInteger(n); }
@@ -51,7 +52,7 @@ private:
 class File : public Shareable {
 public:
     // hasVersion: the file carries the version header. allowGlue: read from
-    // the glue archive when one is in use (none is, yet: always the disk).
+    // the glue archive when one is in use (GlueFile.h), else from the disk.
     File(bool hasVersion, bool allowGlue);
     ~File() override;
 

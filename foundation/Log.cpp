@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace Kelm {
 
@@ -25,6 +26,13 @@ void LogF(const char* format, ...)
 void SetLogLineBuffered()
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+std::string ErrorText(int error)
+{
+    char buffer[256];
+    // The GNU form: returns the text, which may or may not be in buffer.
+    return strerror_r(error, buffer, sizeof buffer);
 }
 
 }  // namespace Kelm

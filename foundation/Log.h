@@ -18,4 +18,8 @@ void LogF(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Makes every logged line reach the file or pipe at once (daemon start-up).
 void SetLogLineBuffered();
 
+// The system's text for an errno value (strerror_r: safe on any thread), for
+// the log line that names a failed call.
+std::string ErrorText(int error);
+
 }  // namespace Kelm
