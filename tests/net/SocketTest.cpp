@@ -3,7 +3,6 @@
 // kept, no descriptor left behind) and the listening socket's report.
 #include "net/Socket.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -21,15 +20,7 @@ namespace {
 
 using Test::CaptureLog;
 using Test::FreePort;
-
-int OpenDescriptors()
-{
-    int count = 0;
-    DIR* folder = opendir("/proc/self/fd");
-    while (readdir(folder) != nullptr) ++count;
-    closedir(folder);
-    return count;
-}
+using Test::OpenDescriptors;
 
 // A listening socket and one connection to it: client and accepted ends.
 class SocketPair : public ::testing::Test {

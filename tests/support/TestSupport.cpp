@@ -1,6 +1,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -219,6 +220,110 @@ std::string BodyOf(const std::string& answer)
 bool IsRoot()
 {
     return geteuid() == 0;
+}
+
+int OpenDescriptors()
+{
+    int count = 0;
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) return -1;
+    while (readdir(folder) != nullptr) ++count;
+    closedir(folder);
+    return count;
+}
+
+OneRequestServer::OneRequestServer(const Options& options)
+{
+    if (pipe2(m_stopPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2 failed: " << std::strerror(errno);
+        return;
+    }
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(options.port));
+    if (inet_pton(AF_INET, options.address.c_str(), &address.sin_addr) != 1 ||
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 4) != 0) {
+        ADD_FAILURE() << "cannot listen on " << options.address << ":" << options.port << ": " << std::strerror(errno);
+        close(listener);
+        return;
+    }
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    m_listener = listener;
+    m_thread = std::thread(&OneRequestServer::Serve, this, options);
+}
+
+OneRequestServer::~OneRequestServer()
+{
+    if (m_stopPipe[1] >= 0) {
+        char stop = 's';
+        if (write(m_stopPipe[1], &stop, 1) != 1) ADD_FAILURE() << "cannot stop the server thread";
+    }
+    if (m_thread.joinable()) m_thread.join();
+    if (m_listener >= 0) close(m_listener);
+    for (int end : m_stopPipe) {
+        if (end >= 0) close(end);
+    }
+}
+
+bool OneRequestServer::Accepted()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_accepted;
+}
+
+std::string OneRequestServer::Request()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_request;
+}
+
+bool OneRequestServer::WaitReadable(int descriptor, int milliseconds)
+{
+    pollfd waiting[2] = {{descriptor, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
+    for (;;) {
+        int ready = poll(waiting, 2, milliseconds);
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0 && (waiting[1].revents & POLLIN) == 0;
+    }
+}
+
+void OneRequestServer::Serve(const Options& options)
+{
+    if (!WaitReadable(m_listener)) return;
+    int connection = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_accepted = true;
+    }
+    if (options.mode == SLAM) {
+        close(connection);
+        return;
+    }
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && WaitReadable(connection)) {
+        ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        head.append(buffer, static_cast<size_t>(got));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_request = head;
+    }
+    if (options.mode == ANSWER) {
+        int on = 1;
+        setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        for (const std::string& piece : options.pieces) SendBytes(connection, piece);
+    } else {
+        // HOLD: until the test is done with it, or a minute has passed (so
+        // a client without a time-out fails its test instead of hanging).
+        WaitReadable(m_stopPipe[0], 60000);
+    }
+    close(connection);
 }
 
 Daemon::Daemon(const Options& options)

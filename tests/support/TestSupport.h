@@ -81,6 +81,53 @@ std::string BodyOf(const std::string& answer);
 
 bool IsRoot();
 
+// How many descriptors this process has open (/proc/self/fd), to show that
+// a code path leaves none behind.
+int OpenDescriptors();
+
+// The far end of one HTTP request, on a loopback address and a thread of its
+// own: accepts one connection, reads the request head (up to the blank
+// line), then answers as its mode says. The destructor ends whatever it is
+// still doing.
+class OneRequestServer {
+public:
+    enum Mode {
+        ANSWER,  // sends each piece in its own send, then closes
+        HOLD,    // sends nothing and keeps the connection open (a minute at most)
+        SLAM,    // closes the connection at once, reading nothing
+    };
+    struct Options {
+        Mode mode = ANSWER;
+        std::vector<std::string> pieces = {};
+        std::string address = "127.0.0.1";
+        int port = 0;  // 0: any free port (Port() tells)
+    };
+
+    explicit OneRequestServer(const Options& options);
+    ~OneRequestServer();
+    OneRequestServer(const OneRequestServer&) = delete;
+    OneRequestServer& operator=(const OneRequestServer&) = delete;
+
+    bool IsListening() const { return m_listener >= 0; }
+    int Port() const { return m_port; }
+    bool Accepted();        // a connection has arrived
+    std::string Request();  // the request head as far as it has arrived
+
+private:
+    void Serve(const Options& options);
+    // Waits until descriptor is readable (at most milliseconds, -1: no
+    // limit); false when told to stop or out of time.
+    bool WaitReadable(int descriptor, int milliseconds = -1);
+
+    int m_listener = -1;
+    int m_port = 0;
+    int m_stopPipe[2] = {-1, -1};
+    std::mutex m_mutex;
+    bool m_accepted = false;  // guarded by m_mutex
+    std::string m_request;    // guarded by m_mutex
+    std::thread m_thread;
+};
+
 // The real daemon binary as a child process, its standard output and error
 // collected by a reader thread.
 class Daemon {
