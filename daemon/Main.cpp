@@ -1,7 +1,9 @@
 // The Farview daemon: settles its port, writes its pid file, starts its
 // threads and serves its web interface until it is stopped.
+#include "daemon/Cleaner.h"
 #include "daemon/StartUp.h"
 #include "daemon/Stop.h"
+#include "daemon/UserCounter.h"
 #include "foundation/Locations.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
@@ -39,6 +41,13 @@ int main(int argc, char** argv)
     // on the grid.
     SharedPtr<PollerThread> poller(new PollerThread());
     Start(poller.Get());
+    // The charts are drawn into the data folder; old ones are swept hourly.
+    SharedPtr<Cleaner> cleaner(new Cleaner(GetDataFolder()));
+    Start(cleaner.Get());
+    // FARVIEW_COUNTER_URL is the build option, empty unless set: then the
+    // counter logs one line and sends nothing.
+    SharedPtr<UserCounter> counter(new UserCounter(FARVIEW_COUNTER_URL));
+    Start(counter.Get());
 
     // Read the server list now, so it is in memory before the first page.
     Singleton<ServerManager>::Instance()->GetServers();

@@ -92,6 +92,11 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     }
 }
 
+bool WaitUntilSoleOwner(const Shareable& object, std::chrono::milliseconds deadline)
+{
+    return WaitUntil([&] { return object.GetRefCount() == 1; }, deadline);
+}
+
 namespace {
 std::atomic<uint32_t> s_fakeSeconds{0};
 }  // namespace

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/Shareable.h"
+
 namespace Kelm::Test {
 
 // A fresh folder under /tmp, removed with everything in it at the end.
@@ -40,6 +42,10 @@ bool FileExists(const std::string& path);
 // Polls the condition until it holds or the deadline passes; true when it held.
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+// Waits until the caller holds the only reference to object: for a started
+// thread, that its Work has returned and the thread registry let it go.
+bool WaitUntilSoleOwner(const Shareable& object, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
 // Holds the process clock (foundation/Clock.h) at a second the test sets,
 // from construction until destruction, when the system clock is back.
