@@ -6,7 +6,9 @@
 //
 //     while (!IsStopped()) { DoRound(); m_pause.Pause(3600); }
 //     ...
-//     thread->Stop(); thread->m_pause.Wake();   // from another thread
+//     thread->Stop(); pause.Wake();   // from another thread
+//
+// RepeatingThread.h wraps that loop.
 //
 // A Wake that comes while nobody pauses is kept for the next Pause, so a
 // stop can never fall between the test of the flag and the wait.

@@ -14,21 +14,11 @@
 
 namespace Kelm {
 
-Cleaner::Cleaner(const std::string& folder) : m_folder(folder)
+Cleaner::Cleaner(const std::string& folder) : RepeatingThread(CLEANER_PAUSE), m_folder(folder)
 {
 }
 
 Cleaner::~Cleaner() = default;
-
-void Cleaner::Work()
-{
-    while (!IsStopped()) {
-        // A failed listing has been logged; it waits the same hour.
-        Sweep();
-        if (IsStopped()) break;
-        m_pause.Pause(CLEANER_PAUSE);
-    }
-}
 
 bool Cleaner::Sweep()
 {

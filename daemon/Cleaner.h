@@ -15,8 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "concurrency/PauseGate.h"
-#include "concurrency/Thread.h"
+#include "concurrency/RepeatingThread.h"
 
 namespace Kelm {
 
@@ -24,24 +23,19 @@ constexpr const char* CLEANER_PATTERN = "chart-";
 constexpr uint32_t CLEANER_MAX_AGE = 259200;  // seconds (3 days) a chart may stay
 constexpr int CLEANER_PAUSE = 3600;           // seconds between sweeps
 
-class Cleaner : public Thread {
+// Sweeps, then pauses CLEANER_PAUSE, until stopped (RepeatingThread).
+class Cleaner : public RepeatingThread {
 public:
     explicit Cleaner(const std::string& folder);
     ~Cleaner() override;
 
-    // Sweeps, then pauses, until stopped.
-    void Work() override;
-
-    // One sweep; false (logged) when the folder could not be listed.
+    // One sweep; false (logged) when the folder could not be listed. Either
+    // way the same pause follows.
     bool Sweep();
-
-    // Ends the pause in progress, or the next one: with Stop, ends the thread.
-    void Wake() { m_pause.Wake(); }
-    PauseGate& GetPause() { return m_pause; }
+    void Round() override { Sweep(); }
 
 private:
     const std::string m_folder;
-    PauseGate m_pause;
 };
 
 }  // namespace Kelm

@@ -6,7 +6,7 @@
 
 namespace Kelm {
 
-UserCounter::UserCounter(const std::string& url) : m_url(url)
+UserCounter::UserCounter(const std::string& url) : RepeatingThread(USER_COUNTER_PAUSE), m_url(url)
 {
 }
 
@@ -18,13 +18,14 @@ void UserCounter::Work()
         Log("Usage counter: no counter URL was built in; nothing is sent.\n");
         return;
     }
-    while (!IsStopped()) {
-        // The reply only matters to the log, where the client writes it;
-        // failures are logged there too, and tried again a day later.
-        HttpRequest(m_url, HTTP_GET);
-        if (IsStopped()) break;
-        m_pause.Pause(USER_COUNTER_PAUSE);
-    }
+    RepeatingThread::Work();
+}
+
+void UserCounter::Round()
+{
+    // The reply only matters to the log, where the client writes it;
+    // failures are logged there too, and tried again a day later.
+    HttpRequest(m_url, HTTP_GET);
 }
 
 }  // namespace Kelm

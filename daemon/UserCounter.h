@@ -13,14 +13,13 @@
 
 #include <string>
 
-#include "concurrency/PauseGate.h"
-#include "concurrency/Thread.h"
+#include "concurrency/RepeatingThread.h"
 
 namespace Kelm {
 
 constexpr int USER_COUNTER_PAUSE = 86400;  // seconds between two requests
 
-class UserCounter : public Thread {
+class UserCounter : public RepeatingThread {
 public:
     explicit UserCounter(const std::string& url);
     ~UserCounter() override;
@@ -28,14 +27,10 @@ public:
     // Without a URL: one line, then the thread ends. With one: a request at
     // once, then one every USER_COUNTER_PAUSE seconds until stopped.
     void Work() override;
-
-    // Ends the pause in progress, or the next one: with Stop, ends the thread.
-    void Wake() { m_pause.Wake(); }
-    PauseGate& GetPause() { return m_pause; }
+    void Round() override;
 
 private:
     const std::string m_url;
-    PauseGate m_pause;
 };
 
 }  // namespace Kelm
