@@ -54,16 +54,25 @@ check-tsan: deps-test
 clean:
 	rm -rf $(BUILD) build-asan build-tsan fuzz-build
 
-# The request reader and the file allowlist under libFuzzer (clang), built in
-# a folder of its own; runs FUZZ_SECONDS and fails on the first finding.
+# The fuzz targets under libFuzzer (clang), built in a folder of their own:
+# the request reader with the file allowlist, then the glue archive reader,
+# each for FUZZ_SECONDS; stops at the first finding. New inputs collect in
+# fuzz-build/corpus-TARGET; put a finding into tests/fuzz/corpus/TARGET and
+# ctest replays it from then on. The archive's log lines would drown the
+# fuzzer's own, so that target runs with its standard output closed.
 FUZZ_SECONDS ?= 60
+define run_fuzzer
+	@mkdir -p fuzz-build/corpus-$(1)
+	@echo "== fuzz_$(1) for $(FUZZ_SECONDS) s"
+	@fuzz-build/fuzz_$(1) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(2) \
+		fuzz-build/corpus-$(1) tests/fuzz/corpus/$(1)
+endef
 .PHONY: bench-http
 fuzz: deps-test
 	@cmake -S tests/fuzz -B fuzz-build -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build fuzz-build -j $(JOBS)
-	@mkdir -p fuzz-build/corpus
-	@fuzz-build/fuzz_http_request -max_total_time=$(FUZZ_SECONDS) -max_len=20000 -print_final_stats=1 \
-		fuzz-build/corpus tests/fuzz/corpus
+	$(call run_fuzzer,http_request,-max_len=20000)
+	$(call run_fuzzer,glue_file,-max_len=4096 -close_fd_mask=1)
 
 # The HTTP server against nginx under wrk: prints requests/s, latencies and
 # the ratio (bench/http_load).

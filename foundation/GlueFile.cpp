@@ -227,7 +227,8 @@ bool GlueFile::AddFile(const std::string& path)
         Log("GLUE FILE: stat of " + path + " failed: " + ErrorText(errno) + "\n");
         return false;
     }
-    if (static_cast<uint64_t>(info.st_size) > UINT32_MAX) {
+    // Sizes and the directory offset are 32-bit numbers in the archive.
+    if (static_cast<uint64_t>(info.st_size) > UINT32_MAX - m_directoryOffset) {
         Log("GLUE FILE: " + path + " is too large for an archive member.\n");
         return false;
     }
