@@ -95,8 +95,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     symlink((s_data + "server.txt").c_str(), (s_data + "chart-link.png").c_str());
     symlink((s_data + "chart-1765000000-1.png").c_str(), (s_app + "chart.png").c_str());
 
-    s_allowed = {s_app + "fv1.png", s_app + "title.png", s_app + "my chart.png", s_app + "fv.cfg",
-                 s_data + "chart-1765000000-1.png"};
+    // Never fv.cfg (it may hold secrets), the font, or anything else.
+    s_allowed = {s_app + "fv1.png", s_app + "title.png", s_app + "my chart.png", s_data + "chart-1765000000-1.png"};
     return 0;
 }
 
