@@ -104,7 +104,10 @@ TEST(UserCounter, NormalBuildOfTheDaemonSendsNothing)
     if (std::string(BUILT_COUNTER_URL) != "") {
         GTEST_SKIP() << "this build has a counter URL (-DFARVIEW_COUNTER_URL): it is meant to send";
     }
-    OneRequestServer server({.pieces = {"HTTP/1.1 200 OK\r\n\r\n"}, .address = COUNTER_ADDRESS, .port = COUNTER_PORT});
+    // A listener where a counter request of a test build would go (the next
+    // port: the test above may be listening on its own at the same time).
+    OneRequestServer server(
+        {.pieces = {"HTTP/1.1 200 OK\r\n\r\n"}, .address = COUNTER_ADDRESS, .port = COUNTER_PORT + 1});
     ASSERT_TRUE(server.IsListening());
     TempDir app, data;
     Daemon daemon({.arguments = {"0"}, .appDir = app.Path(), .dataDir = data.Path()});
