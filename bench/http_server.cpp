@@ -25,7 +25,7 @@ namespace {
 class BenchPage : public Kelm::HttpRequestHandler {
 public:
     explicit BenchPage(std::string page) : m_page(std::move(page)) {}
-    bool HandleRequest(const Kelm::HttpRequest&, Kelm::Socket& socket) override
+    bool HandleRequest(const Kelm::ReceivedRequest&, Kelm::Socket& socket) override
     {
         return Kelm::SendAnswer(socket, 200, "text/html", m_page);
     }

@@ -21,7 +21,7 @@ std::map<std::string, SharedPtr<HttpRequestHandler>>& Registry()
 
 }  // namespace
 
-std::string HttpRequest::GetHeader(const std::string& name) const
+std::string ReceivedRequest::GetHeader(const std::string& name) const
 {
     std::string wanted = ToLower(name);
     for (const auto& [headerName, value] : headers) {

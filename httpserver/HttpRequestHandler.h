@@ -4,7 +4,7 @@
 // starts with an HTTP/1.0 status line and its headers.
 //
 //     class Pages : public HttpRequestHandler {
-//         bool HandleRequest(const HttpRequest& request, Socket& socket) override
+//         bool HandleRequest(const ReceivedRequest& request, Socket& socket) override
 //         { return SendAnswer(socket, 200, "text/html", BuildPage(request.path)); }
 //     };
 //     RegisterHandler("html", new Pages());
@@ -19,7 +19,7 @@
 
 namespace Kelm {
 
-struct HttpRequest {
+struct ReceivedRequest {
     std::string method;  // "GET", "POST", or whatever the client sent
     // The request target exactly as sent, nothing decoded or stripped.
     std::string path;
@@ -38,7 +38,7 @@ public:
     ~HttpRequestHandler() override = default;
     // Writes the whole answer (through SendAnswer) and returns true when
     // every byte went out. Does not close the socket.
-    virtual bool HandleRequest(const HttpRequest& request, Socket& socket) = 0;
+    virtual bool HandleRequest(const ReceivedRequest& request, Socket& socket) = 0;
 };
 
 // Status line, Content-Type, Content-Length, "Connection: close", any extra

@@ -132,7 +132,7 @@ HttpRequestAssembler::State HttpRequestAssembler::Finish()
     return m_state = COMPLETE;
 }
 
-RequestParse ParseRequest(const HttpRequestAssembler& assembler, HttpRequest& request)
+RequestParse ParseRequest(const HttpRequestAssembler& assembler, ReceivedRequest& request)
 {
     std::string raw = assembler.GetHead();
     std::string rest = raw;

@@ -80,7 +80,7 @@ enum class RequestParse {
 // directly by its line end runs on into the next line. The target and
 // args are only taken for GET and POST. The args are the body when the
 // request has one, else the last line of the head.
-RequestParse ParseRequest(const HttpRequestAssembler& assembler, HttpRequest& request);
+RequestParse ParseRequest(const HttpRequestAssembler& assembler, ReceivedRequest& request);
 
 // Reads from the socket into the assembler until the request is whole, the
 // peer closes, a limit is hit, a receive fails or the deadline passes. The

@@ -102,7 +102,7 @@ void ProcessRequest(Socket& socket, std::chrono::steady_clock::time_point deadli
         return;
     }
 
-    HttpRequest request;
+    ReceivedRequest request;
     switch (ParseRequest(assembler, request)) {
     case RequestParse::OK:
         break;

@@ -10,7 +10,7 @@
 
 namespace Kelm {
 
-bool AppHttpHandleHtml::HandleRequest(const HttpRequest& request, Socket& socket)
+bool AppHttpHandleHtml::HandleRequest(const ReceivedRequest& request, Socket& socket)
 {
     std::string pageName = GetPageName(request.path);
     if (PageChangesServerList(pageName) && IsCrossSiteRequest(request)) {

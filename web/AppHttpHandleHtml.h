@@ -10,7 +10,7 @@ namespace Kelm {
 class AppHttpHandleHtml : public HttpRequestHandler {
 public:
     ~AppHttpHandleHtml() override = default;
-    bool HandleRequest(const HttpRequest& request, Socket& socket) override;
+    bool HandleRequest(const ReceivedRequest& request, Socket& socket) override;
 };
 
 }  // namespace Kelm

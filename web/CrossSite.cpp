@@ -44,7 +44,7 @@ bool OriginMatchesHost(const std::string& origin, const std::string& host)
 
 }  // namespace
 
-bool IsCrossSiteRequest(const HttpRequest& request)
+bool IsCrossSiteRequest(const ReceivedRequest& request)
 {
     if (ToLower(request.GetHeader("Sec-Fetch-Site")) == "cross-site") return true;
     std::string origin = request.GetHeader("Origin");

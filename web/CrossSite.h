@@ -13,7 +13,7 @@ namespace Kelm {
 // True when the request says "Sec-Fetch-Site: cross-site", or carries an
 // Origin whose host and port differ from its Host header (a missing Host
 // header differs from every Origin).
-bool IsCrossSiteRequest(const HttpRequest& request);
+bool IsCrossSiteRequest(const ReceivedRequest& request);
 
 // The short page sent with status 403 instead.
 std::string CrossSiteRefusalPage();

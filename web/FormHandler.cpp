@@ -34,7 +34,7 @@ constexpr const char* REASON_NOT_SAVED = "The server list could not be saved.";
 
 }  // namespace
 
-bool AppHttpHandleSpecial::HandleRequest(const HttpRequest& request, Socket& socket)
+bool AppHttpHandleSpecial::HandleRequest(const ReceivedRequest& request, Socket& socket)
 {
     std::string command = GetPageName(request.path);
     std::string page;

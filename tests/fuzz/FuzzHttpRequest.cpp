@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Check(whole.GetHead().size() <= Kelm::MAX_REQUEST_HEAD || closes, "head over the limit accepted");
     Check(whole.GetBody().size() <= Kelm::MAX_REQUEST_BODY, "body over the limit accepted");
 
-    Kelm::HttpRequest parsed;
+    Kelm::ReceivedRequest parsed;
     if (Kelm::ParseRequest(whole, parsed) != Kelm::RequestParse::OK) return 0;
 
     std::string path = parsed.path;

@@ -150,7 +150,7 @@ TEST(HttpRequestAssembler, HeadersAreLowerCasedAndTrimmed)
     EXPECT_EQ(got.headers, expected);
     EXPECT_TRUE(got.hasBody);
 
-    HttpRequest request;
+    ReceivedRequest request;
     request.headers = got.headers;
     EXPECT_EQ(request.GetHeader("Sec-Fetch-Site"), "cross-site");
     EXPECT_EQ(request.GetHeader("ORIGIN"), "http://a.example");

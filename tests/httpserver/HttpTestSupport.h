@@ -48,7 +48,7 @@ inline std::string StatusOf(const std::string& answer)
 // Answers with what the server made of the request, one field per line.
 class EchoHandler : public HttpRequestHandler {
 public:
-    bool HandleRequest(const HttpRequest& request, Socket& socket) override
+    bool HandleRequest(const ReceivedRequest& request, Socket& socket) override
     {
         std::string text = "method=" + request.method + "\npath=" + request.path + "\nargs=" + request.args + "\n";
         for (const auto& [name, value] : request.headers) text += "header " + name + "=" + value + "\n";

@@ -156,9 +156,9 @@ TEST(PageText, ParseArgs)
     }
 }
 
-HttpRequest RequestWith(const std::vector<std::pair<std::string, std::string>>& headers)
+ReceivedRequest RequestWith(const std::vector<std::pair<std::string, std::string>>& headers)
 {
-    HttpRequest request;
+    ReceivedRequest request;
     request.method = "POST";
     request.path = "/add.fv";
     request.headers = headers;
