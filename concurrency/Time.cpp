@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 #include "foundation/Assert.h"
 #include "foundation/Clock.h"
@@ -11,6 +12,13 @@
 namespace Kelm {
 
 namespace {
+
+// glibc's mktime runs its whole time-zone set-up again on every call (it
+// frees and copies its saved TZ text) under a lock of its own that the
+// thread checker cannot see. Pages convert calendar dates on several HTTP
+// workers at once; one lock of ours around the call costs nothing at the
+// few conversions a page makes and keeps that visible.
+std::mutex s_calendarMutex;
 
 tm LocalTime(uint32_t seconds)
 {
@@ -62,7 +70,11 @@ Time::Time(int second, int minute, int hour, int day, int month, int year)
     fields.tm_mon = month - 1;
     fields.tm_year = year - 1900;
     fields.tm_isdst = -1;
-    time_t value = mktime(&fields);
+    time_t value;
+    {
+        std::lock_guard<std::mutex> locker(s_calendarMutex);
+        value = mktime(&fields);
+    }
     // A date before 1970 or after 2106 has no seconds count of its own here;
     // cutting it down to 32 bits would name some other moment.
     if (value < 0 || value > static_cast<time_t>(UINT32_MAX)) {

@@ -16,6 +16,8 @@
 
 #include <unistd.h>
 
+#include <ctime>
+
 namespace Kelm {
 const char* const ApplicationName = "Farview";
 }
@@ -30,6 +32,9 @@ int main(int argc, char** argv)
     Log("HTTP SERVER using port " + ToString(port) + "\n");
     WritePidFile();
     RaiseOpenFileLimit();
+    // The time zone is read now, while there is one thread: the first
+    // conversion of a time sets up glibc's zone data.
+    tzset();
     // Before anything else exists that could ping.
     StartReceiveThread();
 
