@@ -1,5 +1,6 @@
 #include "monitor/PollWriter.h"
 
+#include "monitor/SampleObserver.h"
 #include "monitor/ServerManager.h"
 
 namespace Kelm {
@@ -8,6 +9,8 @@ bool PollWriterApp::Write(const SharedPtr<Server>& server, const PollSample& sam
 {
     SharedPtr<ServerData> data = Singleton<ServerManager>::Instance()->GetServerData(server);
     if (data) data->AddSample(sample);
+    server->CountPoll(sample);
+    NotifySampleStored(server, sample);
     return true;
 }
 

@@ -15,8 +15,9 @@ public:
     virtual bool Write(const SharedPtr<Server>& server, const PollSample& sample) = 0;
 };
 
-// Appends to the server's ServerData. A server deleted while its poll ran has
-// no store any more: the registry logs that and the sample is dropped.
+// Appends to the server's ServerData, counts the poll in the server and tells
+// the sample observers. A server deleted while its poll ran has no store any
+// more: the registry logs that and the sample is dropped.
 class PollWriterApp : public PollWriter {
 public:
     bool Write(const SharedPtr<Server>& server, const PollSample& sample) override;

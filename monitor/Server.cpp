@@ -3,6 +3,9 @@
 // a half intervals; anything else starts it again from 0.
 #include "monitor/Server.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "foundation/Assert.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
@@ -70,6 +73,22 @@ void Server::SetStatus(int status, const Time& sampleTime, uint32_t routerAddres
     m_routerAddress = routerAddress;
     m_lastSampleTime = sampleTime;
     m_status = status;
+}
+
+void Server::CountPoll(const PollSample& sample)
+{
+    MutexLocker locker(m_mutex);
+    m_connectSeconds = sample.m_connectSeconds;
+    m_lastPollTime = sample.m_time.GetSeconds();
+    if (sample.m_status >= 0 && sample.m_status < 8) ++m_pollsByStatus[sample.m_status];
+}
+
+ServerFacts Server::GetFacts()
+{
+    MutexLocker locker(m_mutex);
+    ServerFacts facts{m_status, m_routerAddress, m_stateDuration, m_connectSeconds, m_lastPollTime, {}};
+    std::copy(std::begin(m_pollsByStatus), std::end(m_pollsByStatus), std::begin(facts.pollsByStatus));
+    return facts;
 }
 
 }  // namespace Kelm

@@ -12,9 +12,21 @@
 #include "concurrency/Mutex.h"
 #include "concurrency/Time.h"
 #include "foundation/Shareable.h"
+#include "monitor/PollSample.h"
 #include "net/Socket.h"
 
 namespace Kelm {
+
+// What the metrics and the JSON list show of a server, read in one go so
+// that the values belong together.
+struct ServerFacts {
+    int status;
+    uint32_t routerAddress;
+    TimePeriod stateDuration;
+    int connectSeconds;      // of the latest poll
+    uint32_t lastPollTime;   // its grid time; 0 before the first poll
+    uint64_t pollsByStatus[8];  // polls since the daemon started, by status code
+};
 
 class Server : public Shareable {
 public:
@@ -31,6 +43,10 @@ public:
     // Records one poll's outcome; the duration grows while the status stays
     // and polls come no further apart than one and a half intervals.
     void SetStatus(int status, const Time& sampleTime, uint32_t routerAddress);
+    // Notes a stored sample's connect seconds and grid time, and counts it
+    // by status.
+    void CountPoll(const PollSample& sample);
+    ServerFacts GetFacts();
 
     ClientSocket& GetSocket() { return m_socket; }  // the poll thread's alone
 
@@ -43,6 +59,9 @@ private:
     int m_status KELM_GUARDED_BY(m_mutex);
     uint32_t m_routerAddress KELM_GUARDED_BY(m_mutex) = 0;
     Time m_lastSampleTime KELM_GUARDED_BY(m_mutex){0};
+    int m_connectSeconds KELM_GUARDED_BY(m_mutex) = 0;
+    uint32_t m_lastPollTime KELM_GUARDED_BY(m_mutex) = 0;
+    uint64_t m_pollsByStatus[8] KELM_GUARDED_BY(m_mutex) = {};
     const std::string m_name;
     const int m_port;
     ClientSocket m_socket;

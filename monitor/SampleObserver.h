@@ -1,0 +1,28 @@
+// Whoever wants to hear of every poll result as it is stored implements
+// SampleObserver: the alerts, for one. The daemon registers its observers at
+// start-up, before polling begins; each poll thread then calls them after its
+// sample is in the store, on its own thread, so an observer must return
+// quickly and never wait for the network.
+//
+// The monitoring core only knows this interface: what listens sits above it.
+#pragma once
+
+#include "foundation/Shareable.h"
+#include "monitor/PollSample.h"
+#include "monitor/Server.h"
+
+namespace Kelm {
+
+class SampleObserver : public Shareable {
+public:
+    ~SampleObserver() override = default;
+    virtual void SampleStored(const SharedPtr<Server>& server, const PollSample& sample) = 0;
+};
+
+// Adds an observer for the rest of the process (or until cleared).
+void AddSampleObserver(const SharedPtr<SampleObserver>& observer);
+void ClearSampleObservers();
+// Calls every observer in the order added.
+void NotifySampleStored(const SharedPtr<Server>& server, const PollSample& sample);
+
+}  // namespace Kelm
