@@ -1,0 +1,125 @@
+// See Alert.h.
+#include "alert/Alert.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "foundation/JsonText.h"
+#include "foundation/Strings.h"
+#include "monitor/PollSample.h"
+
+namespace Kelm {
+
+namespace {
+
+tm UtcFields(const Time& time)
+{
+    const time_t seconds = static_cast<time_t>(time.GetSeconds());
+    tm fields{};
+    gmtime_r(&seconds, &fields);
+    return fields;
+}
+
+std::string FaultWithRouter(const Alert& alert)
+{
+    std::string state;
+    std::string fault;
+    GetStatusText(alert.status, state, fault, alert.routerAddress);
+    return fault.empty() ? state : fault;
+}
+
+std::string DetailsUrl(const Alert& alert, const std::string& publicUrl)
+{
+    std::string base = publicUrl;
+    if (!base.empty() && base.back() != '/') base += '/';
+    return base + "details-" + alert.host + "-" + ToString(alert.port) + ".html";
+}
+
+}  // namespace
+
+const char* AlertKindWord(AlertKind kind)
+{
+    switch (kind) {
+        case AlertKind::DOWN:
+            return "DOWN";
+        case AlertKind::UNKNOWN:
+            return "UNKNOWN";
+        case AlertKind::UP:
+            return "UP";
+        case AlertKind::TEST:
+            return "TEST";
+    }
+    return "";
+}
+
+AlertKind KindOfStatus(int status)
+{
+    if (status == PollSample::KELM_GOOD) return AlertKind::UP;
+    std::string state;
+    std::string fault;
+    GetStatusText(status, state, fault, 0);
+    return state == "Bad" ? AlertKind::DOWN : AlertKind::UNKNOWN;
+}
+
+std::string UtcText(const Time& time)
+{
+    const tm fields = UtcFields(time);
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", fields.tm_year + 1900, fields.tm_mon + 1,
+                  fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
+    return text;
+}
+
+std::string AlertText(const Alert& alert)
+{
+    const std::string server = alert.host + " port " + ToString(alert.port);
+    switch (alert.kind) {
+        case AlertKind::UP:
+            return server + " is UP again after " + alert.outage.GetText();
+        case AlertKind::TEST:
+            return "Farview test alert: this channel reaches you.";
+        case AlertKind::DOWN:
+        case AlertKind::UNKNOWN: {
+            const tm since = UtcFields(alert.since);
+            char clock[40];
+            std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", since.tm_hour, since.tm_min, since.tm_sec);
+            return server + " is " + AlertKindWord(alert.kind) + ": " + FaultWithRouter(alert) + " (since " + clock +
+                   " UTC)";
+        }
+    }
+    return server;
+}
+
+std::string AlertBatch::Text() const
+{
+    if (alerts.size() == 1) return AlertText(alerts.front());
+    std::string text = ToString(static_cast<unsigned>(alerts.size())) + " servers changed status:";
+    for (const Alert& alert : alerts) text += "\n" + AlertText(alert);
+    return text;
+}
+
+std::string AlertBatch::Summary() const
+{
+    const std::string text = Text();
+    return text.substr(0, text.find('\n'));
+}
+
+std::string AlertFactsJson(const Alert& alert, const std::string& publicUrl)
+{
+    std::string state;
+    std::string fault;
+    if (alert.kind != AlertKind::TEST) GetStatusText(alert.status, state, fault, 0);
+    std::string json = "{\"host\":" + JsonString(alert.host) + ",\"port\":" + ToString(alert.port) +
+                       ",\"kind\":" + JsonString(AlertKindWord(alert.kind)) + ",\"status\":" + ToString(alert.status) +
+                       ",\"state\":" + JsonString(state) + ",\"fault\":" + JsonString(fault) +
+                       ",\"router\":" + JsonString(alert.routerAddress ? DottedAddress(alert.routerAddress) : "") +
+                       ",\"previous_status\":" + (alert.previousStatus < 0 ? "null" : ToString(alert.previousStatus)) +
+                       ",\"since\":" + JsonString(UtcText(alert.since)) +
+                       ",\"time\":" + JsonString(UtcText(alert.time));
+    if (!publicUrl.empty() && alert.kind != AlertKind::TEST) {
+        json += ",\"details_url\":" + JsonString(DetailsUrl(alert, publicUrl));
+    }
+    return json + "}";
+}
+
+}  // namespace Kelm

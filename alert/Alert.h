@@ -1,0 +1,63 @@
+// One alert and the words it is told in. An alert says that a server's
+// status changed and held (DOWN for a bad status, UNKNOWN when the cause lies
+// outside the server: a bad name, no network, no Internet, a silent router),
+// that it is UP again, or it is the test alert of `farview --test-alert`.
+//
+// Alerts made in one poll tick travel together as an AlertBatch; a batch of
+// more than GROUP_LIMIT is told as one grouped message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "concurrency/Time.h"
+
+namespace Kelm {
+
+enum class AlertKind { DOWN, UNKNOWN, UP, TEST };
+
+constexpr size_t GROUP_LIMIT = 10;
+
+struct Alert {
+    AlertKind kind = AlertKind::TEST;
+    std::string host;
+    int port = 0;
+    int status = 0;
+    int previousStatus = -1;  // -1: none known
+    uint32_t routerAddress = 0;
+    Time since{0};         // when the new status began (its first poll)
+    Time time{0};          // the poll that confirmed it
+    TimePeriod outage{0};  // UP: how long the server was not good
+};
+
+// "alpha port 80 is DOWN: Server down (since 03:12:00 UTC)",
+// "alpha port 80 is UNKNOWN: Bad router 10.0.0.1 (since ...)",
+// "alpha port 80 is UP again after 14 mins".
+std::string AlertText(const Alert& alert);
+const char* AlertKindWord(AlertKind kind);
+
+// "2026-12-12T03:12:00Z".
+std::string UtcText(const Time& time);
+
+struct AlertBatch {
+    std::vector<Alert> alerts;
+
+    bool IsGrouped() const { return alerts.size() > GROUP_LIMIT; }
+    // One alert's text, or for a group "12 servers changed status:" and a
+    // line per alert.
+    std::string Text() const;
+    // The first line of Text, for a mail's subject.
+    std::string Summary() const;
+};
+
+// The JSON object of one alert's facts, without "text" and "content":
+// host, port, status, state, fault, router, previous_status, since, time
+// and, with a public URL, details_url.
+std::string AlertFactsJson(const Alert& alert, const std::string& publicUrl);
+
+// A new status is an alert of its kind: DOWN for a bad state, UNKNOWN
+// otherwise; Good is UP.
+AlertKind KindOfStatus(int status);
+
+}  // namespace Kelm

@@ -1,0 +1,76 @@
+// See AlertService.h.
+#include "alert/AlertService.h"
+
+#include "alert/CommandNotifier.h"
+#include "alert/EmailNotifier.h"
+#include "alert/WebhookNotifier.h"
+#include "foundation/Locations.h"
+#include "monitor/ServerData.h"
+#include "monitor/StoredRun.h"
+
+namespace Kelm {
+
+namespace {
+
+bool StoredHistory(const std::string& host, int port, const Time& before, PollSample& last, Time& runStart)
+{
+    return ReadStoredRun(GetDataFolder() + ServerData::FileName(host, port), before, last, runStart);
+}
+
+}  // namespace
+
+std::vector<SharedPtr<Notifier>> MakeNotifiers(const AlertSettings& settings)
+{
+    std::vector<SharedPtr<Notifier>> notifiers;
+    if (!settings.webhook.empty()) {
+        notifiers.push_back(new WebhookNotifier(settings.webhook, settings.caFile, settings.publicUrl));
+    }
+    if (!settings.email.empty()) notifiers.push_back(new EmailNotifier(settings));
+    if (!settings.command.empty()) notifiers.push_back(new CommandNotifier(settings.command, settings.publicUrl));
+    return notifiers;
+}
+
+AlertService::AlertService(const AlertSettings& settings, AlertDispatcher::Delays retryDelays)
+    : m_tracker(settings.alertAfter, &StoredHistory),
+      m_dispatcher(new AlertDispatcher(MakeNotifiers(settings), std::move(retryDelays)))
+{
+}
+
+AlertService::~AlertService()
+{
+    m_dispatcher->RequestStop();
+}
+
+void AlertService::Start()
+{
+    Kelm::Start(m_dispatcher.Get());
+}
+
+void AlertService::SampleStored(const SharedPtr<Server>& server, const PollSample& sample)
+{
+    std::optional<Alert> alert = m_tracker.Observe(server->GetName(), server->GetPort(), sample);
+    if (alert) m_dispatcher->Push(*alert);
+}
+
+bool SendTestAlert(const AlertSettings& settings, std::vector<std::string>& lines)
+{
+    Alert test;
+    test.kind = AlertKind::TEST;
+    test.host = "farview";
+    test.time = Time();
+    test.since = test.time;
+    const AlertBatch batch{{test}};
+    bool allDelivered = true;
+    const std::vector<SharedPtr<Notifier>> notifiers = MakeNotifiers(settings);
+    for (const SharedPtr<Notifier>& notifier : notifiers) {
+        std::string error;
+        const bool delivered = notifier->Send(batch, error);
+        lines.push_back(std::string(notifier->GetChannel()) + (delivered ? ": delivered" : ": failed: " + error));
+        allDelivered = allDelivered && delivered;
+    }
+    if (notifiers.empty())
+        lines.push_back("No alert channel is configured (alert_webhook, alert_email, alert_command).");
+    return allDelivered && !notifiers.empty();
+}
+
+}  // namespace Kelm

@@ -1,0 +1,42 @@
+// The alerts as the daemon runs them: a sample observer that hands every
+// stored poll result to the tracker and every alert it makes due to the
+// dispatcher's queue. The daemon makes one at start-up when fv.cfg names a
+// channel, starts its dispatcher and registers it as an observer.
+//
+//     SharedPtr<AlertService> alerts(new AlertService(settings));
+//     alerts->Start();
+//     AddSampleObserver(alerts.Get());
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "alert/AlertDispatcher.h"
+#include "alert/AlertSettings.h"
+#include "alert/AlertTracker.h"
+#include "monitor/SampleObserver.h"
+
+namespace Kelm {
+
+class AlertService : public SampleObserver {
+public:
+    explicit AlertService(const AlertSettings& settings,
+                          AlertDispatcher::Delays retryDelays = AlertDispatcher::DefaultRetryDelays());
+    ~AlertService() override;
+
+    void Start();
+    void SampleStored(const SharedPtr<Server>& server, const PollSample& sample) override;
+
+    AlertDispatcher& GetDispatcher() { return *m_dispatcher; }
+
+private:
+    AlertTracker m_tracker;
+    SharedPtr<AlertDispatcher> m_dispatcher;
+};
+
+// The test alert through every configured channel, one attempt each: one
+// line per channel ("webhook: delivered" or "email: failed: ...") in lines;
+// true when every channel delivered (and there was one).
+bool SendTestAlert(const AlertSettings& settings, std::vector<std::string>& lines);
+
+}  // namespace Kelm

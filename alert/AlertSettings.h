@@ -1,0 +1,42 @@
+// The alert settings of fv.cfg. Every channel is optional; with none set no
+// alert is ever made.
+//
+//     alert_after     polls a new status must hold before it alerts (2)
+//     alert_webhook   http(s) URL that gets a JSON POST per alert
+//     alert_ca_file   a CA certificate file to trust for https and smtps
+//     alert_command   a program (and blank-separated arguments), run without
+//                     a shell, the facts in FARVIEW_* variables
+//     alert_email     recipients (comma-separated) of a plain-text mail,
+//                     sent through smtp_url (smtp:// or smtps://) with
+//                     smtp_user / smtp_password and alert_from
+//     public_url      how the administrator reaches the web interface, for
+//                     the link to a server's details page
+#pragma once
+
+#include <string>
+
+#include "foundation/ConfigFile.h"
+
+namespace Kelm {
+
+struct AlertSettings {
+    int alertAfter = 2;
+    std::string webhook;
+    std::string caFile;
+    std::string command;
+    std::string email;
+    std::string smtpUrl;
+    std::string smtpUser;
+    std::string smtpPassword;
+    std::string from;
+    std::string publicUrl;
+
+    bool HasChannel() const { return !webhook.empty() || !command.empty() || !email.empty(); }
+};
+
+// Reads the alert keys of the configuration. False, with a sentence naming
+// the first key that is wrong, when a value cannot be used; the settings
+// then hold the defaults for it.
+bool ReadAlertSettings(const ConfigFile& config, AlertSettings& settings, std::string& error);
+
+}  // namespace Kelm

@@ -1,0 +1,176 @@
+// The alert thread with notifiers of the test's own: gathering and grouping
+// by poll tick, the bounded queue, retries with their log lines, and that
+// pushing never waits for a delivery.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "alert/AlertCounters.h"
+#include "alert/AlertDispatcher.h"
+#include "monitor/PollSample.h"
+#include "tests/support/TestSupport.h"
+
+namespace Kelm {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr uint32_t TICK = 1797045120;
+
+Alert Down(const std::string& host, uint32_t tick = TICK)
+{
+    Alert alert;
+    alert.kind = AlertKind::DOWN;
+    alert.host = host;
+    alert.port = 80;
+    alert.status = PollSample::KELM_SERVER_DOWN;
+    alert.since = Time(tick);
+    alert.time = Time(tick);
+    return alert;
+}
+
+// Records every batch; fails the first `failures` attempts; may be held
+// back until released, to show that nothing waits for it.
+class RecordingNotifier : public Notifier {
+public:
+    explicit RecordingNotifier(const char* channel, int failures = 0) : m_channel(channel), m_failures(failures) {}
+    const char* GetChannel() const override { return m_channel; }
+    bool Send(const AlertBatch& batch, std::string& error) override
+    {
+        std::unique_lock<std::mutex> locker(m_mutex);
+        m_released.wait(locker, [&] { return !m_held; });
+        ++m_attempts;
+        if (m_failures > 0) {
+            --m_failures;
+            error = "refused for the test";
+            return false;
+        }
+        m_batches.push_back(batch);
+        return true;
+    }
+    std::vector<AlertBatch> Batches()
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        return m_batches;
+    }
+    int Attempts()
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        return m_attempts;
+    }
+    void Hold(bool held)
+    {
+        {
+            std::lock_guard<std::mutex> locker(m_mutex);
+            m_held = held;
+        }
+        m_released.notify_all();
+    }
+
+private:
+    const char* m_channel;
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_held = false;
+    int m_failures;
+    int m_attempts = 0;
+    std::vector<AlertBatch> m_batches;
+};
+
+TEST(AlertBatches, MoreThanTenInOneTickAreOneGroup)
+{
+    std::vector<Alert> alerts;
+    for (int k = 0; k < 11; ++k) alerts.push_back(Down("s" + std::to_string(k)));
+    alerts.push_back(Down("late", TICK + 120));
+    std::vector<AlertBatch> batches = MakeBatches(alerts);
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[0].alerts.size(), 11u);
+    EXPECT_TRUE(batches[0].IsGrouped());
+    EXPECT_EQ(batches[0].Summary(), "11 servers changed status:");
+    const std::string first = "11 servers changed status:\ns0 port 80 is DOWN: Server down (since 03:12:00 UTC)\n";
+    EXPECT_EQ(batches[0].Text().substr(0, first.size()), first);
+    EXPECT_EQ(batches[1].Text(), "late port 80 is DOWN: Server down (since 03:14:00 UTC)");
+
+    alerts.resize(10);
+    EXPECT_EQ(MakeBatches(alerts).size(), 10u) << "ten are still told one by one";
+}
+
+TEST(AlertDispatcher, FiftyInOneTickGiveOneAlertPerChannel)
+{
+    SharedPtr<RecordingNotifier> webhook(new RecordingNotifier("webhook"));
+    SharedPtr<RecordingNotifier> email(new RecordingNotifier("email"));
+    SharedPtr<AlertDispatcher> dispatcher(new AlertDispatcher({webhook.Get(), email.Get()}, {}, milliseconds(300)));
+    Start(dispatcher.Get());
+    for (int k = 0; k < 50; ++k) dispatcher->Push(Down("s" + std::to_string(k)));
+    ASSERT_TRUE(Kelm::Test::WaitUntil([&] { return webhook->Batches().size() == 1 && email->Batches().size() == 1; }));
+    EXPECT_EQ(webhook->Batches()[0].alerts.size(), 50u);
+    EXPECT_EQ(email->Batches()[0].Summary(), "50 servers changed status:");
+    dispatcher->RequestStop();
+}
+
+TEST(AlertDispatcher, FullQueueDropsTheOldest)
+{
+    SharedPtr<RecordingNotifier> webhook(new RecordingNotifier("webhook"));
+    SharedPtr<AlertDispatcher> dispatcher(new AlertDispatcher({webhook.Get()}, {}, milliseconds(0)));
+    // Not started yet: everything stays in the queue.
+    std::string log = Kelm::Test::CaptureLog([&] {
+        for (int k = 0; k < 1003; ++k) dispatcher->Push(Down("s" + std::to_string(k), TICK + 120 * k));
+    });
+    EXPECT_EQ(log,
+              "ALERT: queue full, dropped the oldest alert: s0 port 80 is DOWN: Server down (since 03:12:00 UTC)\n"
+              "ALERT: queue full, dropped the oldest alert: s1 port 80 is DOWN: Server down (since 03:14:00 UTC)\n"
+              "ALERT: queue full, dropped the oldest alert: s2 port 80 is DOWN: Server down (since 03:16:00 UTC)\n");
+    Start(dispatcher.Get());
+    ASSERT_TRUE(Kelm::Test::WaitUntil([&] { return webhook->Batches().size() == 1000; }, std::chrono::seconds(20)));
+    EXPECT_EQ(webhook->Batches().front().alerts.front().host, "s3");
+    EXPECT_EQ(webhook->Batches().back().alerts.front().host, "s1002");
+    dispatcher->RequestStop();
+}
+
+TEST(AlertDispatcher, RetriesThenGivesUpAndCounts)
+{
+    SharedPtr<RecordingNotifier> failing(new RecordingNotifier("webhook", 100));
+    SharedPtr<RecordingNotifier> flaky(new RecordingNotifier("email", 2));
+    SharedPtr<AlertDispatcher> dispatcher(
+        new AlertDispatcher({failing.Get(), flaky.Get()}, {milliseconds(10), milliseconds(20), milliseconds(30)}));
+    std::string log = Kelm::Test::CaptureLog([&] {
+        EXPECT_FALSE(dispatcher->Deliver(*failing, AlertBatch{{Down("alpha")}}));
+        EXPECT_TRUE(dispatcher->Deliver(*flaky, AlertBatch{{Down("alpha")}}));
+    });
+    EXPECT_EQ(failing->Attempts(), 4) << "one attempt and three retries";
+    EXPECT_EQ(flaky->Attempts(), 3);
+    const std::string alpha = "alpha port 80 is DOWN: Server down (since 03:12:00 UTC)";
+    EXPECT_EQ(log,
+              "ALERT: webhook failed (attempt 1 of 4): refused for the test; trying again in 10 ms\n"
+              "ALERT: webhook failed (attempt 2 of 4): refused for the test; trying again in 20 ms\n"
+              "ALERT: webhook failed (attempt 3 of 4): refused for the test; trying again in 30 ms\n"
+              "ALERT: webhook failed (attempt 4 of 4): refused for the test; giving up on: " +
+                  alpha +
+                  "\n"
+                  "ALERT: email failed (attempt 1 of 4): refused for the test; trying again in 10 ms\n"
+                  "ALERT: email failed (attempt 2 of 4): refused for the test; trying again in 20 ms\n"
+                  "ALERT: email delivered: " +
+                  alpha + "\n");
+    auto counts = GetAlertCounts();
+    EXPECT_EQ((counts[{"webhook", "failure"}]), 1u);
+    EXPECT_EQ((counts[{"email", "success"}]), 1u);
+}
+
+TEST(AlertDispatcher, PushingNeverWaitsForADelivery)
+{
+    SharedPtr<RecordingNotifier> slow(new RecordingNotifier("webhook"));
+    slow->Hold(true);
+    SharedPtr<AlertDispatcher> dispatcher(new AlertDispatcher({slow.Get()}, {}, milliseconds(0)));
+    Start(dispatcher.Get());
+    dispatcher->Push(Down("first"));
+    ASSERT_TRUE(Kelm::Test::WaitUntil([&] { return slow->Attempts() == 0; }));
+    // The thread is inside Send now (or about to be); more pushes return at once.
+    for (int k = 0; k < 200; ++k) dispatcher->Push(Down("s" + std::to_string(k), TICK + 120 * (k + 1)));
+    slow->Hold(false);
+    ASSERT_TRUE(Kelm::Test::WaitUntil([&] { return slow->Batches().size() == 201; }));
+    dispatcher->RequestStop();
+}
+
+}  // namespace
+}  // namespace Kelm
