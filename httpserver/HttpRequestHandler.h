@@ -51,4 +51,9 @@ bool SendAnswer(Socket& socket, int status, const std::string& contentType, cons
 void RegisterHandler(const std::string& extension, HttpRequestHandler* handler);
 SharedPtr<HttpRequestHandler> FindHandler(const std::string& extension);
 
+// Handlers of one exact request path ("/metrics"), looked at before the
+// extensions; registered at start-up like them.
+void RegisterPathHandler(const std::string& path, HttpRequestHandler* handler);
+SharedPtr<HttpRequestHandler> FindPathHandler(const std::string& path);
+
 }  // namespace Kelm

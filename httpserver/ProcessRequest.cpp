@@ -122,8 +122,9 @@ void ProcessRequest(Socket& socket, std::chrono::steady_clock::time_point deadli
     }
 
     // Case-sensitive and exact: "/Index.HTML" and "/index.html?x=1" name no
-    // handler and go on to the files.
-    SharedPtr<HttpRequestHandler> handler = FindHandler(GetFileExt(request.path));
+    // handler and go on to the files. A handler of the exact path comes first.
+    SharedPtr<HttpRequestHandler> handler = FindPathHandler(request.path);
+    if (!handler) handler = FindHandler(GetFileExt(request.path));
     if (handler) {
         // Whatever the handler logs comes after the line of its request.
         FlushDeferredLog();

@@ -22,12 +22,14 @@ namespace Kelm {
 
 namespace {
 
-// Servers added from the browser always use the web port.
+// Servers added from the browser without a port use the web port.
 constexpr int ADD_PORT = 80;
+constexpr int MAX_PORT = 65535;
 constexpr size_t MAX_HOST_NAME = 253;
 
 constexpr const char* REASON_BAD_NAME =
     "A server name is 1 to 253 letters, digits, dots and hyphens, not beginning with a dot or a hyphen.";
+constexpr const char* REASON_BAD_PORT = "A port is a whole number from 1 to 65535.";
 constexpr const char* REASON_TOO_LONG = "That server name is too long for the file that keeps its history.";
 constexpr const char* REASON_ALREADY_LISTED = "This server is already monitored.";
 constexpr const char* REASON_NOT_SAVED = "The server list could not be saved.";
@@ -82,21 +84,48 @@ bool IsValidHostName(const std::string& name)
     return true;
 }
 
+bool SplitHostAndPort(const std::string& field, std::string& host, std::string& portText, int& port)
+{
+    // Browsers send the colon of "alpha:8443" as %3A.
+    std::string text = Replace(Replace(field, "%3A", ":"), "%3a", ":");
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        host = text;
+        portText = ToString(ADD_PORT);
+        port = ADD_PORT;
+        return true;
+    }
+    host = text.substr(0, colon);
+    portText = text.substr(colon + 1);
+    port = 0;
+    if (portText.empty() || portText.size() > 5) return false;
+    for (char c : portText) {
+        if (c < '0' || c > '9') return false;
+        port = port * 10 + (c - '0');
+    }
+    return port >= 1 && port <= MAX_PORT;
+}
+
 std::string AddServerPost(const PostedFields& fields)
 {
-    std::string hostName;
+    std::string field;
     for (const auto& [key, value] : fields) {
-        if (key == "server") hostName = value;
+        if (key == "server") field = value;
     }
-    std::string description = hostName + " port " + ToString(ADD_PORT);
+    std::string hostName;
+    std::string portText;
+    int port = 0;
+    const bool portOk = SplitHostAndPort(field, hostName, portText, port);
+    std::string description = hostName + " port " + portText;
     if (!IsValidHostName(hostName)) return AddServerFailedPage(description, REASON_BAD_NAME);
+    if (!portOk) return AddServerFailedPage(description, REASON_BAD_PORT);
     // The samples go to a file named after the server; a name the file
     // system cannot hold would lose every sample.
-    if (ServerData::FileName(hostName, ADD_PORT).size() > NAME_MAX) {
+    if (ServerData::FileName(hostName, port).size() > NAME_MAX) {
         return AddServerFailedPage(description, REASON_TOO_LONG);
     }
 
-    SharedPtr<CommandAddServer> add(new CommandAddServer(hostName, ADD_PORT));
+    SharedPtr<CommandAddServer> add(new CommandAddServer(hostName, port));
     Singleton<CommandHistory>::Instance()->Do(add);
     if (add->GetResult()) return AddServerResultPage(description);
     bool listed = add->GetFailure() == CommandAddServer::FAILURE_ALREADY_LISTED;

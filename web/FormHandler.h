@@ -28,8 +28,13 @@ PostedFields ParseArgs(const std::string& args);
 // Dotted IPv4 addresses are of this form too.
 bool IsValidHostName(const std::string& name);
 
-// Adds the last posted "server" on port 80 and returns the page saying
-// whether that worked.
+// The posted server field ("alpha", or "alpha:8443", the colon perhaps sent
+// as %3A) as host, port text and port; port 80 without one. False when a
+// port is given but is not a whole number from 1 to 65535.
+bool SplitHostAndPort(const std::string& field, std::string& host, std::string& portText, int& port);
+
+// Adds the last posted "server" (on port 80 unless it names one) and returns
+// the page saying whether that worked.
 std::string AddServerPost(const PostedFields& fields);
 
 }  // namespace Kelm

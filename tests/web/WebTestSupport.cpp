@@ -99,11 +99,11 @@ WebDaemon::WebDaemon(const Setup& setup)
     for (const std::string& file : setup.files) m_data.Write(file, std::string("\x10\x20\x30\x40\0\0\0\0\0\0\0\0\0\0\0\0", 16));
 
     m_port = FreePort();
-    // A one-day poll grid: no poll lands inside a test, so new servers keep
-    // their unpolled row.
+    // The setup's poll grid: a day unless a test asks for another, so no poll
+    // lands inside a test and new servers keep their unpolled row.
     m_daemon = std::make_unique<Daemon>(Daemon::Options{
         .arguments = {std::to_string(m_port)},
-        .environment = {{"FARVIEW_POLL_INTERVAL", "86400"}},
+        .environment = {{"FARVIEW_POLL_INTERVAL", setup.pollInterval}, {"FARVIEW_REFERENCE_HOST", "127.0.0.1"}},
         .appDir = m_app.Path(),
         .dataDir = m_data.Path(),
         .netns = m_net->Namespace(NetnsTopology::CLIENT),

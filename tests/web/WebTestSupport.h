@@ -47,6 +47,8 @@ public:
     struct Setup {
         std::string serverList = {};          // server.txt content, "" for none
         std::vector<std::string> files = {};  // data files to make (names), each one record
+        // The poll grid; a day by default, so no poll lands inside a test.
+        std::string pollInterval = "86400";
     };
 
     explicit WebDaemon(const Setup& setup);

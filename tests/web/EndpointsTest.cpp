@@ -1,0 +1,209 @@
+// The read-only endpoints and the add form's host:port. /metrics is checked
+// by promtool itself (Debian's prometheus package) for servers in every
+// status and a host name that needs escaping; /servers.json by python's
+// JSON parser; both against the list page of the real daemon.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "foundation/Locations.h"
+#include "monitor/ServerManager.h"
+#include "tests/web/WebTestSupport.h"
+#include "web/FormHandler.h"
+#include "web/Metrics.h"
+
+namespace Kelm {
+namespace {
+
+using Kelm::Test::Daemon;
+using Kelm::Test::TempDir;
+
+// Runs a shell line; its exit status and output.
+int Shell(const std::string& line, std::string& output)
+{
+    Daemon shell({.arguments = {"-c", line}, .binary = "/bin/sh"});
+    int status = shell.WaitForExit(std::chrono::seconds(60));
+    output = shell.Output();
+    return status;
+}
+
+bool HavePromtool()
+{
+    return access("/usr/bin/promtool", X_OK) == 0;
+}
+
+class Endpoints : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("FARVIEW_DATA_DIR", m_data.Path().c_str(), 1);
+        ASSERT_EQ(GetDataFolder(), m_data.Path());
+    }
+
+    SharedPtr<Server> List(const std::string& name, int port)
+    {
+        SharedPtr<Server> server(new Server(name, port));
+        EXPECT_TRUE(Singleton<ServerManager>::Instance()->AddServer(server));
+        return server;
+    }
+
+    TempDir m_data;
+};
+
+TEST_F(Endpoints, MetricsForEveryStatusPassPromtool)
+{
+    if (!HavePromtool()) GTEST_SKIP() << "needs promtool (Debian package prometheus, make deps-test)";
+    // Statuses 0 to 7; 3 is the one of a server never polled.
+    for (int status = 0; status < 8; ++status) {
+        SharedPtr<Server> server = List(status == 1 ? "we\"ird\\name" : "s" + std::to_string(status), 80 + status);
+        if (status == PollSample::KELM_NO_DATA) continue;
+        PollSample sample;
+        sample.m_time = Time(1797045120);
+        sample.m_status = status;
+        sample.m_connectSeconds = status;
+        sample.m_routerAddress = status == PollSample::KELM_BAD_ROUTER ? 0x0A000001 : 0;
+        server->SetStatus(status, sample.m_time, sample.m_routerAddress);
+        server->CountPoll(sample);
+        server->CountPoll(sample);
+    }
+    const std::string metrics = MetricsText(Time(1797000000));
+    m_data.Write("metrics.txt", metrics);
+    std::string output;
+    EXPECT_EQ(Shell("/usr/bin/promtool check metrics < " + m_data.File("metrics.txt"), output), 0) << output << "\n"
+                                                                                                   << metrics;
+
+    for (const char* line : {
+             "farview_up{host=\"s0\",port=\"80\"} 1\n",
+             "farview_up{host=\"s2\",port=\"82\"} 0\n",
+             "farview_status{host=\"we\\\"ird\\\\name\",port=\"81\"} 1\n",
+             "farview_status{host=\"s3\",port=\"83\"} 3\n",
+             "farview_connect_seconds{host=\"s7\",port=\"87\"} 7\n",
+             "farview_last_poll_timestamp_seconds{host=\"s3\",port=\"83\"} 0\n",
+             "farview_last_poll_timestamp_seconds{host=\"s4\",port=\"84\"} 1797045120\n",
+             "farview_polls_total{host=\"s5\",port=\"85\",status=\"5\"} 2\n",
+             "farview_servers 8\n",
+             "farview_build_info{version=\"1.0\"} 1\n",
+             "process_start_time_seconds 1797000000\n",
+             "# TYPE farview_polls_total counter\n",
+         }) {
+        EXPECT_NE(metrics.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(metrics.find("status=\"3\""), std::string::npos) << "no polls counted for a server never polled";
+
+    const std::string json = ServersJsonText();
+    m_data.Write("servers.json", json);
+    EXPECT_EQ(Shell("/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert len(d)==8' " +
+                        m_data.File("servers.json"),
+                    output),
+              0)
+        << output << "\n"
+        << json;
+    EXPECT_NE(json.find("{\"host\":\"s7\",\"port\":87,\"status\":7,\"state\":\"Unknown\",\"fault\":\"Bad router\","
+                        "\"router\":\"10.0.0.1\",\"seconds_in_state\":0,\"last_poll\":1797045120}"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("{\"host\":\"we\\\"ird\\\\name\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"host\":\"s3\",\"port\":83,\"status\":3,\"state\":\"Unknown\",\"fault\":\"No data\","
+                        "\"router\":\"\",\"seconds_in_state\":0,\"last_poll\":null}"),
+              std::string::npos)
+        << json;
+}
+
+TEST(AddPort, HostAndPortFromTheForm)
+{
+    struct Case {
+        const char* field;
+        bool ok;
+        const char* host;
+        const char* portText;
+        int port;
+    } cases[] = {
+        {"alpha", true, "alpha", "80", 80},
+        {"alpha:8443", true, "alpha", "8443", 8443},
+        {"alpha%3A8443", true, "alpha", "8443", 8443},
+        {"10.0.0.1%3a1", true, "10.0.0.1", "1", 1},
+        {"alpha:65535", true, "alpha", "65535", 65535},
+        {"alpha:0", false, "alpha", "0", 0},
+        {"alpha:70000", false, "alpha", "70000", 0},
+        {"alpha:", false, "alpha", "", 0},
+        {"alpha:x", false, "alpha", "x", 0},
+        {"alpha:008080", false, "alpha", "008080", 0},
+    };
+    for (const Case& c : cases) {
+        std::string host;
+        std::string portText;
+        int port = -1;
+        EXPECT_EQ(SplitHostAndPort(c.field, host, portText, port), c.ok) << c.field;
+        EXPECT_EQ(host, c.host) << c.field;
+        EXPECT_EQ(portText, c.portText) << c.field;
+        EXPECT_EQ(port, c.ok ? c.port : port) << c.field;
+    }
+}
+
+TEST_F(Endpoints, BadPortsAreRefusedWithAReason)
+{
+    for (const char* field : {"alpha:0", "alpha:70000", "alpha:", "alpha:x"}) {
+        const std::string page = AddServerPost({{"server", field}});
+        EXPECT_NE(page.find("I'm sorry, that server could not be added.<br>\nA port is a whole number from 1 to "
+                            "65535.<br><br>"),
+                  std::string::npos)
+            << page;
+    }
+    EXPECT_TRUE(Singleton<ServerManager>::Instance()->GetServers().empty());
+    const std::string added = AddServerPost({{"server", "alpha%3A8443"}, {"submit", "Add+Server"}});
+    EXPECT_NE(added.find("<b>Add Server alpha port 8443</b><br>This server was successfully added."), std::string::npos)
+        << added;
+    ASSERT_EQ(Singleton<ServerManager>::Instance()->GetServers().size(), 1u);
+    EXPECT_EQ(Singleton<ServerManager>::Instance()->GetServers()[0]->GetPort(), 8443);
+}
+
+// The state word and fault of a row of the list page, "Good|" or "Bad|Server down".
+std::string RowState(const std::string& page, const std::string& name, int port)
+{
+    std::smatch match;
+    std::regex row("<tr><td>" + name + " Port " + std::to_string(port) + "</td><td>([^<]*)</td><td>([^<]*)</td>");
+    return std::regex_search(page, match, row) ? match[1].str() + "|" + match[2].str() : "";
+}
+
+TEST(EndpointsDaemon, AddedWithAPortPolledThereAndShownAlike)
+{
+    START_DAEMON(daemon, .serverList = "", .pollInterval = "2");
+    // Inside the daemon's namespace: "alpha" is 127.0.0.1 there.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(8443);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+
+    check.Post("/add.fv", "server=alpha%3A8443&submit=Add+Server", [&](const std::string& t) {
+        return Kelm::Test::ExpectedHeader(false, app, t) +
+               "<b>Add Server alpha port 8443</b><br>This server was successfully added.\n" + Kelm::Test::BACK_TO_LIST +
+               Kelm::Test::ExpectedFooter();
+    });
+    // The new server is polled at the next grid time, on its own port.
+    ASSERT_TRUE(Kelm::Test::WaitUntil([&] {
+        return RowState(Kelm::Test::BodyOf(daemon.Get("/index.html")), "alpha", 8443) == "Good|";
+    })) << Kelm::Test::BodyOf(daemon.Get("/index.html"));
+    close(listener);
+
+    const std::string metrics = daemon.Get("/metrics");
+    EXPECT_NE(metrics.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_NE(metrics.find("farview_up{host=\"alpha\",port=\"8443\"} 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("farview_status{host=\"alpha\",port=\"8443\"} 0\n"), std::string::npos) << metrics;
+    const std::string json = daemon.Get("/servers.json");
+    EXPECT_NE(json.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+    EXPECT_NE(json.find("{\"host\":\"alpha\",\"port\":8443,\"status\":0,\"state\":\"Good\",\"fault\":\"\""),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(Kelm::Test::StatusOf(daemon.Get("/metrics/")), 404) << "exact paths only";
+}
+
+}  // namespace
+}  // namespace Kelm

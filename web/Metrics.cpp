@@ -1,0 +1,164 @@
+// See Metrics.h. Each server's facts are read once, under its own lock, and
+// every family is written from that one reading, so the values of a scrape
+// belong together. A name and port listed twice appear once.
+#include "web/Metrics.h"
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "alert/AlertCounters.h"
+#include "foundation/JsonText.h"
+#include "foundation/Strings.h"
+#include "monitor/ServerManager.h"
+
+namespace Kelm {
+
+namespace {
+
+constexpr const char* VERSION = "1.0";
+
+struct Row {
+    std::string labels;  // host="...",port="..."
+    std::string host;
+    int port;
+    ServerFacts facts;
+};
+
+std::vector<Row> ReadRows()
+{
+    std::vector<Row> rows;
+    std::set<std::pair<std::string, int>> seen;
+    for (const SharedPtr<Server>& server : Singleton<ServerManager>::Instance()->GetServers()) {
+        if (!seen.insert({server->GetName(), server->GetPort()}).second) continue;
+        rows.push_back(
+            Row{"host=\"" + MetricLabelValue(server->GetName()) + "\",port=\"" + ToString(server->GetPort()) + "\"",
+                server->GetName(), server->GetPort(), server->GetFacts()});
+    }
+    return rows;
+}
+
+void Family(std::string& out, const char* name, const char* type, const char* help)
+{
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
+void Sample(std::string& out, const char* name, const std::string& labels, uint64_t value)
+{
+    out += name;
+    out += '{';
+    out += labels;
+    out += "} ";
+    out += std::to_string(value);
+    out += '\n';
+}
+
+template <class Value>
+void PerServer(std::string& out, const std::vector<Row>& rows, const char* name, const char* help, Value value)
+{
+    Family(out, name, "gauge", help);
+    for (const Row& row : rows) Sample(out, name, row.labels, value(row.facts));
+}
+
+}  // namespace
+
+std::string MetricLabelValue(const std::string& text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        if (c == '\\')
+            escaped += "\\\\";
+        else if (c == '"')
+            escaped += "\\\"";
+        else if (c == '\n')
+            escaped += "\\n";
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+std::string MetricsText(const Time& processStart)
+{
+    const std::vector<Row> rows = ReadRows();
+    std::string out;
+    out.reserve(1024 + rows.size() * 600);
+
+    PerServer(out, rows, "farview_up", "1 when the latest poll of the server was good, else 0.",
+              [](const ServerFacts& f) { return f.status == PollSample::KELM_GOOD ? 1u : 0u; });
+    PerServer(out, rows, "farview_status",
+              "Status code of the latest poll: 0 good, 1 unknown cause, 2 server down, 3 no data, 4 bad name, "
+              "5 no network, 6 no Internet, 7 bad router.",
+              [](const ServerFacts& f) { return static_cast<uint64_t>(f.status < 0 ? 0 : f.status); });
+    PerServer(out, rows, "farview_state_seconds", "Seconds the server has been in its current status.",
+              [](const ServerFacts& f) { return static_cast<uint64_t>(f.stateDuration.GetSeconds()); });
+    PerServer(out, rows, "farview_connect_seconds", "Whole seconds the latest poll's connection took.",
+              [](const ServerFacts& f) { return static_cast<uint64_t>(f.connectSeconds < 0 ? 0 : f.connectSeconds); });
+    PerServer(out, rows, "farview_last_poll_timestamp_seconds",
+              "Grid time of the latest poll in seconds since the epoch; 0 before the first.",
+              [](const ServerFacts& f) { return static_cast<uint64_t>(f.lastPollTime); });
+
+    Family(out, "farview_polls_total", "counter", "Polls since the daemon started, by status code.");
+    for (const Row& row : rows) {
+        for (int status = 0; status < 8; ++status) {
+            if (row.facts.pollsByStatus[status] == 0) continue;
+            Sample(out, "farview_polls_total", row.labels + ",status=\"" + ToString(status) + "\"",
+                   row.facts.pollsByStatus[status]);
+        }
+    }
+
+    Family(out, "farview_servers", "gauge", "Servers in the list.");
+    out += "farview_servers " + std::to_string(rows.size()) + "\n";
+    Family(out, "farview_build_info", "gauge", "Farview's version, as a label.");
+    out += std::string("farview_build_info{version=\"") + VERSION + "\"} 1\n";
+    Family(out, "process_start_time_seconds", "gauge", "Start time of the process since the epoch in seconds.");
+    out += "process_start_time_seconds " + std::to_string(processStart.GetSeconds()) + "\n";
+    Family(out, "farview_alerts_total", "counter", "Alerts sent since the daemon started, by channel and result.");
+    for (const auto& [key, count] : GetAlertCounts()) {
+        Sample(out, "farview_alerts_total",
+               "channel=\"" + MetricLabelValue(key.first) + "\",result=\"" + MetricLabelValue(key.second) + "\"",
+               count);
+    }
+    return out;
+}
+
+std::string ServersJsonText()
+{
+    std::string out = "[";
+    bool first = true;
+    for (const Row& row : ReadRows()) {
+        std::string state;
+        std::string fault;
+        GetStatusText(row.facts.status, state, fault, 0);
+        out += first ? "\n" : ",\n";
+        first = false;
+        out += "{\"host\":" + JsonString(row.host) + ",\"port\":" + ToString(row.port) +
+               ",\"status\":" + ToString(row.facts.status) + ",\"state\":" + JsonString(state) +
+               ",\"fault\":" + JsonString(fault) +
+               ",\"router\":" + JsonString(row.facts.routerAddress ? DottedAddress(row.facts.routerAddress) : "") +
+               ",\"seconds_in_state\":" + ToString(row.facts.stateDuration.GetSeconds()) +
+               ",\"last_poll\":" + (row.facts.lastPollTime ? std::to_string(row.facts.lastPollTime) : "null") + "}";
+    }
+    return out + (first ? "]\n" : "\n]\n");
+}
+
+bool MetricsHandler::HandleRequest(const ReceivedRequest&, Socket& socket)
+{
+    return SendAnswer(socket, 200, METRICS_CONTENT_TYPE, MetricsText(m_processStart));
+}
+
+bool ServersJsonHandler::HandleRequest(const ReceivedRequest&, Socket& socket)
+{
+    return SendAnswer(socket, 200, "application/json", ServersJsonText());
+}
+
+}  // namespace Kelm

@@ -1,0 +1,42 @@
+// The read-only endpoints for the tools administrators already run: the
+// Prometheus text exposition (format 0.0.4) at exactly /metrics, and the
+// server list as JSON at exactly /servers.json. They only read; the pages
+// of the web interface stay as they are.
+//
+// Per server (labels host and port): farview_up, farview_status,
+// farview_state_seconds, farview_connect_seconds,
+// farview_last_poll_timestamp_seconds and farview_polls_total by status;
+// for the daemon: farview_servers, farview_build_info,
+// process_start_time_seconds and farview_alerts_total by channel and result.
+#pragma once
+
+#include <string>
+
+#include "concurrency/Time.h"
+#include "httpserver/HttpRequestHandler.h"
+
+namespace Kelm {
+
+constexpr const char* METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
+
+std::string MetricsText(const Time& processStart);
+std::string ServersJsonText();
+
+// A label value as the exposition format wants it: \, " and line feeds escaped.
+std::string MetricLabelValue(const std::string& text);
+
+class MetricsHandler : public HttpRequestHandler {
+public:
+    explicit MetricsHandler(const Time& processStart) : m_processStart(processStart) {}
+    bool HandleRequest(const ReceivedRequest& request, Socket& socket) override;
+
+private:
+    const Time m_processStart;
+};
+
+class ServersJsonHandler : public HttpRequestHandler {
+public:
+    bool HandleRequest(const ReceivedRequest& request, Socket& socket) override;
+};
+
+}  // namespace Kelm
