@@ -1,9 +1,13 @@
 // The Farview daemon: settles its port, writes its pid file, starts its
 // threads and serves its web interface until it is stopped.
+#include "alert/AlertService.h"
+#include "alert/CurlTransfer.h"
 #include "daemon/Cleaner.h"
+#include "daemon/CommandLine.h"
 #include "daemon/StartUp.h"
 #include "daemon/Stop.h"
 #include "daemon/UserCounter.h"
+#include "foundation/ConfigFile.h"
 #include "foundation/Locations.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
@@ -13,18 +17,63 @@
 #include "net/MtPinger.h"
 #include "web/AppHttpHandleHtml.h"
 #include "web/FormHandler.h"
+#include "web/Metrics.h"
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
+#include <string>
+#include <vector>
 
 namespace Kelm {
 const char* const ApplicationName = "Farview";
+
+namespace {
+
+// The alert service when fv.cfg names a channel, else null. A setting that
+// cannot be used is logged and leaves alerts off (--check-config says why).
+SharedPtr<AlertService> StartAlerts()
+{
+    ConfigFile config;
+    config.Load(GetAppFolder() + "fv.cfg");
+    AlertSettings settings;
+    std::string error;
+    if (!ReadAlertSettings(config, settings, error)) {
+        Log("ALERT: alerts are off: " + error + "\n");
+        return nullptr;
+    }
+    if (!settings.HasChannel()) return nullptr;
+    SharedPtr<AlertService> alerts(new AlertService(settings));
+    alerts->Start();
+    AddSampleObserver(alerts.Get());
+    Log("ALERT: alerts go out after " + ToString(settings.alertAfter) + " polls of a new status.\n");
+    return alerts;
 }
+
+}  // namespace
+}  // namespace Kelm
 
 int main(int argc, char** argv)
 {
     using namespace Kelm;
+    switch (ModeOfArguments(argc, argv)) {
+    case DaemonMode::USAGE:
+        std::fputs(USAGE_LINE, stderr);
+        return 2;
+    case DaemonMode::CHECK_CONFIG: {
+        std::vector<std::string> lines;
+        const bool fine = CheckConfig(lines);
+        for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+        return fine ? 0 : 1;
+    }
+    case DaemonMode::TEST_ALERT:
+        return RunTestAlert();
+    case DaemonMode::RUN:
+        break;
+    }
+    // libcurl (the alerts) is set up while the process has one thread.
+    InitialiseCurl();
     // A stop writes every sample still pending in memory before the exit.
     PrepareOrderlyStop();
 
@@ -41,6 +90,12 @@ int main(int argc, char** argv)
     // The pages and the form posts; the registry keeps the handlers alive.
     RegisterHandler("html", new AppHttpHandleHtml());
     RegisterHandler("fv", new AppHttpHandleSpecial());
+    // The read-only endpoints, by exact path.
+    RegisterPathHandler("/metrics", new MetricsHandler(Time()));
+    RegisterPathHandler("/servers.json", new ServersJsonHandler());
+
+    // Alerts hear of every stored sample from the first poll on.
+    SharedPtr<AlertService> alerts = StartAlerts();
 
     // The poller sleeps until the first grid time, then polls every server
     // on the grid.

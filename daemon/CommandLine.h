@@ -1,0 +1,32 @@
+// The daemon's command line. The first argument is the HTTP port, as it
+// always was; besides it there are two options, each alone:
+//
+//     farview --check-config   reads fv.cfg, says what it found and the first
+//                              error; exit status 0 or 1
+//     farview --test-alert     sends a test alert through every configured
+//                              channel, says how each went; exit status 0
+//                              only when every one delivered
+//
+// Any other first argument starting with "--" prints the usage line on
+// standard error and exits with status 2.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Kelm {
+
+enum class DaemonMode { RUN, CHECK_CONFIG, TEST_ALERT, USAGE };
+
+constexpr const char* USAGE_LINE = "usage: farview [PORT | --check-config | --test-alert]\n";
+
+DaemonMode ModeOfArguments(int argc, char** argv);
+
+// What fv.cfg holds, a line each, then "fv.cfg is fine." or the first error;
+// true when there was no error. Secrets (passwords) are never shown.
+bool CheckConfig(std::vector<std::string>& lines);
+
+// The exit status of --test-alert, after printing a line per channel.
+int RunTestAlert();
+
+}  // namespace Kelm
