@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -169,6 +170,28 @@ TEST_F(AlertDaemon, ReceiverDownIsRetriedWhilePollingGoesOn)
     ASSERT_TRUE(daemon->WaitForOutput("ALERT: webhook failed (attempt 2 of 4): ", std::chrono::seconds(15)));
     EXPECT_GE(Polls(*daemon), polls + 2) << daemon->Output();
     EXPECT_NE(daemon->Output().find("; trying again in 5000 ms\n"), std::string::npos);
+}
+
+TEST_F(AlertDaemon, TestAlertThroughEveryChannel)
+{
+    WebhookReceiver receiver;
+    const std::string facts = m_data.File("facts");
+    m_data.Write("alert.sh", "#!/bin/sh\necho \"$FARVIEW_MESSAGE\" > \"$1\"\n");
+    chmod(m_data.File("alert.sh").c_str(), 0755);
+    m_app.Write("fv.cfg", CONFIG_HEADER + "alert_webhook " + receiver.Url() + "\nalert_command " +
+                              m_data.File("alert.sh") + " " + facts + "\n");
+    Daemon daemon({.arguments = {"--test-alert"}, .appDir = m_app.Path(), .dataDir = m_data.Path()});
+    EXPECT_EQ(daemon.WaitForExit(), 0) << daemon.Output();
+    EXPECT_NE(daemon.Output().find("webhook: delivered\n"), std::string::npos) << daemon.Output();
+    EXPECT_NE(daemon.Output().find("command: delivered\n"), std::string::npos) << daemon.Output();
+    EXPECT_EQ(receiver.Bodies().size(), 1u);
+    EXPECT_EQ(Kelm::Test::ReadFile(facts), "Farview test alert: this channel reaches you.\n");
+
+    receiver.SetStatus(500);
+    Daemon failing({.arguments = {"--test-alert"}, .appDir = m_app.Path(), .dataDir = m_data.Path()});
+    EXPECT_EQ(failing.WaitForExit(), 1) << failing.Output();
+    EXPECT_NE(failing.Output().find("webhook: failed: the webhook answered HTTP 500\n"), std::string::npos)
+        << failing.Output();
 }
 
 }  // namespace
