@@ -9,7 +9,7 @@ CMAKE_ARGS ?=
 # The extra packages the tests use beyond the build's own.
 TEST_PACKAGES = clang libclang-rt-14-dev wrk nginx-light nftables chromium chromium-driver prometheus python3-aiosmtpd openssl
 
-.PHONY: all deps deps-test build run test check-sanitize check-asan check-tsan fuzz bench clean
+.PHONY: all deps deps-test build run test check-sanitize check-asan check-tsan fuzz bench clean package
 
 all: build
 
@@ -52,7 +52,16 @@ check-tsan: deps-test
 		ctest -j $(JOBS) --output-on-failure
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan fuzz-build
+	rm -rf $(BUILD) build-asan build-tsan build-package fuzz-build
+
+# The Debian package, farview_<version>_amd64.deb in this folder, from a
+# Release build of the programs alone (no tests) in build-package/.
+package: deps
+	@cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DFARVIEW_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	@cmake --build build-package -j $(JOBS)
+	@cd build-package && cpack -G DEB >/dev/null
+	@cp build-package/farview_*.deb .
+	@ls farview_*.deb
 
 # The fuzz targets under libFuzzer (clang), built in a folder of their own:
 # the request reader with the file allowlist, then the glue archive reader,

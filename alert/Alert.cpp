@@ -94,7 +94,10 @@ std::string AlertBatch::Text() const
 {
     if (alerts.size() == 1) return AlertText(alerts.front());
     std::string text = ToString(static_cast<unsigned>(alerts.size())) + " servers changed status:";
-    for (const Alert& alert : alerts) text += "\n" + AlertText(alert);
+    for (const Alert& alert : alerts) {
+        text += '\n';
+        text += AlertText(alert);
+    }
     return text;
 }
 
