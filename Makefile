@@ -56,7 +56,8 @@ clean:
 
 # The Debian package, farview_<version>_amd64.deb in this folder, from a
 # Release build of the programs alone (no tests) in build-package/.
-package: deps
+package:
+	@scripts/install-deps.sh dpkg-dev
 	@cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DFARVIEW_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 	@cmake --build build-package -j $(JOBS)
 	@cd build-package && cpack -G DEB >/dev/null
