@@ -57,6 +57,17 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/chan
         ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/farview
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
+# The manual pages, compressed as Debian wants them.
+foreach(page farview.8 farview-client.1)
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${page}.gz
+                     COMMAND gzip -n -9 -c ${PROJECT_SOURCE_DIR}/packaging/${page} > ${CMAKE_BINARY_DIR}/${page}.gz
+                     DEPENDS ${PROJECT_SOURCE_DIR}/packaging/${page})
+  add_custom_target(farview_man_${page} ALL DEPENDS ${CMAKE_BINARY_DIR}/${page}.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endforeach()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME farview)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
