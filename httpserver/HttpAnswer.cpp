@@ -17,11 +17,14 @@ const char* StatusText(int status)
     case 303: return "See Other";
     case 304: return "Not Modified";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
     case 413: return "Content Too Large";
+    case 421: return "Misdirected Request";
+    case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
@@ -48,7 +51,12 @@ std::string MakeHead(int status, const std::string& contentType, int64_t content
         head += "\r\nContent-Length: ";
         head += std::to_string(contentLength);
     }
-    head += "\r\nConnection: close\r\n";
+    head += "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n";
+    if (contentType.compare(0, 9, "text/html") == 0) {
+        head += "X-Frame-Options: DENY\r\nContent-Security-Policy: ";
+        head += PAGE_CONTENT_SECURITY_POLICY;
+        head += "\r\n";
+    }
     for (const std::string& header : extraHeaders) {
         for (char c : header) head += (c == '\r' || c == '\n') ? ' ' : c;
         head += "\r\n";
@@ -80,11 +88,16 @@ bool SendAnswer(Socket& socket, int status, const std::string& contentType, cons
     return socket.WriteText(answer);
 }
 
-bool SendErrorAnswer(Socket& socket, int status)
+std::string ErrorAnswer(int status, const std::vector<std::string>& extraHeaders)
 {
     std::string title = ToString(status) + " " + StatusText(status);
-    return SendAnswer(socket, status, "text/html",
-                      "<html><head><title>" + title + "</title></head><body><h1>" + title + "</h1></body></html>\n");
+    std::string body = "<html><head><title>" + title + "</title></head><body><h1>" + title + "</h1></body></html>\n";
+    return AnswerHead(status, "text/html", body.size(), extraHeaders) + body;
+}
+
+bool SendErrorAnswer(Socket& socket, int status, const std::vector<std::string>& extraHeaders)
+{
+    return socket.WriteText(ErrorAnswer(status, extraHeaders));
 }
 
 std::string ContentTypeForExtension(const std::string& extension)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "foundation/Locations.h"
 #include "foundation/Strings.h"
@@ -51,6 +52,15 @@ bool IsChartFileName(const std::string& name)
            name.compare(name.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) == 0;
 }
 
+bool IsImageFileName(const std::string& name)
+{
+    for (const char* extension : {".png", ".gif", ".jpg"}) {
+        size_t length = std::strlen(extension);
+        if (name.size() > length && name.compare(name.size() - length, length, extension) == 0) return true;
+    }
+    return false;
+}
+
 std::string RealFolder(const std::string& folder)
 {
     char* resolved = realpath(folder.c_str(), nullptr);
@@ -85,7 +95,7 @@ bool FindServedFile(const std::string& decodedPath, const std::string& realAppFo
     if (!realDataFolder.empty() && folder == realDataFolder) {
         allowed = IsChartFileName(name);
     } else {
-        allowed = !realAppFolder.empty() && folder == realAppFolder;
+        allowed = !realAppFolder.empty() && folder == realAppFolder && IsImageFileName(name);
     }
     if (!allowed) return false;
 

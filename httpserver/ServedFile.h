@@ -1,7 +1,9 @@
-// Which files the HTTP server may send. Only two kinds exist: files directly
-// inside the app folder (page images, the chart font), and chart files
-// ("chart-*.png") directly inside the data folder. Both are asked for by
-// absolute path, the way the pages link them.
+// Which files the HTTP server may send. Only two kinds exist: images (.png,
+// .gif, .jpg) directly inside the app folder (the page images), and chart
+// files ("chart-*.png") directly inside the data folder. Both are asked for
+// by absolute path, the way the pages link them. Nothing else of the app
+// folder goes out: fv.cfg may hold the login's password hash, and the chart
+// font is nobody's business.
 //
 // The check works on the real path (every symbolic link resolved), so a link
 // in the app folder that leads elsewhere is refused like the path it leads
@@ -22,6 +24,9 @@ std::string DecodeBlanks(const std::string& path);
 
 // True when the name (no folder) is a chart file's: "chart-" ... ".png".
 bool IsChartFileName(const std::string& name);
+
+// True when the name ends in ".png", ".gif" or ".jpg" (as written: lower case).
+bool IsImageFileName(const std::string& name);
 
 // True, with the file's real path and size, when decodedPath names a regular
 // file that may be served. The folders are real paths ending in "/"; an

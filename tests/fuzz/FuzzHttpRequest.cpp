@@ -81,6 +81,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     WriteFile(s_app + "title.png", "title");
     WriteFile(s_app + "my chart.png", "blank");
     WriteFile(s_app + "fv.cfg", "port 8080\n");
+    WriteFile(s_app + "ARIAL.TTF", "font");
+    WriteFile(s_app + "notes.txt", "text");
     mkdir((s_app + "images").c_str(), 0755);
     WriteFile(s_app + "images/deep.png", "deep");
     symlink("/etc/passwd", (s_app + "passwd.png").c_str());

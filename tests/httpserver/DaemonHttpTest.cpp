@@ -106,6 +106,32 @@ TEST_F(DaemonHttpTest, HostilePathsGet404AndNothingOfTheFile)
     EXPECT_TRUE(WaitUntil([&] { return Count("Failed to open file.\n") >= static_cast<int>(std::size(hostile)); }));
 }
 
+TEST_F(DaemonHttpTest, OnlyThePageImagesOfTheAppFolderAreServed)
+{
+    const std::string secret = "$6$saltsalt$SECRET-HASH";
+    for (const char* image : {"fv1.png", "title.png"}) {
+        m_app.Write(image, ReadFile(std::string(FARVIEW_SOURCE_DIR) + "/app/" + image));
+    }
+    m_app.Write("fv.cfg", "// fv.cfg\n// File version follows on next line.\n11\n\npassword_hash " + secret + "\n");
+    m_app.Write("ARIAL.TTF", "FONT-BYTES");
+    StartDaemon();
+
+    for (const char* image : {"fv1.png", "title.png"}) {
+        SCOPED_TRACE(image);
+        std::string answer = HttpExchange(m_port, "GET " + m_app.File(image) + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(StatusOf(answer), "200");
+        EXPECT_NE(answer.find("\r\nContent-Type: image/png\r\n"), std::string::npos);
+        EXPECT_TRUE(BodyOf(answer) == m_app.Read(image));
+    }
+    for (const char* file : {"fv.cfg", "ARIAL.TTF"}) {
+        SCOPED_TRACE(file);
+        std::string answer = HttpExchange(m_port, "GET " + m_app.File(file) + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(StatusOf(answer), "404");
+        EXPECT_EQ(answer.find(secret), std::string::npos);
+        EXPECT_EQ(answer.find("FONT-BYTES"), std::string::npos);
+    }
+}
+
 TEST_F(DaemonHttpTest, EveryAnswerHasAStatusLine)
 {
     StartDaemon();
@@ -114,6 +140,36 @@ TEST_F(DaemonHttpTest, EveryAnswerHasAStatusLine)
     std::string answer = Get("/index.html");
     EXPECT_FALSE(StatusOf(answer).empty()) << answer.substr(0, 200);
     EXPECT_EQ(StatusOf(Get("/no-such-file.png")), "404");
+}
+
+TEST_F(DaemonHttpTest, AnswersCarryTheSafetyHeaders)
+{
+    m_app.Write("fv1.png", "page image");
+    StartDaemon();
+    const std::string NOSNIFF = "\r\nX-Content-Type-Options: nosniff\r\n";
+    const std::string NO_FRAMES = "\r\nX-Frame-Options: DENY\r\n";
+    const std::string POLICY = "\r\nContent-Security-Policy: default-src 'none'; img-src 'self'; form-action 'self'; ";
+    struct Case {
+        std::string request;
+        std::string status;
+        bool page;
+    };
+    const Case cases[] = {
+        {"GET /index.html HTTP/1.0\r\n\r\n", "200", true},
+        {"POST /add.fv HTTP/1.0\r\nContent-Length: 8\r\n\r\nserver=-", "200", true},
+        {"GET " + m_app.File("fv1.png") + " HTTP/1.0\r\n\r\n", "200", false},
+        {"GET /nothing.png HTTP/1.0\r\n\r\n", "404", true},
+        {"BREW /pot HTTP/1.0\r\n\r\n", "501", true},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.request);
+        std::string answer = HttpExchange(m_port, each.request);
+        std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+        EXPECT_EQ(StatusOf(answer), each.status);
+        EXPECT_NE(head.find(NOSNIFF), std::string::npos) << head;
+        EXPECT_EQ(head.find(NO_FRAMES) != std::string::npos, each.page) << head;
+        EXPECT_EQ(head.find(POLICY) != std::string::npos, each.page) << head;
+    }
 }
 
 TEST_F(DaemonHttpTest, TenIdleClientsHoldThePoolOnlyUntilTheDeadline)

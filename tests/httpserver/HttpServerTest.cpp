@@ -35,7 +35,8 @@ TEST_F(HttpServerTest, PageRequestGoesToTheHandler)
     std::string answer = HttpExchange(
         m_port, "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answer,
-              "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 104\r\nConnection: close\r\n\r\n"
+              "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 104\r\nConnection: close\r\n"
+              "X-Content-Type-Options: nosniff\r\n\r\n"
               "method=GET\npath=/index.html\nargs=\nheader host=127.0.0.1\nheader accept=text/html\n"
               "header connection=close\n");
     EXPECT_TRUE(m_log.WaitFor("Client requests file: /index.html with args: \n"));
@@ -104,8 +105,10 @@ TEST_F(HttpServerTest, EdgeCasesOfTheRequestSteps)
         std::string logLine;  // must appear in the log
     };
     const Case cases[] = {
+        // Not the handler (which would answer 200): the file path, where an
+        // app file that is not an image is refused.
         {"extension matching is case-sensitive: a file", "GET " + m_app.File("Index.HTML") + " HTTP/1.0\r\n\r\n",
-         "200", "After replace: " + m_app.File("Index.HTML") + "\n"},
+         "404", "After replace: " + m_app.File("Index.HTML") + "\n"},
         {"a query belongs to the extension", "GET /index.html?x=1 HTTP/1.0\r\n\r\n", "404",
          "Client requests file: /index.html?x=1 with args: \n"},
         {"HEAD is not served", "HEAD /index.html HTTP/1.0\r\n\r\n", "501", "Client requests file:  with args: \n"},
@@ -162,8 +165,8 @@ TEST_F(HttpServerTest, BlankEscapeReachesAFileWithABlank)
     m_app.Write("my chart.png", "PNG with a blank");
     m_app.Write("a%41.png", "escape kept");
     std::string answer = Get(m_app.Path() + "my%20chart.png");
-    EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\nContent-Length: 16\r\nConnection: close\r\n\r\n"
-                      "PNG with a blank");
+    EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\nContent-Length: 16\r\nConnection: close\r\n"
+                      "X-Content-Type-Options: nosniff\r\n\r\nPNG with a blank");
     EXPECT_TRUE(m_log.WaitFor("After replace: " + m_app.Path() + "my chart.png\n"));
     EXPECT_EQ(BodyOf(Get(m_app.Path() + "a%41.png")), "escape kept");
 }
@@ -183,10 +186,10 @@ TEST_F(HttpServerTest, FileOfExactlyOnePieceIsSentWhole)
 TEST_F(HttpServerTest, LargeFileGoesOutInPieces)
 {
     std::string content(2 * FILE_PIECE_SIZE + 12345, 'q');
-    m_app.Write("big.css", content);
-    std::string answer = Get(m_app.File("big.css"));
+    m_app.Write("big.gif", content);
+    std::string answer = Get(m_app.File("big.gif"));
     EXPECT_EQ(StatusOf(answer), "200");
-    EXPECT_NE(answer.find("Content-Type: text/css\r\n"), std::string::npos);
+    EXPECT_NE(answer.find("Content-Type: image/gif\r\n"), std::string::npos);
     EXPECT_TRUE(BodyOf(answer) == content);
     EXPECT_TRUE(m_log.WaitFor("Total bytes: 212345\n"));
 }

@@ -38,6 +38,13 @@ protected:
         m_data.Write("v1.0-alpha-80.dat", "samples");
         symlink(m_data.File("server.txt").c_str(), m_data.File("chart-link.png").c_str());
         mkfifo(m_app.File("pipe.png").c_str(), 0644);
+        m_app.Write("photo.jpg", "jpeg");
+        m_app.Write("anim.gif", "gif");
+        m_app.Write("fv.cfg", "password_hash $6$salt$hash");
+        m_app.Write("ARIAL.TTF", "font");
+        m_app.Write("notes.txt", "text");
+        m_app.Write("LOGO.PNG", "capitals");
+        symlink(m_app.File("fv.cfg").c_str(), m_app.File("config.png").c_str());
         m_appReal = RealFolder(m_app.Path());
         m_dataReal = RealFolder(m_data.Path());
     }
@@ -68,6 +75,8 @@ TEST_F(ServedFileTest, AppFilesAndChartsAreServed)
     EXPECT_EQ(real, m_appReal + "fv1.png");
     EXPECT_TRUE(Served(m_app.Path() + "./fv1.png"));
     EXPECT_TRUE(Served(m_data.File("chart-1765000000-1.png")));
+    EXPECT_TRUE(Served(m_app.File("photo.jpg")));
+    EXPECT_TRUE(Served(m_app.File("anim.gif")));
 
     uint64_t size = 0;
     ASSERT_TRUE(FindServedFile(m_app.File("fv1.png"), m_appReal, m_dataReal, real, size));
@@ -100,6 +109,12 @@ TEST_F(ServedFileTest, HostilePathsAreRefused)
         "fv1.png",                                  // relative: never
         "",
         m_app.File("fv1.png?x=1"),
+        m_app.File("fv.cfg"),                       // may hold the password hash
+        m_app.File("ARIAL.TTF"),                    // the chart font
+        m_app.File("notes.txt"),                    // app files that are no images
+        m_app.File("LOGO.PNG"),
+        m_app.File("config.png"),                   // image name, fv.cfg behind it
+        m_app.File(".png"),
     };
     for (const std::string& path : hostile) {
         SCOPED_TRACE(path);

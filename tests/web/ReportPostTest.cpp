@@ -262,7 +262,7 @@ TEST_F(ReportPostTest, ExportOfTheRangeInTimeOrder)
     for (uint32_t k = 0; k < 10; ++k) samples.push_back(Sample(BASE + k * 120, PollSample::KELM_SERVER_DOWN, 2));
     List("alpha", 80, samples);
     const std::string head =
-        "HTTP/1.0 200 OK\r\nContent-Type: text/csv\r\nConnection: close\r\n"
+        "HTTP/1.0 200 OK\r\nContent-Type: text/csv\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n"
         "Content-Disposition: attachment; filename=\"alpha-80.csv\"\r\n\r\n";
     const std::string header = "time,local_time,status,state,fault,connect_seconds,router\n";
 
