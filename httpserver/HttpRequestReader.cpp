@@ -3,15 +3,11 @@
 // Content-Length bytes. See HttpRequestReader.h.
 #include "httpserver/HttpRequestReader.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "foundation/Strings.h"
 #include "foundation/Tokeniser.h"
-#include "httpserver/DeferredLog.h"
 
 namespace Kelm {
 
@@ -132,6 +128,39 @@ HttpRequestAssembler::State HttpRequestAssembler::Finish()
     return m_state = COMPLETE;
 }
 
+RequestLine CheckRequestLine(const std::string& head)
+{
+    size_t end = head.find('\n');
+    std::string line = head.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+
+    std::vector<std::string> fields;
+    for (size_t at = 0; at < line.size();) {
+        size_t start = line.find_first_not_of(' ', at);
+        if (start == std::string::npos) break;
+        size_t stop = line.find(' ', start);
+        if (stop == std::string::npos) stop = line.size();
+        fields.push_back(line.substr(start, stop - start));
+        at = stop;
+    }
+    if (fields.empty()) return RequestLine::EMPTY;
+    if (fields.size() == 1 && (fields[0] == "GET" || fields[0] == "POST")) return RequestLine::NO_PATH;
+    if (fields.size() != 3) return RequestLine::MALFORMED;
+
+    // A method is a token: visible characters other than separators.
+    static const std::string TOKEN_SIGNS = "!#$%&'*+-.^_`|~";
+    for (char c : fields[0]) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!plain && TOKEN_SIGNS.find(c) == std::string::npos) return RequestLine::MALFORMED;
+    }
+    if (fields[1][0] != '/') return RequestLine::MALFORMED;
+    const std::string& version = fields[2];
+    if (version.size() != 8 || version.compare(0, 7, "HTTP/1.") != 0 || version[7] < '0' || version[7] > '9') {
+        return RequestLine::MALFORMED;
+    }
+    return RequestLine::OK;
+}
+
 RequestParse ParseRequest(const HttpRequestAssembler& assembler, ReceivedRequest& request)
 {
     std::string raw = assembler.GetHead();
@@ -149,34 +178,6 @@ RequestParse ParseRequest(const HttpRequestAssembler& assembler, ReceivedRequest
     }
     request.headers = assembler.GetHeaders();
     return RequestParse::OK;
-}
-
-HttpRequestAssembler::State ReadRequest(Socket& socket, std::chrono::steady_clock::time_point deadline,
-                                        HttpRequestAssembler& assembler)
-{
-    char buffer[16384];
-    int descriptor = socket.GetDescriptor();
-    for (;;) {
-        // Most requests are already here when the worker starts: try first,
-        // wait only when nothing is waiting.
-        ssize_t got = ::recv(descriptor, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got > 0) {
-            HttpRequestAssembler::State state = assembler.Feed(buffer, static_cast<size_t>(got));
-            if (state != HttpRequestAssembler::NEED_MORE) return state;
-            continue;
-        }
-        if (got == 0) return assembler.Finish();
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return HttpRequestAssembler::NEED_MORE;
-
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return HttpRequestAssembler::NEED_MORE;
-        // About to block: what this thread has to say goes out first.
-        FlushDeferredLog();
-        pollfd waiting{descriptor, POLLIN, 0};
-        int ready = ::poll(&waiting, 1, static_cast<int>(left.count()) + 1);
-        if (ready < 0 && errno != EINTR) return HttpRequestAssembler::NEED_MORE;
-    }
 }
 
 }  // namespace Kelm

@@ -1,25 +1,23 @@
-// Reading one whole request off a connection: the head up to its blank
-// line, then as many body bytes as Content-Length says, under one total
-// deadline.
+// Making one whole request out of a connection's bytes: the head up to its
+// blank line, then as many body bytes as Content-Length says; checking its
+// first line; and picking out method, target, args and headers.
 //
 // HttpRequestAssembler is the part that knows HTTP framing and nothing about
 // sockets: it is fed bytes in whatever pieces the network delivers and says
 // when the request is whole, so a request split at any byte is read exactly
 // like one that came in a single packet. The limits (16 KiB of head, 64 KiB
-// of body) bound the memory a client can make a worker hold.
+// of body) bound the memory a client can make the server hold.
 //
 //     HttpRequestAssembler assembler;
 //     while (assembler.Feed(bytes, count) == HttpRequestAssembler::NEED_MORE) { ...read more... }
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "httpserver/HttpRequestHandler.h"
-#include "net/Socket.h"
 
 namespace Kelm {
 
@@ -68,6 +66,20 @@ private:
     std::vector<std::pair<std::string, std::string>> m_headers;
 };
 
+enum class RequestLine {
+    OK,         // METHOD /target HTTP/1.x
+    EMPTY,      // nothing but blanks: "Failed to tokenise query string."
+    NO_PATH,    // GET or POST alone: "Failed to tokenise after GET/POST."
+    MALFORMED,  // anything else that is not the form above
+};
+
+// Checks the first line of a whole head: a method (letters, digits and the
+// few other characters a method name may hold), a target starting with "/"
+// (an absolute URI such as "http://host/" is refused too), and the version
+// HTTP/1.x, separated by blanks. Any method passes here; whether it is
+// served is the dispatch's business (501).
+RequestLine CheckRequestLine(const std::string& head);
+
 enum class RequestParse {
     OK,
     NO_METHOD,  // nothing but blanks: "Failed to tokenise query string."
@@ -81,12 +93,5 @@ enum class RequestParse {
 // args are only taken for GET and POST. The args are the body when the
 // request has one, else the last line of the head.
 RequestParse ParseRequest(const HttpRequestAssembler& assembler, ReceivedRequest& request);
-
-// Reads from the socket into the assembler until the request is whole, the
-// peer closes, a limit is hit, a receive fails or the deadline passes. The
-// result is the assembler's state; NEED_MORE means the read failed or the
-// deadline passed, and nothing should be answered.
-HttpRequestAssembler::State ReadRequest(Socket& socket, std::chrono::steady_clock::time_point deadline,
-                                        HttpRequestAssembler& assembler);
 
 }  // namespace Kelm

@@ -1,44 +1,59 @@
-// The accept loop and the worker pool; see HttpServer.h.
+// The front end's loop and the worker pool; see HttpServer.h.
 #include "httpserver/HttpServer.h"
 
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "foundation/Assert.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
 #include "httpserver/DeferredLog.h"
+#include "httpserver/HttpAnswer.h"
+#include "httpserver/Listener.h"
 #include "httpserver/ProcessRequest.h"
 
 namespace Kelm {
 
+namespace {
+
+// Accepted per wake-up of the listening socket before the other
+// connections get their turn.
+constexpr int ACCEPTS_PER_PASS = 64;
+// How long accepting rests after the process ran out of descriptors.
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
+
+}  // namespace
+
 // ---------------------------------------------------------- FreeWorkerSignal
 
-uint64_t FreeWorkerSignal::GetCount()
+FreeWorkerSignal::FreeWorkerSignal()
 {
-    m_gate.Lock();
-    uint64_t count = m_count;
-    m_gate.Unlock();
-    return count;
+    m_descriptor = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_descriptor < 0) Log("HTTP SERVER: eventfd failed: " + ErrorText(errno) + "\n");
+}
+
+FreeWorkerSignal::~FreeWorkerSignal()
+{
+    if (m_descriptor >= 0) close(m_descriptor);
 }
 
 void FreeWorkerSignal::Notify()
 {
-    m_gate.Lock();
-    ++m_count;
-    m_gate.Unlock();
-    m_gate.Signal();
+    if (!m_wanted.load()) return;
+    uint64_t one = 1;
+    // Only fails when the counter is full, and then the loop is woken anyway.
+    if (write(m_descriptor, &one, sizeof one) < 0) return;
 }
 
-void FreeWorkerSignal::WaitForChange(uint64_t seen)
+void FreeWorkerSignal::Clear()
 {
-    m_gate.Lock();
-    while (m_count == seen) m_gate.WaitLocked();
-    m_gate.Unlock();
+    uint64_t count;
+    if (read(m_descriptor, &count, sizeof count) < 0) return;  // nothing was there
 }
 
 // ----------------------------------------------------------- HttpServerThread
@@ -52,13 +67,13 @@ HttpServerThread::~HttpServerThread()
     // The connection, if any, is the worker's to close; nothing to do.
 }
 
-void HttpServerThread::Serve(const Socket& socket)
+void HttpServerThread::Serve(const Socket& socket, HttpRequestAssembler&& request)
 {
     DeferLog("HTTP SERVER: Serve() called....\n");
     {
         MutexLocker locker(m_lock);
         m_socket.SetDescriptor(socket.GetDescriptor());
-        m_handOver = std::chrono::steady_clock::now();
+        m_request = std::move(request);
         m_free = 0;
         m_gate.Signal();
         DeferLog("HTTP SERVER: Serve() called, opened gate.\n");
@@ -80,8 +95,6 @@ void HttpServerThread::Work()
             m_free = 1;
             DeferLog("HTTP SERVER: Ready, waiting for Serve() to be called.\n");
             FlushDeferredLog();
-            // Under the worker lock: the accept loop cannot hand over until
-            // this worker is inside the gate's wait below.
             if (m_freeSignal) m_freeSignal->Notify();
             m_gate.UnlockAndWait(locker);
         }
@@ -90,7 +103,7 @@ void HttpServerThread::Work()
             MutexLocker locker(m_lock);
             if (m_free == 0) {
                 m_connection = m_socket;
-                m_deadline = m_handOver + std::chrono::seconds(REQUEST_SECONDS);
+                m_served = std::move(m_request);
                 break;
             }
             m_gate.UnlockAndWait(locker);
@@ -99,32 +112,38 @@ void HttpServerThread::Work()
         DeferLog("HTTP SERVER: Gate unlocked, serving client.\n");
         ProcessRequest();
         m_connection.Close();
+        m_served = HttpRequestAssembler();
     }
 }
 
 void HttpServerThread::ProcessRequest()
 {
-    Kelm::ProcessRequest(m_connection, m_deadline);
+    Kelm::ProcessRequest(m_connection, m_served);
 }
 
 // ----------------------------------------------------------------- HttpServer
 
 void HttpServer::Run(int port)
 {
-    Log("Listening on port " + ToString(port) + "\n");
-    ServerSocket listening(port);
-    if (!listening.IsListening()) {
-        Log("HTTP SERVER: cannot listen on port " + ToString(port) + ": " + listening.GetError() + "\n");
+    HttpServerSettings settings;
+    settings.port = port;
+    Run(settings);
+}
+
+void HttpServer::Run(const HttpServerSettings& settings)
+{
+    Log("Listening on port " + ToString(settings.port) + "\n");
+    std::string error;
+    m_listener = OpenListener(settings.listenAddress, settings.port, REQUEST_SECONDS, error);
+    if (m_listener < 0 || !m_loop.IsOpen() || m_freeSignal.GetDescriptor() < 0) {
+        if (m_listener < 0) {
+            Log("HTTP SERVER: cannot listen on port " + ToString(settings.port) + ": " + error + "\n");
+        }
         std::fflush(stdout);
         // Other threads are running: leave without static destructors.
         _exit(1);
     }
-
-    // Accepted connections inherit the listening socket's send and receive
-    // time-outs, so each gets its ten seconds without a call of its own.
-    // The price: an accept that waits that long returns EAGAIN, and is
-    // simply made again.
-    listening.SetTimeout(REQUEST_SECONDS);
+    if (!settings.listenAddress.empty()) Log("HTTP SERVER: listening on address " + settings.listenAddress + "\n");
 
     for (int made = 0; made < HTTP_WORKERS; ++made) {
         SharedPtr<HttpServerThread> worker(new HttpServerThread(&m_freeSignal));
@@ -132,48 +151,225 @@ void HttpServer::Run(int port)
         m_pool.push_back(worker);
     }
 
-    const int sz = static_cast<int>(m_pool.size());
-    int c = 0;
-    for (;;) {
-        Socket accepted = listening.Accept();
-        if (accepted.GetDescriptor() < 0) {
+    m_loop.SetBeforeWait([] { FlushDeferredLog(); });
+    m_loop.Watch(m_listener, EventLoop::READABLE, [this] { AcceptAll(); });
+    m_loop.Watch(m_freeSignal.GetDescriptor(), EventLoop::READABLE, [this] {
+        m_freeSignal.Clear();
+        ServeWaiting();
+    });
+    for (;;) m_loop.ProcessEvents();
+}
+
+// ----------------------------------------------------------------- accepting
+
+void HttpServer::AcceptAll()
+{
+    for (int accepted = 0; accepted < ACCEPTS_PER_PASS; ++accepted) {
+        // Blocking mode, kept for the worker; the loop itself only ever
+        // calls it with MSG_DONTWAIT.
+        int descriptor = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (descriptor < 0) {
             int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK) continue;  // ten quiet seconds
-            char buffer[256];
-            Log(std::string("HTTP SERVER: accept failed: ") + strerror_r(error, buffer, sizeof buffer) + "\n");
+            if (error == EAGAIN || error == EWOULDBLOCK) return;
+            if (error == EINTR || error == ECONNABORTED) continue;
+            Log("HTTP SERVER: accept failed: " + ErrorText(error) + "\n");
             // Out of descriptors or memory: every retry would fail at once.
             // Give the workers a moment to close theirs.
-            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            continue;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) PauseAccepting();
+            return;
         }
         DeferLog("Accepted a new connection.\n");
 
-        // From the search position on, round the pool, to the first free
-        // worker; when a whole round finds none, sleep until one comes free.
-        for (;;) {
-            uint64_t seen = m_freeSignal.GetCount();
-            bool found = false;
-            for (int tested = 0; tested < sz; ++tested) {
-                if (m_pool[c]->IsFree()) {
-                    found = true;
-                    break;
-                }
-                ++c;
-                if (c == sz) c = 0;
-                KELM_ASSERT(c <= sz);
-            }
-            if (found) break;
-            FlushDeferredLog();
-            m_freeSignal.WaitForChange(seen);
+        auto connection = std::make_unique<HttpConnection>(descriptor, EventLoop::Clock::now());
+        // Most clients send their request at once: it is often whole
+        // already, and then goes straight on without being watched.
+        State state;
+        if (!connection->Read(state)) {
+            DeferLog("GetRawString failed.\n");
+            continue;
         }
-        KELM_ASSERT(c < sz);
-
-        // The descriptor is the worker's from here; the local wrapper goes
-        // without closing it.
-        m_pool[c]->Serve(accepted);
+        if (state == HttpRequestAssembler::NEED_MORE) {
+            Hold(std::move(connection));
+        } else {
+            Finish(std::move(connection), state);
+        }
     }
+}
+
+void HttpServer::PauseAccepting()
+{
+    if (m_acceptPause.IsSet()) return;
+    m_loop.ChangeMask(m_listener, EventLoop::NONE);
+    m_acceptPause = m_loop.AddTimer(EventLoop::Clock::now() + ACCEPT_PAUSE, [this] {
+        m_acceptPause = EventLoop::TimerId{};
+        m_loop.ChangeMask(m_listener, EventLoop::READABLE);
+    });
+}
+
+// -------------------------------------------------------------- connections
+
+HttpConnection* HttpServer::Hold(std::unique_ptr<HttpConnection> connection)
+{
+    if (m_held.size() >= MAX_READING) {
+        Log("HTTP SERVER: " + std::to_string(MAX_READING) +
+            " connections are being read; closed the one that waited longest.\n");
+        Close(m_held.front().get());
+    }
+    HttpConnection* held = connection.get();
+    if (!m_loop.Watch(held->GetDescriptor(), EventLoop::READABLE, [this, held] { OnReadable(held); },
+                      [this, held] { OnWritable(held); })) {
+        return nullptr;  // closed with its object
+    }
+    held->m_timer = m_loop.AddTimer(held->GetDeadline(), [this, held] { OnTimer(held); });
+    m_held.push_back(std::move(connection));
+    held->m_heldAt = std::prev(m_held.end());
+    return held;
+}
+
+std::unique_ptr<HttpConnection> HttpServer::Release(HttpConnection* connection)
+{
+    m_loop.Forget(connection->GetDescriptor());
+    m_loop.CancelTimer(connection->m_timer);
+    std::unique_ptr<HttpConnection> released = std::move(*connection->m_heldAt);
+    m_held.erase(connection->m_heldAt);
+    return released;
+}
+
+void HttpServer::Close(HttpConnection* connection)
+{
+    Release(connection);  // the object goes, and closes its descriptor
+}
+
+void HttpServer::OnReadable(HttpConnection* connection)
+{
+    if (connection->GetPhase() == HttpConnection::DRAINING) {
+        if (connection->Drain()) Close(connection);
+        return;
+    }
+    if (connection->GetPhase() != HttpConnection::READING) return;
+    State state;
+    if (!connection->Read(state)) {
+        DeferLog("GetRawString failed.\n");
+        Close(connection);
+        return;
+    }
+    if (state == HttpRequestAssembler::NEED_MORE) return;
+    Finish(Release(connection), state);
+}
+
+void HttpServer::OnWritable(HttpConnection* connection)
+{
+    if (connection->GetPhase() != HttpConnection::ANSWERING || !connection->WriteAnswer()) return;
+    connection->StartDraining();
+    m_loop.ChangeMask(connection->GetDescriptor(), EventLoop::READABLE);
+}
+
+void HttpServer::OnTimer(HttpConnection* connection)
+{
+    // The timer has run: nothing to cancel.
+    connection->m_timer = EventLoop::TimerId{};
+    // Past the deadline, a request still arriving is given up like a failed
+    // read; a refused one is simply closed.
+    if (connection->GetPhase() == HttpConnection::READING) DeferLog("GetRawString failed.\n");
+    Close(connection);
+}
+
+void HttpServer::Finish(std::unique_ptr<HttpConnection> connection, State state)
+{
+    int status = 400;
+    switch (state) {
+    case HttpRequestAssembler::NEED_MORE:
+        return;
+    case HttpRequestAssembler::COMPLETE:
+        switch (CheckRequestLine(connection->GetRequest().GetHead())) {
+        case RequestLine::OK:
+            HandOver(Waiting{connection->TakeDescriptor(), std::move(connection->GetRequest())});
+            return;
+        case RequestLine::EMPTY:
+            DeferLog("Failed to tokenise query string.\n");
+            break;
+        case RequestLine::NO_PATH:
+            DeferLog("Failed to tokenise after GET/POST.\n");
+            break;
+        case RequestLine::MALFORMED:
+            DeferLog("HTTP SERVER: malformed request line.\n");
+            break;
+        }
+        break;
+    case HttpRequestAssembler::HEAD_TOO_LARGE:
+        DeferLog("HTTP SERVER: request head over " + std::to_string(MAX_REQUEST_HEAD) + " bytes.\n");
+        status = 431;
+        break;
+    case HttpRequestAssembler::BODY_TOO_LARGE:
+        DeferLog("HTTP SERVER: request body over " + std::to_string(MAX_REQUEST_BODY) + " bytes.\n");
+        status = 413;
+        break;
+    case HttpRequestAssembler::BAD_LENGTH:
+        DeferLog("HTTP SERVER: request body does not match its Content-Length.\n");
+        break;
+    case HttpRequestAssembler::UNSUPPORTED_ENCODING:
+        DeferLog("HTTP SERVER: request with a Transfer-Encoding.\n");
+        status = 501;
+        break;
+    }
+    HttpConnection* held = Hold(std::move(connection));
+    if (held) Refuse(held, status);
+}
+
+void HttpServer::Refuse(HttpConnection* connection, int status)
+{
+    // The answer and what follows it get a short time of their own.
+    m_loop.CancelTimer(connection->m_timer);
+    connection->m_timer = m_loop.AddTimer(EventLoop::Clock::now() + std::chrono::seconds(DRAIN_SECONDS),
+                                          [this, connection] { OnTimer(connection); });
+    connection->SetAnswer(ErrorAnswer(status));
+    if (connection->WriteAnswer()) {
+        connection->StartDraining();
+    } else {
+        m_loop.ChangeMask(connection->GetDescriptor(), EventLoop::WRITABLE);
+    }
+}
+
+// ----------------------------------------------------------------- hand-over
+
+void HttpServer::HandOver(Waiting waiting)
+{
+    // Requests that are already waiting go first.
+    if (m_waiting.empty() && ServeOnFreeWorker(waiting)) return;
+    m_waiting.push_back(std::move(waiting));
+    ServeWaiting();
+    if (!m_waiting.empty()) DeferLog("HTTP SERVER: every worker is busy; the request waits its turn.\n");
+}
+
+bool HttpServer::ServeOnFreeWorker(Waiting& waiting)
+{
+    // From the search position on, once round the pool, to the first free
+    // worker. The position stays at the worker that takes the request, so
+    // the next search starts there.
+    const int sz = static_cast<int>(m_pool.size());
+    int& c = m_position;
+    for (int tested = 0; tested < sz; ++tested) {
+        if (m_pool[c]->IsFree()) {
+            KELM_ASSERT(c < sz);
+            // The descriptor is the worker's from here; the wrapper goes
+            // without closing it.
+            m_pool[c]->Serve(Socket(waiting.descriptor), std::move(waiting.request));
+            return true;
+        }
+        ++c;
+        if (c == sz) c = 0;
+        KELM_ASSERT(c <= sz);
+    }
+    return false;
+}
+
+void HttpServer::ServeWaiting()
+{
+    // Asked before the workers are tested, so a worker that comes free
+    // during the test still wakes the loop.
+    m_freeSignal.SetWanted(true);
+    while (!m_waiting.empty() && ServeOnFreeWorker(m_waiting.front())) m_waiting.pop_front();
+    m_freeSignal.SetWanted(!m_waiting.empty());
 }
 
 }  // namespace Kelm

@@ -1,43 +1,72 @@
-// The daemon's HTTP server: an accept loop on the main thread and a fixed
-// pool of ten worker threads, made once. Each accepted connection goes to
-// one free worker, which reads and answers one request and closes it.
+// The daemon's HTTP server: a front end on the main thread that reads every
+// connection's request as its bytes arrive, and a fixed pool of ten worker
+// threads, made once, that answer whole requests.
+//
+// Front end: one event loop (EventLoop) accepts without blocking and reads
+// each connection into its own buffer (HttpConnection) under the limits of
+// the request reader and a 10-second deadline from the accept, kept by a
+// timer. Only a whole request goes to a worker, so a client that sends
+// slowly, or nothing, holds a little memory and a descriptor, never a
+// worker. A request whose framing or first line is bad gets its error
+// answer from the loop itself. At most MAX_READING connections are read at
+// once; past that the one that has waited longest is closed.
 //
 // Hand-over: a worker sets its free flag under its own lock and gives that
-// lock up only inside its gate's wait; the accept loop takes the same lock
-// before it signals the gate, so the signal always finds the worker waiting.
-// When every worker is busy the accept loop sleeps on FreeWorkerSignal until
-// a worker comes free, instead of testing the pool in a tight loop.
+// lock up only inside its gate's wait; the loop takes the same lock before
+// it signals the gate, so the signal always finds the worker waiting. The
+// loop looks for a free worker from where the last search stopped. When
+// all ten are busy, whole requests wait in arrival order and the loop goes
+// on reading the others; a worker that comes free wakes the loop through
+// FreeWorkerSignal, which the loop watches like any connection.
 //
 //     HttpServer().Run(port);   // never returns
 #pragma once
 
-#include <chrono>
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "concurrency/Mutex.h"
 #include "concurrency/Thread.h"
 #include "concurrency/ThreadGate.h"
 #include "foundation/Shareable.h"
+#include "httpserver/EventLoop.h"
+#include "httpserver/HttpConnection.h"
+#include "httpserver/HttpRequestReader.h"
 #include "net/Socket.h"
 
 namespace Kelm {
 
 constexpr int HTTP_WORKERS = 10;
+// Connections the loop reads at once, at most.
+constexpr size_t MAX_READING = 4096;
 
-// "Some worker came free": a count of such events under the gate's own
-// mutex. The accept loop notes the count before it tests the workers and
-// sleeps only while the count is unchanged, so a worker freed during the
-// test is never missed.
+// "Some worker came free", told to the loop through an eventfd it watches.
+// Workers write to it only while the loop has asked (whole requests are
+// waiting), so coming free costs nothing on a quiet server.
+//
+// No wake-up is lost: the loop asks before it tests the workers, and a
+// worker sets its free flag and then reads the request under its own lock,
+// which the loop's test takes too. Whichever comes second sees the other.
 class FreeWorkerSignal {
 public:
-    uint64_t GetCount();
-    void Notify();
-    void WaitForChange(uint64_t seen);
+    FreeWorkerSignal();
+    ~FreeWorkerSignal();
+    FreeWorkerSignal(const FreeWorkerSignal&) = delete;
+    FreeWorkerSignal& operator=(const FreeWorkerSignal&) = delete;
+
+    int GetDescriptor() const { return m_descriptor; }
+    void SetWanted(bool wanted) { m_wanted.store(wanted); }
+    void Notify();  // a worker, once free
+    void Clear();   // the loop, when woken
 
 private:
-    ThreadGate m_gate;
-    uint64_t m_count = 0;  // guarded by m_gate's mutex
+    int m_descriptor;
+    std::atomic<bool> m_wanted{false};
 };
 
 class HttpServerThread : public Thread {
@@ -47,37 +76,79 @@ public:
     explicit HttpServerThread(FreeWorkerSignal* freeSignal = nullptr);
     ~HttpServerThread() override;
 
-    // Hands an accepted connection to this worker; only after IsFree was
-    // true, on the accepting thread.
-    void Serve(const Socket& socket);
+    // Hands a connection with its whole request to this worker; only after
+    // IsFree was true, on the loop's thread.
+    void Serve(const Socket& socket, HttpRequestAssembler&& request);
     bool IsFree();
     void Work() override;
-    // Reads and answers the request on the connection being served.
+    // Answers the request of the connection being served.
     void ProcessRequest();
 
 private:
     Mutex m_lock;
     Socket m_socket KELM_GUARDED_BY(m_lock);
+    HttpRequestAssembler m_request KELM_GUARDED_BY(m_lock);
     int32_t m_free KELM_GUARDED_BY(m_lock) = 0;
-    std::chrono::steady_clock::time_point m_handOver KELM_GUARDED_BY(m_lock);
     ThreadGate m_gate;
     FreeWorkerSignal* m_freeSignal;
 
     // The worker thread's own copies while it serves.
     Socket m_connection{-1};
-    std::chrono::steady_clock::time_point m_deadline;
+    HttpRequestAssembler m_served;
+};
+
+struct HttpServerSettings {
+    int port = 8080;
+    // The address to listen on; "" for every IPv4 interface.
+    std::string listenAddress;
 };
 
 class HttpServer {
 public:
-    // Listens on the port on all IPv4 addresses and serves for ever. When
-    // the port cannot be bound or listened on, logs why and ends the
-    // process with status 1.
+    HttpServer() = default;
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Listens on the port (on the settings' address) and serves for ever.
+    // When the socket cannot listen, logs why and ends the process with
+    // status 1.
     [[noreturn]] void Run(int port);
+    [[noreturn]] void Run(const HttpServerSettings& settings);
 
 private:
+    using State = HttpRequestAssembler::State;
+
+    void AcceptAll();
+    void PauseAccepting();
+    void OnReadable(HttpConnection* connection);
+    void OnWritable(HttpConnection* connection);
+    void OnTimer(HttpConnection* connection);
+    // The request is whole, or its framing is refused.
+    void Finish(std::unique_ptr<HttpConnection> connection, State state);
+    void Refuse(HttpConnection* connection, int status);
+
+    HttpConnection* Hold(std::unique_ptr<HttpConnection> connection);
+    std::unique_ptr<HttpConnection> Release(HttpConnection* connection);
+    void Close(HttpConnection* connection);
+
+    struct Waiting {
+        int descriptor;
+        HttpRequestAssembler request;
+    };
+    void HandOver(Waiting waiting);
+    bool ServeOnFreeWorker(Waiting& waiting);
+    void ServeWaiting();
+
+    EventLoop m_loop;
+    int m_listener = -1;
+    EventLoop::TimerId m_acceptPause;
     FreeWorkerSignal m_freeSignal;
     std::vector<SharedPtr<HttpServerThread>> m_pool;
+    int m_position = 0;  // where the search for a free worker starts
+    // Connections being read or refused, oldest first.
+    std::list<std::unique_ptr<HttpConnection>> m_held;
+    // Whole requests for which no worker was free, in arrival order.
+    std::deque<Waiting> m_waiting;
 };
 
 }  // namespace Kelm

@@ -1,23 +1,19 @@
-// One request on one connection: read it whole, pick out the method, the
-// target and the args, then hand it to the handler registered for the
-// target's extension or send the allowlisted file it names. Every answer,
-// an error too, is a full HTTP/1.0 answer; the caller closes the connection.
+// One whole request on one connection: pick out the method, the target and
+// the args, then hand it to the handler registered for the target's
+// extension or send the allowlisted file it names. Every answer, an error
+// too, is a full HTTP/1.0 answer; the caller closes the connection.
 #pragma once
 
-#include <chrono>
-
+#include "httpserver/HttpRequestReader.h"
 #include "net/Socket.h"
 
 namespace Kelm {
 
-// Send and receive time-out of a served connection, and the time the whole
-// request has to arrive, counted from the hand-over.
-constexpr int REQUEST_SECONDS = 10;
-
-// The socket's time-outs are the caller's to set (the accept loop's
-// connections inherit them from the listening socket). The log lines are
-// gathered on the calling thread (DeferredLog.h); the caller writes what is
-// left with FlushDeferredLog.
-void ProcessRequest(Socket& socket, std::chrono::steady_clock::time_point deadline);
+// The request was read whole by the front end, which also refused what
+// could not be framed or had a bad first line. The socket is in blocking
+// mode with its send time-out (inherited from the listening socket). The
+// log lines are gathered on the calling thread (DeferredLog.h); the caller
+// writes what is left with FlushDeferredLog.
+void ProcessRequest(Socket& socket, const HttpRequestAssembler& request);
 
 }  // namespace Kelm

@@ -1,5 +1,10 @@
-// The HTTP server inside the real daemon: hostile paths, a full pool of idle
-// clients, clients that vanish, and a port that is already taken.
+// The HTTP server inside the real daemon: hostile paths, only the page
+// images of the app folder, the safety headers, idle and slow clients by
+// the thousand, clients that vanish, and a port that is already taken.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -172,41 +177,160 @@ TEST_F(DaemonHttpTest, AnswersCarryTheSafetyHeaders)
     }
 }
 
-TEST_F(DaemonHttpTest, TenIdleClientsHoldThePoolOnlyUntilTheDeadline)
+TEST_F(DaemonHttpTest, IdleClientsHoldNoWorkerAndAreCutAtTheDeadline)
 {
     m_app.Write("fv1.png", "page image");
     StartDaemon();
 
+    // As many idle clients as there are workers: once they held every
+    // worker until their deadline.
     std::vector<int> idle;
+    std::vector<std::chrono::steady_clock::time_point> opened;
     for (int n = 0; n < 10; ++n) {
+        opened.push_back(std::chrono::steady_clock::now());
         int client = ConnectLoopback(m_port);
         ASSERT_GE(client, 0);
         idle.push_back(client);
     }
-    // Every worker serves one of them (the probe of StartDaemon took one
-    // worker a moment; it is back at its gate).
-    ASSERT_TRUE(WaitUntil([&] { return Count("Gate unlocked, serving client.") >= 11; }));
+    // StartDaemon's probe, then the ten.
+    ASSERT_TRUE(WaitUntil([&] { return Count("Accepted a new connection.") >= 11; }));
 
     long before = CpuTicks();
     auto start = std::chrono::steady_clock::now();
     int eleventh = ConnectLoopback(m_port);
     ASSERT_GE(eleventh, 0);
     ASSERT_TRUE(SendBytes(eleventh, "GET " + m_app.File("fv1.png") + " HTTP/1.0\r\n\r\n"));
-    EXPECT_TRUE(m_daemon->WaitForOutput("Accepted a new connection.\n"));
     std::string answer = ReadToClose(eleventh, std::chrono::seconds(30));
     auto waited = std::chrono::steady_clock::now() - start;
-    long used = CpuTicks() - before;
     close(eleventh);
-
     EXPECT_EQ(BodyOf(answer), "page image");
-    // Answered once the idle clients' ten seconds ran out, not before.
-    EXPECT_GE(waited, std::chrono::seconds(5));
-    // While everything waited, the daemon slept: a spinning accept loop
-    // would burn all of those seconds.
+    // Answered at once, not when the idle clients' ten seconds ran out.
+    EXPECT_LT(waited, std::chrono::seconds(5));
+
+    // The idle clients are cut at their deadline, and meanwhile the daemon
+    // sleeps: a spinning loop would burn all of those seconds.
+    for (size_t n = 0; n < idle.size(); ++n) {
+        EXPECT_EQ(ReadToClose(idle[n], std::chrono::seconds(15)), "");
+        auto lasted = std::chrono::steady_clock::now() - opened[n];
+        EXPECT_GE(lasted, std::chrono::seconds(10));
+        EXPECT_LE(lasted, std::chrono::seconds(11));
+        close(idle[n]);
+    }
+    long used = CpuTicks() - before;
     long ticksPerSecond = sysconf(_SC_CLK_TCK);
-    EXPECT_LT(used, ticksPerSecond) << "CPU ticks used while the pool was full: " << used;
-    EXPECT_GE(Count("GetRawString failed.\n"), 1);
-    for (int client : idle) close(client);
+    EXPECT_LT(used, ticksPerSecond) << "CPU ticks used while the idle clients waited: " << used;
+    EXPECT_TRUE(WaitUntil([&] { return Count("GetRawString failed.\n") >= 10; }));
+    // Only the whole request reached a worker.
+    EXPECT_EQ(Count("HTTP SERVER: Gate unlocked, serving client."), 1);
+}
+
+TEST_F(DaemonHttpTest, ThousandsOfSlowAndIdleClientsDelayNobody)
+{
+    constexpr int SLOW = 1000;
+    constexpr int IDLE = 1000;
+    constexpr int GETS = 200;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < SLOW + IDLE + 100) GTEST_SKIP() << "needs " << SLOW + IDLE + 100 << " descriptors";
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    StartDaemon();
+
+    using Clock = std::chrono::steady_clock;
+    struct Client {
+        int descriptor;
+        bool slow;
+        Clock::time_point opened;
+        Clock::time_point closed{};
+    };
+    std::vector<Client> clients;
+    for (int n = 0; n < SLOW + IDLE; ++n) {
+        Clock::time_point opened = Clock::now();
+        int descriptor = ConnectLoopback(m_port);
+        ASSERT_GE(descriptor, 0) << "connection " << n;
+        clients.push_back({descriptor, n % 2 == 0, opened});
+    }
+
+    // The slow clients send one byte of a head that never ends, once a
+    // second; every client's end is noted the moment the daemon cuts it.
+    std::atomic<int> rounds{0};
+    std::thread trickle([&] {
+        Clock::time_point next = Clock::now();
+        size_t open = clients.size();
+        while (open > 0) {
+            if (Clock::now() >= next) {
+                for (Client& client : clients) {
+                    if (client.slow && client.closed == Clock::time_point{} &&
+                        send(client.descriptor, "x", 1, MSG_NOSIGNAL) != 1) {
+                        client.closed = Clock::now();
+                        --open;
+                    }
+                }
+                next += std::chrono::seconds(1);
+                ++rounds;
+            }
+            std::vector<pollfd> waiting;
+            std::vector<Client*> owners;
+            for (Client& client : clients) {
+                if (client.closed != Clock::time_point{}) continue;
+                waiting.push_back({client.descriptor, POLLIN, 0});
+                owners.push_back(&client);
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+            int ready = poll(waiting.data(), waiting.size(), static_cast<int>(std::max<long>(left, 0)));
+            for (size_t at = 0; ready > 0 && at < waiting.size(); ++at) {
+                if (waiting[at].revents == 0) continue;
+                char byte;
+                if (recv(waiting[at].fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+                    owners[at]->closed = Clock::now();
+                    --open;
+                }
+            }
+            // Nothing should take longer than the deadline and a margin.
+            if (Clock::now() - clients.front().opened > std::chrono::seconds(20)) break;
+        }
+    });
+
+    // The requests are spread over the slow clients' first ten rounds.
+    std::vector<double> milliseconds;
+    int failed = 0;
+    for (int n = 0; n < GETS; ++n) {
+        WaitUntil([&] { return rounds > n * REQUEST_SECONDS / GETS; });
+        Clock::time_point start = Clock::now();
+        std::string answer = HttpGet(m_port, "/index.html");
+        milliseconds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (StatusOf(answer) != "200") ++failed;
+    }
+    EXPECT_EQ(failed, 0);
+    std::sort(milliseconds.begin(), milliseconds.end());
+    double p50 = milliseconds[GETS / 2];
+    double p99 = milliseconds[GETS * 99 / 100 - 1];
+    std::printf("GET /index.html beside %d slow and %d idle clients: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", SLOW,
+                IDLE, p50, p99, milliseconds.back());
+    // Loosely: the benchmark holds the strict figure.
+    EXPECT_LT(p99, 1000.0);
+
+    trickle.join();
+    int early = 0, late = 0, open = 0;
+    double shortest = 1e9, longest = 0;
+    for (const Client& client : clients) {
+        close(client.descriptor);
+        if (client.closed == Clock::time_point{}) {
+            ++open;
+            continue;
+        }
+        double lasted = std::chrono::duration<double>(client.closed - client.opened).count();
+        shortest = std::min(shortest, lasted);
+        longest = std::max(longest, lasted);
+        if (lasted < REQUEST_SECONDS) ++early;
+        if (lasted > REQUEST_SECONDS + 1) ++late;
+    }
+    std::printf("clients cut after %.3f to %.3f s\n", shortest, longest);
+    EXPECT_EQ(open, 0);
+    EXPECT_EQ(early, 0);
+    EXPECT_EQ(late, 0);
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 TEST_F(DaemonHttpTest, ClientClosingBeforeReadingDoesNotEndTheDaemon)

@@ -165,5 +165,44 @@ TEST(HttpRequestAssembler, ABodyOfZeroIsABody)
     EXPECT_EQ(got.body, "");
 }
 
+TEST(RequestLine, TableOfFirstLines)
+{
+    struct Case {
+        std::string head;
+        RequestLine expected;
+    };
+    const Case cases[] = {
+        {"GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n", RequestLine::OK},
+        {"POST /add.fv HTTP/1.0\n\n", RequestLine::OK},
+        {"GET  /a:b.html   HTTP/1.0\r\n\r\n", RequestLine::OK},  // the colon is the dispatch's business
+        {"BREW /pot HTTP/1.1\r\n\r\n", RequestLine::OK},          // well formed: 501 later
+        {"M-SEARCH /x HTTP/1.1\r\n\r\n", RequestLine::OK},
+        {"GET /x HTTP/1.9\r\n\r\n", RequestLine::OK},
+        {"GET /x HTTP/1.1", RequestLine::OK},  // the peer closed after the line
+        {"", RequestLine::EMPTY},
+        {"\r\n\r\n", RequestLine::EMPTY},
+        {"    \r\nHost: a\r\n\r\n", RequestLine::EMPTY},
+        {"GET\r\n\r\n", RequestLine::NO_PATH},
+        {"POST   \r\n\r\n", RequestLine::NO_PATH},
+        {"BREW\r\n\r\n", RequestLine::MALFORMED},  // a method without a path
+        {"GET HTTP/1.1\r\n\r\n", RequestLine::MALFORMED},
+        {"GET index.html HTTP/1.1\r\n\r\n", RequestLine::MALFORMED},
+        {"GET http://evil.example/index.html HTTP/1.1\r\n\r\n", RequestLine::MALFORMED},
+        {"GET * HTTP/1.1\r\n\r\n", RequestLine::MALFORMED},
+        {"GET /index.html\r\nHost: a\r\n\r\n", RequestLine::MALFORMED},  // no version
+        {"GET /index.html HTTP/2.0\r\n\r\n", RequestLine::MALFORMED},
+        {"GET /index.html HTTP/1.10\r\n\r\n", RequestLine::MALFORMED},
+        {"GET /index.html http/1.1\r\n\r\n", RequestLine::MALFORMED},
+        {"GET /index.html HTTP/1.x\r\n\r\n", RequestLine::MALFORMED},
+        {"GET /index.html HTTP/1.1 extra\r\n\r\n", RequestLine::MALFORMED},
+        {"G(E)T /index.html HTTP/1.1\r\n\r\n", RequestLine::MALFORMED},
+        {"GET\t/index.html\tHTTP/1.1\r\n\r\n", RequestLine::MALFORMED},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.head);
+        EXPECT_EQ(CheckRequestLine(each.head), each.expected);
+    }
+}
+
 }  // namespace
 }  // namespace Kelm

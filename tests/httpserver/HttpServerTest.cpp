@@ -1,11 +1,15 @@
 // The server of this process over real loopback connections: request
 // parsing as clients really send it, the edge cases of the request steps
-// with their status codes, and file serving. Handlers for "html" and "fv"
-// echo what they were given (HttpTestSupport.h).
+// with their status codes, file serving, and the front end's loop with a
+// busy pool, idle and slow clients and its limits. Handlers for "html" and
+// "fv" echo what they were given; "hold" keeps its worker until the test
+// lets go (HttpTestSupport.h).
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -17,18 +21,63 @@ namespace {
 
 class HttpServerTest : public ::testing::Test {
 protected:
-    void SetUp() override { m_port = StartServer(m_app.Path(), m_data.Path()); }
+    // The registry keeps the hold handler alive.
+    void SetUp() override { m_port = StartServer(m_app.Path(), m_data.Path(), m_hold, &m_loopThread); }
 
     std::string Get(const std::string& target)
     {
         return HttpExchange(m_port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
 
+    // Every worker held by a request of its own; the clients, to be closed.
+    std::vector<int> BusyThePool()
+    {
+        std::vector<int> clients;
+        for (int n = 0; n < HTTP_WORKERS; ++n) {
+            int client = ConnectLoopback(m_port);
+            EXPECT_TRUE(SendBytes(client, "GET /" + std::to_string(n) + ".hold HTTP/1.0\r\n\r\n"));
+            clients.push_back(client);
+        }
+        EXPECT_TRUE(m_hold->WaitUntilHolding(HTTP_WORKERS));
+        return clients;
+    }
+
+    int Count(const std::string& text)
+    {
+        std::string log = m_log.Text();
+        int count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+        return count;
+    }
+
+    // User plus system time of the server's loop thread so far, in ticks.
+    long LoopCpuTicks()
+    {
+        std::ifstream in("/proc/self/task/" + std::to_string(m_loopThread.load()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long ticks = 0;
+        for (int index = 3; fields >> field && index <= 15; ++index) {
+            if (index == 14 || index == 15) ticks += std::stol(field);
+        }
+        return ticks;
+    }
+
     LogToFile m_log;
     TempDir m_app;
     TempDir m_data;
+    HoldHandler* m_hold = new HoldHandler();
+    std::atomic<pid_t> m_loopThread{0};
     int m_port = 0;
 };
+
+// Nothing arrives on the client within the time (an answer would).
+bool Silent(int client, int milliseconds)
+{
+    pollfd waiting{client, POLLIN, 0};
+    return poll(&waiting, 1, milliseconds) == 0;
+}
 
 TEST_F(HttpServerTest, PageRequestGoesToTheHandler)
 {
@@ -113,9 +162,9 @@ TEST_F(HttpServerTest, EdgeCasesOfTheRequestSteps)
          "Client requests file: /index.html?x=1 with args: \n"},
         {"HEAD is not served", "HEAD /index.html HTTP/1.0\r\n\r\n", "501", "Client requests file:  with args: \n"},
         {"a colon ends the target", "GET /a:b.html HTTP/1.0\r\n\r\n", "404", "Client requests file: /a: with args: \n"},
-        {"a target run into its line end", "GET /index.html\r\nHost: a\r\n\r\n", "404",
-         "Client requests file: /index.html\r\nHost: with args: \n"},
-        {"only blanks", "   \r\n\r\n", "501", ""},
+        {"a target run into its line end (no version)", "GET /index.html\r\nHost: a\r\n\r\n", "400",
+         "HTTP SERVER: malformed request line.\n"},
+        {"only blanks", "   \r\n\r\n", "400", "Failed to tokenise query string.\n"},
         {"bad length", "POST /a.fv HTTP/1.0\r\nContent-Length: x\r\n\r\n", "400", ""},
         {"chunked", "POST /a.fv HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", "501", ""},
         {"body too large", "POST /a.fv HTTP/1.0\r\nContent-Length: 65537\r\n\r\n", "413",
@@ -196,11 +245,12 @@ TEST_F(HttpServerTest, LargeFileGoesOutInPieces)
 
 TEST_F(HttpServerTest, ClientTricklingOneByteAtATimeIsCutOffAtTheDeadline)
 {
+    // Before the connection exists: the deadline counts from the accept.
+    auto start = std::chrono::steady_clock::now();
     int client = ConnectLoopback(m_port);
     ASSERT_GE(client, 0);
     // Keep sending a byte of an endless head every 100 ms until the server
     // closes: the total deadline must end it, whatever each byte resets.
-    auto start = std::chrono::steady_clock::now();
     bool closed = false;
     while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
         if (!SendBytes(client, "a")) {
@@ -216,10 +266,160 @@ TEST_F(HttpServerTest, ClientTricklingOneByteAtATimeIsCutOffAtTheDeadline)
             }
         }
     }
+    auto lasted = std::chrono::steady_clock::now() - start;
     close(client);
     EXPECT_TRUE(closed);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+    EXPECT_GE(lasted, std::chrono::seconds(REQUEST_SECONDS));
+    EXPECT_LE(lasted, std::chrono::seconds(REQUEST_SECONDS + 1));
     EXPECT_TRUE(m_log.WaitFor("GetRawString failed.\n"));
+    // The worker never saw it.
+    EXPECT_EQ(Count("Gate unlocked, serving client."), 0);
+}
+
+TEST_F(HttpServerTest, MalformedRequestLinesGet400FromTheLoopWhileEveryWorkerIsBusy)
+{
+    std::vector<int> busy = BusyThePool();
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string status;
+        std::string logLine;
+    };
+    const std::string MALFORMED = "HTTP SERVER: malformed request line.\n";
+    const Case cases[] = {
+        {"empty request line", "\r\nHost: a\r\n\r\n", "400", "Failed to tokenise query string.\n"},
+        {"GET without a path", "GET\r\n\r\n", "400", "Failed to tokenise after GET/POST.\n"},
+        {"another method without a path", "BREW\r\n\r\n", "400", MALFORMED},
+        {"path without its slash", "GET index.html HTTP/1.1\r\n\r\n", "400", MALFORMED},
+        {"absolute URI", "GET http://127.0.0.1/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "400", MALFORMED},
+        {"asterisk", "OPTIONS * HTTP/1.1\r\n\r\n", "400", MALFORMED},
+        {"no version", "GET /index.html\r\n\r\n", "400", MALFORMED},
+        {"HTTP/2.0", "GET /index.html HTTP/2.0\r\n\r\n", "400", MALFORMED},
+        {"HTTP/0.9", "GET /index.html HTTP/0.9\r\n\r\n", "400", MALFORMED},
+        {"version in lower case", "GET /index.html http/1.1\r\n\r\n", "400", MALFORMED},
+        {"a fourth word", "GET /index.html HTTP/1.1 x\r\n\r\n", "400", MALFORMED},
+        {"head too large", "GET /a.html HTTP/1.0\r\nX: " + std::string(20000, 'x') + "\r\n\r\n", "431",
+         "HTTP SERVER: request head over 16384 bytes.\n"},
+        {"body too large", "POST /a.fv HTTP/1.0\r\nContent-Length: 65537\r\n\r\n", "413",
+         "HTTP SERVER: request body over 65536 bytes.\n"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        std::string answer = HttpExchange(m_port, each.request, std::chrono::seconds(5));
+        EXPECT_EQ(StatusOf(answer), each.status) << answer.substr(0, 200);
+        EXPECT_NE(BodyOf(answer).find("<h1>" + each.status), std::string::npos);
+        EXPECT_TRUE(m_log.WaitFor(each.logLine));
+    }
+    // Well formed, but a method that is not served: a worker's answer, 501,
+    // once one is free.
+    int brew = ConnectLoopback(m_port);
+    ASSERT_TRUE(SendBytes(brew, "BREW /pot HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(Silent(brew, 300));
+    m_hold->Release(HTTP_WORKERS);
+    EXPECT_EQ(StatusOf(ReadToClose(brew)), "501");
+    close(brew);
+    for (int client : busy) {
+        EXPECT_EQ(StatusOf(ReadToClose(client)), "200");
+        close(client);
+    }
+}
+
+TEST_F(HttpServerTest, WholeRequestsWaitForAWorkerInArrivalOrderWithoutSpinning)
+{
+    std::vector<int> busy = BusyThePool();
+    const std::string WAITS = "HTTP SERVER: every worker is busy; the request waits its turn.\n";
+    const std::vector<std::string> paths = {"/first.hold", "/second.hold", "/third.hold"};
+    std::vector<int> waiting;
+    for (const std::string& path : paths) {
+        int client = ConnectLoopback(m_port);
+        ASSERT_TRUE(SendBytes(client, "GET " + path + " HTTP/1.0\r\n\r\n"));
+        waiting.push_back(client);
+        // Read whole and queued before the next one is sent.
+        ASSERT_TRUE(WaitUntil([&] { return Count(WAITS) == static_cast<int>(waiting.size()); }));
+    }
+
+    // Nothing moves while every worker is busy, and the loop sleeps: a loop
+    // testing the workers over and over would burn these half seconds.
+    long before = LoopCpuTicks();
+    for (int client : waiting) EXPECT_TRUE(Silent(client, 500));
+    long used = LoopCpuTicks() - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "loop CPU ticks in 1.5 s of waiting: " << used;
+
+    // One worker at a time comes free: the waiting requests reach workers in
+    // the order they arrived, and each then waits in the hold handler.
+    for (size_t turn = 0; turn < paths.size(); ++turn) {
+        m_hold->Release(1);
+        ASSERT_TRUE(WaitUntil([&] { return m_hold->Arrived().size() == HTTP_WORKERS + turn + 1; }));
+        EXPECT_EQ(m_hold->Arrived().back(), paths[turn]);
+    }
+    // Every request still held goes.
+    m_hold->Release(2 * HTTP_WORKERS);
+    for (size_t turn = 0; turn < paths.size(); ++turn) {
+        EXPECT_EQ(BodyOf(ReadToClose(waiting[turn])), "held " + paths[turn] + "\n");
+        close(waiting[turn]);
+    }
+    for (int client : busy) close(client);
+}
+
+TEST_F(HttpServerTest, IdleAndSlowClientsHoldNoWorker)
+{
+    // More idle clients than workers, and clients whose request never ends.
+    const int accepted = Count("Accepted a new connection.");
+    std::vector<int> clients;
+    for (int n = 0; n < 3 * HTTP_WORKERS; ++n) {
+        int client = ConnectLoopback(m_port);
+        ASSERT_GE(client, 0);
+        if (n % 2 == 1) SendBytes(client, "GET /slow.html HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+        clients.push_back(client);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Count("Accepted a new connection.") >= accepted + 3 * HTTP_WORKERS; }));
+
+    // Each request is answered at once, well before any of them is cut off.
+    auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < 2 * HTTP_WORKERS; ++n) {
+        std::string answer = HttpGet(m_port, "/index.html");
+        ASSERT_EQ(StatusOf(answer), "200");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(REQUEST_SECONDS / 2));
+    // Only the whole requests reached a worker.
+    EXPECT_TRUE(WaitUntil([&] { return Count("Gate unlocked, serving client.") == 2 * HTTP_WORKERS; }));
+    EXPECT_EQ(Count("GetRawString failed."), 0);
+    for (int client : clients) close(client);
+}
+
+TEST_F(HttpServerTest, PastTheReadingLimitTheLongestWaitingIsClosed)
+{
+    // Client and server ends of every connection live in this process.
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 2 * MAX_READING + 100) GTEST_SKIP() << "needs " << 2 * MAX_READING + 100 << " descriptors";
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+    const int accepted = Count("Accepted a new connection.");
+    std::vector<int> clients;
+    for (size_t n = 0; n < MAX_READING; ++n) {
+        int client = ConnectLoopback(m_port);
+        ASSERT_GE(client, 0) << "connection " << n;
+        clients.push_back(client);
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Count("Accepted a new connection.") >= accepted + static_cast<int>(MAX_READING); }));
+    EXPECT_TRUE(Silent(clients.front(), 0));
+
+    // One more: the first (the longest waiting) goes, the second stays.
+    int newest = ConnectLoopback(m_port);
+    ASSERT_GE(newest, 0);
+    EXPECT_EQ(ReadToClose(clients.front(), std::chrono::seconds(5)), "");
+    EXPECT_TRUE(m_log.WaitFor("HTTP SERVER: 4096 connections are being read; closed the one that waited longest.\n"));
+    EXPECT_TRUE(Silent(clients[1], 0));
+    // The newest is read like any other.
+    ASSERT_TRUE(SendBytes(newest, "GET /index.html HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(StatusOf(ReadToClose(newest, std::chrono::seconds(5))), "200");
+    close(newest);
+    for (int client : clients) close(client);
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 TEST_F(HttpServerTest, FailedAcceptIsLoggedAndTheLoopGoesOn)

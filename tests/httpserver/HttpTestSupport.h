@@ -10,9 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +59,51 @@ public:
     }
 };
 
+// Holds each request until the test lets it go: a way to keep workers busy
+// for as long as a test needs. Counts the requests it holds and remembers
+// the order their paths arrived in.
+class HoldHandler : public HttpRequestHandler {
+public:
+    bool HandleRequest(const ReceivedRequest& request, Socket& socket) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_arrived.push_back(request.path);
+        ++m_holding;
+        m_changed.notify_all();
+        // A minute at most, so a test that forgets to let go fails instead
+        // of hanging.
+        m_changed.wait_for(lock, std::chrono::minutes(1), [&] { return m_permits > 0; });
+        if (m_permits > 0) --m_permits;
+        --m_holding;
+        lock.unlock();
+        return SendAnswer(socket, 200, "text/plain", "held " + request.path + "\n");
+    }
+    // Lets count held requests (present or future) finish.
+    void Release(int count)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_permits += count;
+        m_changed.notify_all();
+    }
+    bool WaitUntilHolding(int count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_holding == count; });
+    }
+    std::vector<std::string> Arrived()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_arrived;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_holding = 0;  // guarded by m_mutex
+    int m_permits = 0;  // guarded by m_mutex
+    std::vector<std::string> m_arrived;  // guarded by m_mutex
+};
+
 // Standard output into a file for the rest of the test (the server's
 // workers keep logging to it), readable at any moment.
 class LogToFile {
@@ -95,16 +143,22 @@ private:
 };
 
 // The HTTP server of this process, on a free port, with the echo handler for
-// "html" and "fv" and the given folders. Run never returns, so its thread is
-// left running until the test process ends.
-inline int StartServer(const std::string& appDir, const std::string& dataDir)
+// "html" and "fv", the given hold handler (when not null) for "hold", and
+// the given folders. Run never returns, so its thread is left running until
+// the test process ends; its thread id goes to loopThread when asked.
+inline int StartServer(const std::string& appDir, const std::string& dataDir, HoldHandler* hold = nullptr,
+                       std::atomic<pid_t>* loopThread = nullptr)
 {
     setenv("FARVIEW_APP_DIR", appDir.c_str(), 1);
     setenv("FARVIEW_DATA_DIR", dataDir.c_str(), 1);
     RegisterHandler("html", new EchoHandler());
     RegisterHandler("fv", new EchoHandler());
+    if (hold) RegisterHandler("hold", hold);
     int port = FreePort();
-    std::thread([port] { HttpServer().Run(port); }).detach();
+    std::thread([port, loopThread] {
+        if (loopThread) *loopThread = gettid();
+        HttpServer().Run(port);
+    }).detach();
     bool up = WaitUntil([port] {
         int probe = ConnectLoopback(port);
         if (probe < 0) return false;

@@ -1,0 +1,113 @@
+// The HTTP front end's engine: one epoll descriptor, one small record per
+// watched descriptor with its read and write callbacks, and timers, all run
+// on the one thread that calls ProcessEvents. Nothing here knows HTTP.
+//
+// Callbacks may watch, change and forget descriptors (their own or others')
+// and add or cancel timers while a pass runs. Each record carries a
+// generation, so an event that was already fetched for a descriptor that has
+// since been forgotten, closed and reused by a new connection is dropped
+// instead of reaching the newcomer. A callback runs from a copy of itself,
+// so it may forget its own descriptor. Callbacks are meant to be small
+// (a pointer or two), which std::function keeps without allocating.
+//
+// The system calls sit behind three functions (create, change, poll), as in
+// Redis's ae_epoll.c.
+//
+//     EventLoop loop;
+//     loop.Watch(listener, EventLoop::READABLE, [&] { AcceptAll(); });
+//     loop.AddTimer(EventLoop::Clock::now() + std::chrono::seconds(10), [&] { CutOff(); });
+//     for (;;) loop.ProcessEvents();
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace Kelm {
+
+class EventLoop {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Callback = std::function<void()>;
+
+    enum Mask : int {
+        NONE = 0,
+        READABLE = 1,  // data, the peer's close, or an error: a read will not block
+        WRITABLE = 2,  // room in the send buffer
+    };
+
+    // A timer's handle; the default one names no timer.
+    struct TimerId {
+        Clock::time_point when{};
+        uint64_t sequence = 0;
+        bool IsSet() const { return sequence != 0; }
+        bool operator<(const TimerId& other) const
+        {
+            return when != other.when ? when < other.when : sequence < other.sequence;
+        }
+    };
+
+    EventLoop();
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // False when the epoll descriptor could not be made (logged).
+    bool IsOpen() const { return m_epoll >= 0; }
+
+    // Starts watching a descriptor this loop does not watch yet. False (and
+    // logged) when the kernel refuses.
+    bool Watch(int descriptor, int mask, Callback onReadable, Callback onWritable = nullptr);
+    // Changes which events of a watched descriptor wake its callbacks.
+    bool ChangeMask(int descriptor, int mask);
+    // Stops watching; call before the descriptor is closed or handed to
+    // another thread. Harmless for a descriptor that is not watched.
+    void Forget(int descriptor);
+    bool IsWatched(int descriptor) const;
+
+    TimerId AddTimer(Clock::time_point when, Callback onTime);
+    // Harmless for a timer that has run or was never set.
+    void CancelTimer(TimerId& id);
+
+    // Runs before each wait: what must be done before the thread may sleep
+    // (the log lines gathered during the pass go out).
+    void SetBeforeWait(Callback beforeWait) { m_beforeWait = std::move(beforeWait); }
+
+    // Waits for events, at most until the earliest timer, and runs the
+    // callbacks of the events that arrived and of every timer that is due.
+    void ProcessEvents();
+
+private:
+    struct Record {
+        int mask = NONE;
+        uint32_t generation = 0;
+        Callback onReadable;
+        Callback onWritable;
+    };
+
+    // The system calls.
+    bool ApiCreate();
+    bool ApiChange(int operation, int descriptor, int mask, uint32_t generation);
+    int ApiPoll(int timeoutMilliseconds);
+
+    void RunTimers();
+    int MillisecondsToFirstTimer() const;
+
+    int m_epoll = -1;
+    std::vector<Record> m_records;  // by descriptor
+    std::map<TimerId, Callback> m_timers;
+    uint64_t m_nextSequence = 1;
+    Callback m_beforeWait;
+    static constexpr int MAX_EVENTS = 256;
+    struct Fired {
+        int descriptor;
+        uint32_t generation;
+        uint32_t events;
+    };
+    std::vector<Fired> m_fired;
+};
+
+}  // namespace Kelm

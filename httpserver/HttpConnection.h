@@ -1,0 +1,87 @@
+// One connection while the front end's loop holds it: from the accept until
+// its request is whole (then a worker gets it), or until the loop has
+// answered a request it refuses, or until its deadline cuts it off.
+//
+// It keeps what arrived so far (the request assembler, so at most 16 KiB of
+// head and 64 KiB of body), the time by which the whole request must be
+// here, and, for a refused request, the answer still to be written. Every
+// socket call here is non-blocking (MSG_DONTWAIT) on a socket that stays in
+// blocking mode, so the worker that takes the connection later writes to it
+// as to any other socket, with the send time-out it inherited.
+#pragma once
+
+#include <chrono>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "httpserver/EventLoop.h"
+#include "httpserver/HttpRequestReader.h"
+
+namespace Kelm {
+
+class HttpConnection {
+public:
+    enum Phase {
+        READING,    // the request is arriving
+        ANSWERING,  // the loop's own answer is going out
+        DRAINING,   // answered; what the client still sends is read and dropped
+    };
+
+    HttpConnection(int descriptor, EventLoop::Clock::time_point accepted);
+    ~HttpConnection();  // closes the descriptor unless it was taken
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    int GetDescriptor() const { return m_descriptor; }
+    Phase GetPhase() const { return m_phase; }
+    EventLoop::Clock::time_point GetDeadline() const { return m_deadline; }
+
+    // Reads whatever has arrived. NEED_MORE: nothing more to do until the
+    // next bytes; the other states as the assembler gives them. False when
+    // a receive failed (the connection is lost), with errno kept.
+    bool Read(HttpRequestAssembler::State& state);
+    HttpRequestAssembler& GetRequest() { return m_request; }
+
+    // Gives up the descriptor (the caller now owns it) and the request.
+    int TakeDescriptor();
+
+    // The loop's answer: the bytes are written as the socket takes them.
+    // WriteAnswer returns true once every byte is out or the peer is gone
+    // (nothing more can be done), false while bytes are left.
+    void SetAnswer(std::string answer);
+    bool WriteAnswer();
+
+    // After the answer: the sending side is shut, and what the client still
+    // sends is read and dropped, so closing does not reset the connection
+    // before the client has read the answer. Drain returns true when the
+    // connection may be closed (the client closed, or sent too much).
+    void StartDraining();
+    bool Drain();
+
+    // The loop's bookkeeping: the timer that ends this connection and its
+    // place in the loop's list of held connections (oldest first).
+    EventLoop::TimerId m_timer;
+    std::list<std::unique_ptr<HttpConnection>>::iterator m_heldAt;
+
+private:
+    int m_descriptor;
+    Phase m_phase = READING;
+    EventLoop::Clock::time_point m_deadline;
+    HttpRequestAssembler m_request;
+    std::string m_answer;
+    size_t m_answerSent = 0;
+    size_t m_drained = 0;
+};
+
+// The time a whole request has to arrive, counted from the accept; past it
+// the connection is closed. Also the send and receive time-out of the
+// socket a worker answers on.
+constexpr int REQUEST_SECONDS = 10;
+
+// How long, at most, a refused request's remaining bytes are read and
+// dropped after the answer, and how many.
+constexpr int DRAIN_SECONDS = 2;
+constexpr size_t DRAIN_BYTES = 1024 * 1024;
+
+}  // namespace Kelm
