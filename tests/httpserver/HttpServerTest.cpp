@@ -79,6 +79,15 @@ bool Silent(int client, int milliseconds)
     return poll(&waiting, 1, milliseconds) == 0;
 }
 
+// The server closed the connection within the time, without a byte.
+bool ClosedWithin(int client, int milliseconds)
+{
+    pollfd waiting{client, POLLIN, 0};
+    if (poll(&waiting, 1, milliseconds) != 1) return false;
+    char byte;
+    return recv(client, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
 TEST_F(HttpServerTest, PageRequestGoesToTheHandler)
 {
     std::string answer = HttpExchange(
@@ -411,7 +420,7 @@ TEST_F(HttpServerTest, PastTheReadingLimitTheLongestWaitingIsClosed)
     // One more: the first (the longest waiting) goes, the second stays.
     int newest = ConnectLoopback(m_port);
     ASSERT_GE(newest, 0);
-    EXPECT_EQ(ReadToClose(clients.front(), std::chrono::seconds(5)), "");
+    EXPECT_TRUE(ClosedWithin(clients.front(), 5000));
     EXPECT_TRUE(m_log.WaitFor("HTTP SERVER: 4096 connections are being read; closed the one that waited longest.\n"));
     EXPECT_TRUE(Silent(clients[1], 0));
     // The newest is read like any other.
