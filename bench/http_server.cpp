@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "daemon/Settings.h"
 #include "daemon/StartUp.h"
 #include "daemon/Stop.h"
 #include "foundation/Locations.h"
@@ -51,9 +52,9 @@ int main(int argc, char** argv)
     std::stringstream page;
     page << in.rdbuf();
 
-    int port = SettlePort(argc, argv);
-    Log("HTTP SERVER using port " + ToString(port) + "\n");
+    const Settings settings = ReadSettings(argc, argv);
+    Log("HTTP SERVER using port " + ToString(settings.http.port) + "\n");
     WritePidFile();
     RegisterHandler("html", new BenchPage(page.str()));
-    HttpServer().Run(port);
+    HttpServer().Run(settings.http);
 }

@@ -4,6 +4,7 @@
 #include "alert/CurlTransfer.h"
 #include "daemon/Cleaner.h"
 #include "daemon/CommandLine.h"
+#include "daemon/Settings.h"
 #include "daemon/StartUp.h"
 #include "daemon/Stop.h"
 #include "daemon/UserCounter.h"
@@ -77,8 +78,9 @@ int main(int argc, char** argv)
     // A stop writes every sample still pending in memory before the exit.
     PrepareOrderlyStop();
 
-    int port = SettlePort(argc, argv);
-    Log("HTTP SERVER using port " + ToString(port) + "\n");
+    // fv.cfg is read here, once.
+    const Settings settings = ReadSettings(argc, argv);
+    Log("HTTP SERVER using port " + ToString(settings.http.port) + "\n");
     WritePidFile();
     RaiseOpenFileLimit();
     // The time zone is read now, while there is one thread: the first
@@ -113,5 +115,5 @@ int main(int argc, char** argv)
     Singleton<ServerManager>::Instance()->GetServers();
 
     // The main thread becomes the accept loop; it never returns.
-    HttpServer().Run(port);
+    HttpServer().Run(settings.http);
 }

@@ -3,26 +3,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
-#include "foundation/ConfigFile.h"
 #include "foundation/File.h"
 #include "foundation/Locations.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
 
 namespace Kelm {
-
-int SettlePort(int argc, char** argv)
-{
-    ConfigFile config;
-    config.Load(GetAppFolder() + "fv.cfg");  // missing or unreadable: defaults
-
-    int port = 8080;
-    if (config.Exists("port")) port = TruncateToInt(config.GetFloat("port"));
-    if (argc > 1) port = std::atoi(argv[1]);
-    return port;
-}
 
 void WritePidFile()
 {

@@ -1,14 +1,11 @@
-// The daemon's start-up steps that do not start anything: settling the HTTP
-// port and writing the pid file. Main.cpp runs them in order.
+// The daemon's start-up steps that do not start anything: writing the pid
+// file and raising the descriptor limit (the settings are Settings.h's).
+// Main.cpp runs them in order.
 #pragma once
 
 #include <string>
 
 namespace Kelm {
-
-// fv.cfg's "port" (truncated toward zero), else 8080; the first command-line
-// argument, converted like atoi, wins over both. Further arguments are ignored.
-int SettlePort(int argc, char** argv);
 
 // Writes the process id and a line end to Farview.pid in the data folder,
 // replacing an earlier one. Failures are logged; start-up goes on.

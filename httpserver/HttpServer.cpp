@@ -58,7 +58,8 @@ void FreeWorkerSignal::Clear()
 
 // ----------------------------------------------------------- HttpServerThread
 
-HttpServerThread::HttpServerThread(FreeWorkerSignal* freeSignal) : m_socket(-1), m_freeSignal(freeSignal)
+HttpServerThread::HttpServerThread(FreeWorkerSignal* freeSignal, Admission* admission)
+    : m_socket(-1), m_freeSignal(freeSignal), m_admission(admission)
 {
 }
 
@@ -118,7 +119,7 @@ void HttpServerThread::Work()
 
 void HttpServerThread::ProcessRequest()
 {
-    Kelm::ProcessRequest(m_connection, m_served);
+    Kelm::ProcessRequest(m_connection, m_served, m_admission);
 }
 
 // ----------------------------------------------------------------- HttpServer
@@ -144,9 +145,16 @@ void HttpServer::Run(const HttpServerSettings& settings)
         _exit(1);
     }
     if (!settings.listenAddress.empty()) Log("HTTP SERVER: listening on address " + settings.listenAddress + "\n");
+    if (settings.login.IsOn()) {
+        Log("HTTP SERVER: login required for user " + settings.login.user + "\n");
+        if (CryptHash("", settings.login.passwordHash).empty()) {
+            Log("HTTP SERVER: password_hash is not a hash crypt(3) knows; no login can succeed\n");
+        }
+    }
+    m_admission = std::make_unique<Admission>(settings.hostNames, settings.login);
 
     for (int made = 0; made < HTTP_WORKERS; ++made) {
-        SharedPtr<HttpServerThread> worker(new HttpServerThread(&m_freeSignal));
+        SharedPtr<HttpServerThread> worker(new HttpServerThread(&m_freeSignal, m_admission.get()));
         Start(worker.Get());
         m_pool.push_back(worker);
     }

@@ -34,6 +34,7 @@
 #include "concurrency/Thread.h"
 #include "concurrency/ThreadGate.h"
 #include "foundation/Shareable.h"
+#include "httpserver/Admission.h"
 #include "httpserver/EventLoop.h"
 #include "httpserver/HttpConnection.h"
 #include "httpserver/HttpRequestReader.h"
@@ -72,8 +73,9 @@ private:
 class HttpServerThread : public Thread {
 public:
     // freeSignal, when given, is notified each time the worker comes free;
-    // it must outlive the worker.
-    explicit HttpServerThread(FreeWorkerSignal* freeSignal = nullptr);
+    // admission, when given, is asked before each request is served. Both
+    // must outlive the worker.
+    explicit HttpServerThread(FreeWorkerSignal* freeSignal = nullptr, Admission* admission = nullptr);
     ~HttpServerThread() override;
 
     // Hands a connection with its whole request to this worker; only after
@@ -91,6 +93,7 @@ private:
     int32_t m_free KELM_GUARDED_BY(m_lock) = 0;
     ThreadGate m_gate;
     FreeWorkerSignal* m_freeSignal;
+    Admission* m_admission;
 
     // The worker thread's own copies while it serves.
     Socket m_connection{-1};
@@ -101,6 +104,10 @@ struct HttpServerSettings {
     int port = 8080;
     // The address to listen on; "" for every IPv4 interface.
     std::string listenAddress;
+    // Names besides "localhost" and the machine's own that Host may carry.
+    std::vector<std::string> hostNames;
+    // Off unless it has a password hash.
+    LoginSettings login;
 };
 
 class HttpServer {
@@ -140,6 +147,7 @@ private:
     void ServeWaiting();
 
     EventLoop m_loop;
+    std::unique_ptr<Admission> m_admission;
     int m_listener = -1;
     EventLoop::TimerId m_acceptPause;
     FreeWorkerSignal m_freeSignal;

@@ -41,7 +41,7 @@ void ServeFile(Socket& socket, const std::string& path)
 
 }  // namespace
 
-void ProcessRequest(Socket& socket, const HttpRequestAssembler& assembler)
+void ProcessRequest(Socket& socket, const HttpRequestAssembler& assembler, Admission* admission)
 {
     ReceivedRequest request;
     switch (ParseRequest(assembler, request)) {
@@ -59,6 +59,9 @@ void ProcessRequest(Socket& socket, const HttpRequestAssembler& assembler)
         return;
     }
     DeferLog("Client requests file: " + request.path + " with args: " + request.args + "\n");
+    // The one place every request passes before anything is served or
+    // changed: the Host check and the login.
+    if (admission && !admission->Admit(request, socket)) return;
     if (request.method != "GET" && request.method != "POST") {
         SendErrorAnswer(socket, 501);
         return;

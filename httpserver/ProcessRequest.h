@@ -4,6 +4,7 @@
 // too, is a full HTTP/1.0 answer; the caller closes the connection.
 #pragma once
 
+#include "httpserver/Admission.h"
 #include "httpserver/HttpRequestReader.h"
 #include "net/Socket.h"
 
@@ -14,6 +15,9 @@ namespace Kelm {
 // mode with its send time-out (inherited from the listening socket). The
 // log lines are gathered on the calling thread (DeferredLog.h); the caller
 // writes what is left with FlushDeferredLog.
-void ProcessRequest(Socket& socket, const HttpRequestAssembler& request);
+//
+// admission (when not null) decides, before any handler or file, whether
+// the request is served at all: the Host check and the login.
+void ProcessRequest(Socket& socket, const HttpRequestAssembler& request, Admission* admission = nullptr);
 
 }  // namespace Kelm

@@ -8,8 +8,10 @@
 // and a pipe. A target beginning "@A/" or "@D/" is taken to start in the app
 // or the data folder, so the fuzzer reaches the interesting paths quickly.
 //
-// The harness stops (abort) when the pieces change the outcome, or when any
-// file is accepted that is not one of the few the allowlist means to serve.
+// The first line and the Host header go through their checks too. The
+// harness stops (abort) when the pieces change the outcome, when a first
+// line passes that cannot be tokenised, or when any file is accepted that is
+// not one of the few the allowlist means to serve.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <string>
 
 #include "foundation/Locations.h"
+#include "httpserver/HostCheck.h"
 #include "httpserver/HttpRequestReader.h"
 #include "httpserver/ServedFile.h"
 
@@ -134,8 +137,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Check(whole.GetHead().size() <= Kelm::MAX_REQUEST_HEAD || closes, "head over the limit accepted");
     Check(whole.GetBody().size() <= Kelm::MAX_REQUEST_BODY, "body over the limit accepted");
 
+    Kelm::RequestLine line = Kelm::CheckRequestLine(whole.GetHead());
     Kelm::ReceivedRequest parsed;
-    if (Kelm::ParseRequest(whole, parsed) != Kelm::RequestParse::OK) return 0;
+    if (Kelm::ParseRequest(whole, parsed) != Kelm::RequestParse::OK) {
+        Check(line != Kelm::RequestLine::OK, "a request line passed that cannot be tokenised");
+        return 0;
+    }
+    static const Kelm::HostCheck s_hosts({"farview.example.org"});
+    std::string host = parsed.GetHeader("Host");
+    if (s_hosts.Allows(host) && !host.empty()) {
+        Check(!Kelm::HostOfHeader(host).empty(), "allowed a Host without a host");
+    }
 
     std::string path = parsed.path;
     if (path.rfind("@A/", 0) == 0) path = s_app + path.substr(3);

@@ -1,10 +1,12 @@
 // The HTTP server inside the real daemon: hostile paths, only the page
 // images of the app folder, the safety headers, idle and slow clients by
 // the thousand, clients that vanish, and a port that is already taken.
+#include <netdb.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -113,7 +115,12 @@ TEST_F(DaemonHttpTest, HostilePathsGet404AndNothingOfTheFile)
 
 TEST_F(DaemonHttpTest, OnlyThePageImagesOfTheAppFolderAreServed)
 {
-    const std::string secret = "$6$saltsalt$SECRET-HASH";
+    // fv.cfg holds a real password hash (`openssl passwd -6 -salt
+    // farviewsalt secret`); the requests log in, so only the allowlist
+    // stands between them and the file.
+    const std::string secret =
+        "$6$farviewsalt$3b76jBwFPsUqy0IO.p2xGvtj8mG4U9Kr6/NPhdZz7PIUv4VotIvzSGMOc0QMHxWDicOYF3zf6W16GqMYN1N9G.";
+    const std::string credentials = "Authorization: Basic YWRtaW46c2VjcmV0\r\n";  // admin:secret
     for (const char* image : {"fv1.png", "title.png"}) {
         m_app.Write(image, ReadFile(std::string(FARVIEW_SOURCE_DIR) + "/app/" + image));
     }
@@ -123,16 +130,16 @@ TEST_F(DaemonHttpTest, OnlyThePageImagesOfTheAppFolderAreServed)
 
     for (const char* image : {"fv1.png", "title.png"}) {
         SCOPED_TRACE(image);
-        std::string answer = HttpExchange(m_port, "GET " + m_app.File(image) + " HTTP/1.0\r\n\r\n");
+        std::string answer = HttpExchange(m_port, "GET " + m_app.File(image) + " HTTP/1.0\r\n" + credentials + "\r\n");
         EXPECT_EQ(StatusOf(answer), "200");
         EXPECT_NE(answer.find("\r\nContent-Type: image/png\r\n"), std::string::npos);
         EXPECT_TRUE(BodyOf(answer) == m_app.Read(image));
     }
     for (const char* file : {"fv.cfg", "ARIAL.TTF"}) {
         SCOPED_TRACE(file);
-        std::string answer = HttpExchange(m_port, "GET " + m_app.File(file) + " HTTP/1.0\r\n\r\n");
+        std::string answer = HttpExchange(m_port, "GET " + m_app.File(file) + " HTTP/1.0\r\n" + credentials + "\r\n");
         EXPECT_EQ(StatusOf(answer), "404");
-        EXPECT_EQ(answer.find(secret), std::string::npos);
+        EXPECT_EQ(answer.find("farviewsalt"), std::string::npos);
         EXPECT_EQ(answer.find("FONT-BYTES"), std::string::npos);
     }
 }
@@ -355,6 +362,104 @@ TEST_F(DaemonHttpTest, ClientClosingBeforeReadingDoesNotEndTheDaemon)
     std::string answer = Get(m_data.File("chart-2-2.png"));
     EXPECT_EQ(StatusOf(answer), "200");
     EXPECT_TRUE(BodyOf(answer) == big);
+}
+
+// A connection to address:port (IPv4 or IPv6), or -1 with errno.
+int ConnectTo(const std::string& address, int port)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+    int descriptor = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int result = connect(descriptor, found->ai_addr, found->ai_addrlen);
+    int error = errno;
+    freeaddrinfo(found);
+    if (result != 0) {
+        close(descriptor);
+        errno = error;
+        return -1;
+    }
+    return descriptor;
+}
+
+TEST_F(DaemonHttpTest, ListenAddressDecidesWhereTheDaemonAnswers)
+{
+    struct Probe {
+        std::string address;
+        bool served;
+    };
+    struct Case {
+        const char* listen;  // nullptr: no listen line
+        std::vector<Probe> probes;
+    };
+    // 127.0.0.2 is another address of this machine (all of 127/8 is local).
+    const Case cases[] = {
+        {nullptr, {{"127.0.0.1", true}, {"127.0.0.2", true}}},
+        {"127.0.0.1", {{"127.0.0.1", true}, {"127.0.0.2", false}}},
+        {"::1", {{"::1", true}, {"127.0.0.1", false}}},
+        {"[::1]", {{"::1", true}, {"127.0.0.1", false}}},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.listen ? each.listen : "every address");
+        TempDir app, data;
+        if (each.listen) {
+            app.Write("fv.cfg", std::string("// fv.cfg\n// File version follows on next line.\n11\n\nlisten ") +
+                                    each.listen + "\n");
+        }
+        int port = FreePort();
+        Daemon daemon({.arguments = {std::to_string(port)}, .appDir = app.Path(), .dataDir = data.Path()});
+        ASSERT_TRUE(daemon.WaitForOutput("Listening on port " + std::to_string(port) + "\n"));
+        const std::string& first = each.probes.front().address;
+        ASSERT_TRUE(WaitUntil([&] {
+            int probe = ConnectTo(first, port);
+            if (probe < 0) return false;
+            close(probe);
+            return true;
+        })) << daemon.Output();
+        for (const Probe& probe : each.probes) {
+            SCOPED_TRACE(probe.address);
+            int client = ConnectTo(probe.address, port);
+            if (!probe.served) {
+                EXPECT_LT(client, 0);
+                EXPECT_EQ(errno, ECONNREFUSED);
+                if (client >= 0) close(client);
+                continue;
+            }
+            ASSERT_GE(client, 0) << std::strerror(errno);
+            ASSERT_TRUE(SendBytes(client, "GET /index.html HTTP/1.0\r\n\r\n"));
+            EXPECT_EQ(StatusOf(ReadToClose(client)), "200");
+            close(client);
+        }
+    }
+}
+
+TEST_F(DaemonHttpTest, AListenAddressThatCannotBeUsedEndsTheDaemon)
+{
+    struct Case {
+        const char* listen;
+        const char* error;
+    };
+    const Case cases[] = {
+        // bind's error: TEST-NET-1 is no address of this machine.
+        {"192.0.2.1", "Cannot assign requested address"},
+        {"localhost", "the listen address localhost is not an IPv4 or IPv6 address"},
+        {"127.0.0.1 8080", "the listen address 127.0.0.1 8080 is not an IPv4 or IPv6 address"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.listen);
+        TempDir app, data;
+        app.Write("fv.cfg", std::string("// fv.cfg\n// File version follows on next line.\n11\n\nlisten ") +
+                                each.listen + "\n");
+        int port = FreePort();
+        Daemon daemon({.arguments = {std::to_string(port)}, .appDir = app.Path(), .dataDir = data.Path()});
+        EXPECT_EQ(daemon.WaitForExit(), 1);
+        EXPECT_NE(daemon.Output().find("HTTP SERVER: cannot listen on port " + std::to_string(port) + ": " +
+                                       each.error + "\n"),
+                  std::string::npos)
+            << daemon.Output();
+    }
 }
 
 TEST_F(DaemonHttpTest, SecondDaemonOnAPortInUseExitsWithStatusOne)

@@ -96,6 +96,9 @@ WebDaemon::WebDaemon(const Setup& setup)
     std::filesystem::copy_file("/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf",
                                m_app.File("ARIAL.TTF"), ignored);
     if (!setup.serverList.empty()) m_data.Write("server.txt", setup.serverList);
+    if (!setup.config.empty()) {
+        m_app.Write("fv.cfg", "// fv.cfg\n// File version follows on next line.\n11\n\n" + setup.config);
+    }
     for (const std::string& file : setup.files) m_data.Write(file, std::string("\x10\x20\x30\x40\0\0\0\0\0\0\0\0\0\0\0\0", 16));
 
     m_port = FreePort();

@@ -49,6 +49,7 @@ public:
         std::vector<std::string> files = {};  // data files to make (names), each one record
         // The poll grid; a day by default, so no poll lands inside a test.
         std::string pollInterval = "86400";
+        std::string config = {};              // fv.cfg lines after its header, "" for no fv.cfg
     };
 
     explicit WebDaemon(const Setup& setup);

@@ -1,0 +1,48 @@
+// See Settings.h. The port keeps the rules it always had: fv.cfg's "port"
+// read as a number and truncated toward zero, else 8080; the first
+// command-line argument, converted like atoi, wins over both.
+#include "daemon/Settings.h"
+
+#include <cstdlib>
+
+#include "foundation/Locations.h"
+#include "foundation/Strings.h"
+
+namespace Kelm {
+
+std::vector<std::string> SplitNames(const std::string& text)
+{
+    std::vector<std::string> names;
+    std::string name;
+    for (char c : text + " ") {
+        if (c == ' ' || c == '\t' || c == ',') {
+            if (!name.empty()) names.push_back(name);
+            name.clear();
+        } else {
+            name += c;
+        }
+    }
+    return names;
+}
+
+Settings ReadSettings(const ConfigFile& config, int argc, char** argv)
+{
+    Settings settings;
+    HttpServerSettings& http = settings.http;
+    if (config.Exists("port")) http.port = TruncateToInt(config.GetFloat("port"));
+    if (argc > 1) http.port = std::atoi(argv[1]);
+    http.listenAddress = config.GetValue("listen");
+    if (!config.GetValue("user").empty()) http.login.user = config.GetValue("user");
+    http.login.passwordHash = config.GetValue("password_hash");
+    http.hostNames = SplitNames(config.GetValue("hostnames"));
+    return settings;
+}
+
+Settings ReadSettings(int argc, char** argv)
+{
+    ConfigFile config;
+    config.Load(GetAppFolder() + "fv.cfg");  // missing or unreadable: defaults
+    return ReadSettings(config, argc, argv);
+}
+
+}  // namespace Kelm

@@ -1,0 +1,33 @@
+// Everything the daemon takes from fv.cfg and its command line, read once at
+// start-up, here and nowhere else:
+//
+//     port 8080                    (the first argument wins)
+//     listen 127.0.0.1             (default: every IPv4 interface)
+//     user admin                   (default "admin")
+//     password_hash $6$...         (a crypt(3) hash; without it, no login)
+//     hostnames farview.example.org other.example.org
+//
+// Later settings of the daemon belong beside these.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "foundation/ConfigFile.h"
+#include "httpserver/HttpServer.h"
+
+namespace Kelm {
+
+struct Settings {
+    HttpServerSettings http;
+};
+
+// From the app folder's fv.cfg (missing or unreadable: the defaults).
+Settings ReadSettings(int argc, char** argv);
+// From a configuration already loaded.
+Settings ReadSettings(const ConfigFile& config, int argc, char** argv);
+
+// "a b,c" -> {"a", "b", "c"}: names separated by blanks, tabs or commas.
+std::vector<std::string> SplitNames(const std::string& text);
+
+}  // namespace Kelm

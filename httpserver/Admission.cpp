@@ -1,0 +1,86 @@
+// See Admission.h.
+#include "httpserver/Admission.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "httpserver/DeferredLog.h"
+#include "httpserver/HttpAnswer.h"
+
+namespace Kelm {
+
+namespace {
+
+// A client's text in a log line: one line, printable.
+std::string Printable(const std::string& text)
+{
+    std::string shown = text.substr(0, 200);
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return shown;
+}
+
+}  // namespace
+
+std::string PeerAddress(const Socket& socket)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(socket.GetDescriptor(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(&address);
+        inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text);
+    } else if (address.ss_family == AF_INET6) {
+        const auto* ipv6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        if (IN6_IS_ADDR_V4MAPPED(&ipv6->sin6_addr)) {
+            inet_ntop(AF_INET, &ipv6->sin6_addr.s6_addr[12], text, sizeof text);
+        } else {
+            inet_ntop(AF_INET6, &ipv6->sin6_addr, text, sizeof text);
+        }
+    }
+    return text;
+}
+
+Admission::Admission(const std::vector<std::string>& hostNames, const LoginSettings& login)
+    : m_hosts(hostNames), m_login(login.IsOn() ? std::make_unique<Login>(login) : nullptr)
+{
+}
+
+Admission::Admission(const std::vector<std::string>& hostNames, std::unique_ptr<Login> login)
+    : m_hosts(hostNames), m_login(std::move(login))
+{
+}
+
+bool Admission::Admit(const ReceivedRequest& request, Socket& socket)
+{
+    std::string host = request.GetHeader("Host");
+    if (!m_hosts.Allows(host)) {
+        DeferLog("HTTP SERVER: refused a request for the unknown host " + Printable(host) + "\n");
+        SendErrorAnswer(socket, 421);
+        return false;
+    }
+    if (!m_login) return true;
+
+    std::string address = PeerAddress(socket);
+    std::string authorization = request.GetHeader("Authorization");
+    switch (m_login->Check(authorization, address)) {
+    case Login::ADMITTED:
+        return true;
+    case Login::CHALLENGED:
+        if (!authorization.empty()) DeferLog("HTTP SERVER: login failed from " + address + "\n");
+        SendErrorAnswer(socket, 401, {"WWW-Authenticate: Basic realm=\"Farview\""});
+        return false;
+    case Login::BLOCKED_ADDRESS:
+        DeferLog("HTTP SERVER: too many failed logins from " + address + "; refused for a minute\n");
+        SendErrorAnswer(socket, 429, {"Retry-After: 60"});
+        return false;
+    }
+    return false;
+}
+
+}  // namespace Kelm

@@ -1,0 +1,44 @@
+// The checks every request passes before anything is served or changed,
+// in one place in front of the dispatch (ProcessRequest): first the Host
+// check (421, against DNS rebinding), then, when fv.cfg holds a password
+// hash, the login (401, or 429 after too many failures). Pages, form posts,
+// files and any handler registered later all come after it, so none of them
+// has to remember to ask.
+//
+// Refused requests are answered here with a short page; the Host check
+// comes first so that a rebinding page never even sees a login prompt.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "httpserver/HostCheck.h"
+#include "httpserver/HttpRequestHandler.h"
+#include "httpserver/Login.h"
+#include "net/Socket.h"
+
+namespace Kelm {
+
+class Admission {
+public:
+    Admission(const std::vector<std::string>& hostNames, const LoginSettings& login);
+    // For tests: the login with its seams.
+    Admission(const std::vector<std::string>& hostNames, std::unique_ptr<Login> login);
+
+    // True when the request may be served; otherwise its refusal has been
+    // sent (and logged) and the caller only closes the connection.
+    bool Admit(const ReceivedRequest& request, Socket& socket);
+
+    bool IsLoginOn() const { return m_login != nullptr; }
+
+private:
+    HostCheck m_hosts;
+    std::unique_ptr<Login> m_login;  // null: no login
+};
+
+// The peer's address as text ("127.0.0.1", "::1"; an IPv4 client of an IPv6
+// socket as its IPv4 form), or "" when it cannot be had.
+std::string PeerAddress(const Socket& socket);
+
+}  // namespace Kelm
