@@ -103,8 +103,8 @@ TEST(DaemonLogin, TheEleventhFailureWithinAMinuteGets429)
                                 {"Authorization: Basic b3BlcmF0b3I6c2VjcmV0"})),  // operator:secret
               429);
     EXPECT_EQ(StatusOf(Exchange(daemon.Port(), "GET", "/index.html", host)), 429);
-    EXPECT_NE(daemon.Process().Output().find("HTTP SERVER: too many failed logins from 127.0.0.1; refused for a minute\n"),
-              std::string::npos);
+    // The worker writes its lines once the answer is out.
+    EXPECT_TRUE(daemon.Process().WaitForOutput("HTTP SERVER: too many failed logins from 127.0.0.1; refused for a minute\n"));
 }
 
 TEST(DaemonHost, OtherHostNamesAreRefusedBeforeAnyHandler)
@@ -132,8 +132,7 @@ TEST(DaemonHost, OtherHostNamesAreRefusedBeforeAnyHandler)
         EXPECT_EQ(BodyOf(answer).find("alpha"), std::string::npos);
     }
     EXPECT_EQ(daemon.Data().Read("server.txt"), listBefore);
-    EXPECT_NE(daemon.Process().Output().find("HTTP SERVER: refused a request for the unknown host " + evil + "\n"),
-              std::string::npos);
+    EXPECT_TRUE(daemon.Process().WaitForOutput("HTTP SERVER: refused a request for the unknown host " + evil + "\n"));
 
     // Addresses, localhost, the listed name, and no Host at all are served.
     for (const std::string& host : std::vector<std::string>{"127.0.0.1:" + port, "localhost:" + port, "LOCALHOST",
