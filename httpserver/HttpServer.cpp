@@ -76,10 +76,12 @@ void HttpServerThread::Serve(const Socket& socket, HttpRequestAssembler&& reques
         m_socket.SetDescriptor(socket.GetDescriptor());
         m_request = std::move(request);
         m_free = 0;
-        m_gate.Signal();
-        DeferLog("HTTP SERVER: Serve() called, opened gate.\n");
     }
-    FlushDeferredLog();
+    // The worker is inside its gate's wait: it gave up the worker lock only
+    // there, and this thread has held that lock since. Signalled after the
+    // lock is let go, the worker wakes to a lock it can take at once.
+    m_gate.Signal();
+    DeferLog("HTTP SERVER: Serve() called, opened gate.\n");
 }
 
 bool HttpServerThread::IsFree()
