@@ -1,9 +1,17 @@
 // The front door of the real daemon: with a password hash in fv.cfg every
 // request needs the credentials (pages, charts, page images, the add post,
 // the delete page), nothing is served or changed without them, and too many
-// failures from one address are refused for a minute; and, login or not,
+// failures from one address are refused for a minute; login or not,
 // requests for a host name that is not ours (DNS rebinding) are refused
-// before any handler runs.
+// before any handler runs; and `listen` keeps the daemon off the
+// namespace's own network address.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "tests/web/WebTestSupport.h"
@@ -146,6 +154,52 @@ TEST(DaemonHost, OtherHostNamesAreRefusedBeforeAnyHandler)
     EXPECT_EQ(StatusOf(deleted), 200);
     EXPECT_NE(BodyOf(deleted).find("alpha port 80"), std::string::npos);
     check.Get("/index.html", [&](const std::string& t) { return Kelm::Test::ExpectedListPage(app, t, {}); });
+}
+
+// Connects to the IPv4 address and port; -1 with errno when refused.
+int ConnectTo(const std::string& address, int port)
+{
+    int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
+    if (connect(descriptor, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) return descriptor;
+    int error = errno;
+    close(descriptor);
+    errno = error;
+    return -1;
+}
+
+// The namespace's own address on its link (not a loopback one), when the
+// daemon listens on loopback only or on every address.
+void ConnectThroughTheNamespaceAddress(bool loopbackOnly)
+{
+    START_DAEMON(daemon, .serverList = "", .config = loopbackOnly ? "listen 127.0.0.1\n" : "port 8080\n");
+    (void)check;
+    (void)app;
+    const std::string outside = daemon.Net().AddressText(Kelm::Test::NetnsTopology::CLIENT);
+    int client = ConnectTo(outside, daemon.Port());
+    if (loopbackOnly) {
+        EXPECT_LT(client, 0);
+        EXPECT_EQ(errno, ECONNREFUSED);
+    } else {
+        ASSERT_GE(client, 0) << outside;
+        ASSERT_TRUE(Kelm::Test::SendBytes(client, "GET /index.html HTTP/1.0\r\n\r\n"));
+        EXPECT_EQ(StatusOf(Kelm::Test::ReadToClose(client)), 200);
+    }
+    if (client >= 0) close(client);
+    EXPECT_EQ(StatusOf(daemon.Get("/index.html")), 200);
+}
+
+TEST(DaemonListen, EveryAddressByDefault)
+{
+    ConnectThroughTheNamespaceAddress(false);
+}
+
+TEST(DaemonListen, OnLoopbackTheNamespaceAddressIsRefused)
+{
+    ConnectThroughTheNamespaceAddress(true);
 }
 
 }  // namespace
