@@ -1,6 +1,7 @@
 // See AlertDispatcher.h.
 #include "alert/AlertDispatcher.h"
 
+#include <algorithm>
 #include <map>
 
 #include "alert/AlertCounters.h"
@@ -8,6 +9,13 @@
 #include "foundation/Strings.h"
 
 namespace Kelm {
+
+namespace {
+
+// How long no new alert must come before the gathered ones go out.
+constexpr std::chrono::milliseconds GATHER_QUIET(300);
+
+}  // namespace
 
 AlertDispatcher::Delays AlertDispatcher::DefaultRetryDelays()
 {
@@ -50,16 +58,19 @@ bool AlertDispatcher::TakeGathered(std::vector<Alert>& taken)
     taken.clear();
     std::unique_lock<std::mutex> locker(m_mutex);
     m_changed.wait(locker, [&] { return m_stopping || !m_queue.empty(); });
-    // The alerts of one tick come from many poll threads within moments of
-    // each other: gather the rest for a little while before telling anyone.
-    // They leave the queue as they come, so its bound only ever holds back
-    // what piles up while deliveries are under way, never one tick's group.
-    const auto deadline = std::chrono::steady_clock::now() + m_gatherWindow;
+    // The alerts of one tick come from many poll threads as their diagnoses
+    // end: gather until none has come for a moment (or the window is over)
+    // before telling anyone. They leave the queue as they come, so its bound
+    // only ever holds back what piles up while deliveries are under way,
+    // never one tick's group.
+    const auto now = std::chrono::steady_clock::now();
+    const auto windowEnd = now + m_gatherWindow;
     for (;;) {
         taken.insert(taken.end(), m_queue.begin(), m_queue.end());
         m_queue.clear();
         if (m_stopping) return false;
-        if (!m_changed.wait_until(locker, deadline, [&] { return m_stopping || !m_queue.empty(); })) break;
+        const auto quietEnd = std::min(windowEnd, std::chrono::steady_clock::now() + GATHER_QUIET);
+        if (!m_changed.wait_until(locker, quietEnd, [&] { return m_stopping || !m_queue.empty(); })) break;
     }
     return true;
 }

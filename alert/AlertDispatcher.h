@@ -28,8 +28,10 @@ public:
     // Three retries spread over about a minute.
     static Delays DefaultRetryDelays();
 
+    // gatherWindow: the longest wait, after the first alert of a batch, for
+    // more to come (the batch goes out earlier once alerts stop coming).
     explicit AlertDispatcher(std::vector<SharedPtr<Notifier>> notifiers, Delays retryDelays = DefaultRetryDelays(),
-                             std::chrono::milliseconds gatherWindow = std::chrono::milliseconds(1000));
+                             std::chrono::milliseconds gatherWindow = std::chrono::milliseconds(1500));
     ~AlertDispatcher() override;
 
     // Queues the alert; when the queue is full the oldest alert is dropped
@@ -44,7 +46,7 @@ public:
     bool Deliver(Notifier& notifier, const AlertBatch& batch);
 
 private:
-    // Waits for alerts and gathers the ones that arrive within the window.
+    // Waits for alerts and gathers the ones that follow close behind.
     bool TakeGathered(std::vector<Alert>& taken);
     // Sleeps for the pause unless a stop comes first; false on a stop.
     bool Pause(std::chrono::milliseconds pause);

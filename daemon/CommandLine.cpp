@@ -1,11 +1,15 @@
 // See CommandLine.h.
 #include "daemon/CommandLine.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "alert/AlertService.h"
 #include "alert/CurlTransfer.h"
+#include "daemon/Settings.h"
 #include "foundation/ConfigFile.h"
 #include "foundation/Locations.h"
 #include "foundation/Strings.h"
@@ -39,21 +43,45 @@ bool CheckConfig(std::vector<std::string>& lines)
     } else {
         lines.push_back("Read " + ConfigPath() + ".");
     }
+    // The port as the daemon reads it, without a command-line argument.
+    const Settings settings = ReadSettings(config, 0, nullptr);
+    const HttpServerSettings& http = settings.http;
 
     std::string error;
-    int port = 8080;
-    if (config.Exists("port")) {
-        port = TruncateToInt(config.GetFloat("port"));
-        if (port < 1 || port > MAX_PORT) {
-            error =
-                "port must be a number from 1 to " + ToString(MAX_PORT) + ", not '" + config.GetValue("port") + "'.";
-        }
+    auto fail = [&](const std::string& sentence) {
+        if (error.empty()) error = sentence;
+    };
+    if (http.port < 1 || http.port > MAX_PORT) {
+        fail("port must be a number from 1 to " + ToString(MAX_PORT) + ", not '" + config.GetValue("port") + "'.");
     }
-    lines.push_back("port " + ToString(port));
+    lines.push_back("port " + ToString(http.port));
 
-    AlertSettings alerts;
-    std::string alertError;
-    if (!ReadAlertSettings(config, alerts, alertError) && error.empty()) error = alertError;
+    if (http.listenAddress.empty()) {
+        lines.push_back("listen on every interface");
+    } else {
+        unsigned char address[sizeof(in6_addr)];
+        if (inet_pton(AF_INET, http.listenAddress.c_str(), address) != 1 &&
+            inet_pton(AF_INET6, http.listenAddress.c_str(), address) != 1) {
+            fail("listen must be an IPv4 or IPv6 address, not '" + http.listenAddress + "'.");
+        }
+        lines.push_back("listen " + http.listenAddress);
+    }
+    if (http.login.passwordHash.empty()) {
+        lines.push_back("No login: anyone who reaches the port can use the web interface.");
+    } else {
+        if (http.login.passwordHash[0] != '$') {
+            fail("password_hash must be a crypt(3) hash, as `openssl passwd -6` prints it.");
+        }
+        lines.push_back("login as " + http.login.user + " (password_hash set)");
+    }
+    if (!http.hostNames.empty()) {
+        std::string names;
+        for (const std::string& name : http.hostNames) names += " " + name;
+        lines.push_back("hostnames" + names);
+    }
+
+    const AlertSettings& alerts = settings.alerts;
+    fail(settings.alertError);
     lines.push_back("alert_after " + ToString(alerts.alertAfter));
     if (!alerts.webhook.empty()) lines.push_back("alert_webhook " + alerts.webhook);
     if (!alerts.email.empty()) {
@@ -72,16 +100,13 @@ bool CheckConfig(std::vector<std::string>& lines)
 int RunTestAlert()
 {
     InitialiseCurl();
-    ConfigFile config;
-    config.Load(ConfigPath());
-    AlertSettings settings;
-    std::string error;
-    if (!ReadAlertSettings(config, settings, error)) {
-        std::printf("Error: %s\n", error.c_str());
+    const Settings settings = ReadSettings(0, nullptr);
+    if (!settings.alertError.empty()) {
+        std::printf("Error: %s\n", settings.alertError.c_str());
         return 1;
     }
     std::vector<std::string> lines;
-    const bool delivered = SendTestAlert(settings, lines);
+    const bool delivered = SendTestAlert(settings.alerts, lines);
     for (const std::string& line : lines) std::printf("%s\n", line.c_str());
     return delivered ? 0 : 1;
 }

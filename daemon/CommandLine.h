@@ -23,7 +23,8 @@ constexpr const char* USAGE_LINE = "usage: farview [PORT | --check-config | --te
 DaemonMode ModeOfArguments(int argc, char** argv);
 
 // What fv.cfg holds, a line each, then "fv.cfg is fine." or the first error;
-// true when there was no error. Secrets (passwords) are never shown.
+// true when there was no error. Secrets (the password hash, the SMTP
+// password) are never shown.
 bool CheckConfig(std::vector<std::string>& lines);
 
 // The exit status of --test-alert, after printing a line per channel.

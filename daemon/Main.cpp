@@ -8,7 +8,6 @@
 #include "daemon/StartUp.h"
 #include "daemon/Stop.h"
 #include "daemon/UserCounter.h"
-#include "foundation/ConfigFile.h"
 #include "foundation/Locations.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
@@ -32,23 +31,19 @@ const char* const ApplicationName = "Farview";
 
 namespace {
 
-// The alert service when fv.cfg names a channel, else null. A setting that
-// cannot be used is logged and leaves alerts off (--check-config says why).
-SharedPtr<AlertService> StartAlerts()
+// The alert service when fv.cfg names a channel, else null. Settings that
+// cannot be used are logged and leave alerts off (--check-config says why).
+SharedPtr<AlertService> StartAlerts(const Settings& settings)
 {
-    ConfigFile config;
-    config.Load(GetAppFolder() + "fv.cfg");
-    AlertSettings settings;
-    std::string error;
-    if (!ReadAlertSettings(config, settings, error)) {
-        Log("ALERT: alerts are off: " + error + "\n");
+    if (!settings.alertError.empty()) {
+        Log("ALERT: alerts are off: " + settings.alertError + "\n");
         return nullptr;
     }
-    if (!settings.HasChannel()) return nullptr;
-    SharedPtr<AlertService> alerts(new AlertService(settings));
+    if (!settings.alerts.HasChannel()) return nullptr;
+    SharedPtr<AlertService> alerts(new AlertService(settings.alerts));
     alerts->Start();
     AddSampleObserver(alerts.Get());
-    Log("ALERT: alerts go out after " + ToString(settings.alertAfter) + " polls of a new status.\n");
+    Log("ALERT: alerts go out after " + ToString(settings.alerts.alertAfter) + " polls of a new status.\n");
     return alerts;
 }
 
@@ -59,19 +54,19 @@ int main(int argc, char** argv)
 {
     using namespace Kelm;
     switch (ModeOfArguments(argc, argv)) {
-    case DaemonMode::USAGE:
-        std::fputs(USAGE_LINE, stderr);
-        return 2;
-    case DaemonMode::CHECK_CONFIG: {
-        std::vector<std::string> lines;
-        const bool fine = CheckConfig(lines);
-        for (const std::string& line : lines) std::printf("%s\n", line.c_str());
-        return fine ? 0 : 1;
-    }
-    case DaemonMode::TEST_ALERT:
-        return RunTestAlert();
-    case DaemonMode::RUN:
-        break;
+        case DaemonMode::USAGE:
+            std::fputs(USAGE_LINE, stderr);
+            return 2;
+        case DaemonMode::CHECK_CONFIG: {
+            std::vector<std::string> lines;
+            const bool fine = CheckConfig(lines);
+            for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+            return fine ? 0 : 1;
+        }
+        case DaemonMode::TEST_ALERT:
+            return RunTestAlert();
+        case DaemonMode::RUN:
+            break;
     }
     // libcurl (the alerts) is set up while the process has one thread.
     InitialiseCurl();
@@ -97,7 +92,7 @@ int main(int argc, char** argv)
     RegisterPathHandler("/servers.json", new ServersJsonHandler());
 
     // Alerts hear of every stored sample from the first poll on.
-    SharedPtr<AlertService> alerts = StartAlerts();
+    SharedPtr<AlertService> alerts = StartAlerts(settings);
 
     // The poller sleeps until the first grid time, then polls every server
     // on the grid.

@@ -35,6 +35,7 @@ Settings ReadSettings(const ConfigFile& config, int argc, char** argv)
     if (!config.GetValue("user").empty()) http.login.user = config.GetValue("user");
     http.login.passwordHash = config.GetValue("password_hash");
     http.hostNames = SplitNames(config.GetValue("hostnames"));
+    ReadAlertSettings(config, settings.alerts, settings.alertError);
     return settings;
 }
 

@@ -6,13 +6,13 @@
 //     user admin                   (default "admin")
 //     password_hash $6$...         (a crypt(3) hash; without it, no login)
 //     hostnames farview.example.org other.example.org
-//
-// Later settings of the daemon belong beside these.
+//     alert_... , smtp_..., public_url   (alert/AlertSettings.h)
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "alert/AlertSettings.h"
 #include "foundation/ConfigFile.h"
 #include "httpserver/HttpServer.h"
 
@@ -20,6 +20,8 @@ namespace Kelm {
 
 struct Settings {
     HttpServerSettings http;
+    AlertSettings alerts;
+    std::string alertError;  // why the alert settings cannot be used, "" when they can
 };
 
 // From the app folder's fv.cfg (missing or unreadable: the defaults).

@@ -150,7 +150,9 @@ TEST_F(AlertDaemon, FiftyServersFailingInOneTickAreOneAlert)
     ASSERT_TRUE(receiver.WaitForPosts(1, std::chrono::seconds(30))) << daemon->Output();
     // Everything of that tick has come by now; anything else would be late.
     ASSERT_TRUE(WaitUntil([&] { return Polls(*daemon) >= 200; }, std::chrono::seconds(30)));
-    ASSERT_EQ(receiver.Bodies().size(), 1u) << receiver.Bodies().back();
+    std::string texts;
+    for (const std::string& body : receiver.Bodies()) texts += body.substr(0, 120) + "\n";
+    ASSERT_EQ(receiver.Bodies().size(), 1u) << texts;
     const std::string body = receiver.Bodies()[0];
     EXPECT_EQ(body.rfind("{\"text\":\"50 servers changed status:\\n", 0), 0u) << body;
     EXPECT_NE(body.find("\"count\":50,\"servers\":["), std::string::npos);

@@ -44,6 +44,22 @@ std::string Exchange(int port, const std::string& method, const std::string& pat
     return HttpExchange(port, request + "Connection: close\r\n\r\n" + body);
 }
 
+TEST(DaemonLogin, TheEndpointsAreBehindTheLoginToo)
+{
+    START_DAEMON(daemon, .serverList = ALPHA_LIST, .config = "password_hash " + HASH + "\n");
+    (void)check;
+    const std::string host = "127.0.0.1:" + std::to_string(daemon.Port());
+    for (const char* path : {"/metrics", "/servers.json"}) {
+        SCOPED_TRACE(path);
+        std::string answer = Exchange(daemon.Port(), "GET", path, host);
+        EXPECT_EQ(StatusOf(answer), 401) << answer.substr(0, 300);
+        EXPECT_EQ(answer.find("alpha"), std::string::npos);
+        answer = Exchange(daemon.Port(), "GET", path, host, {GOOD});
+        EXPECT_EQ(StatusOf(answer), 200) << answer.substr(0, 300);
+        EXPECT_NE(BodyOf(answer).find("alpha"), std::string::npos);
+    }
+}
+
 TEST(DaemonLogin, NothingIsServedOrChangedWithoutTheCredentials)
 {
     START_DAEMON(daemon, .serverList = ALPHA_LIST, .config = "password_hash " + HASH + "\n");
