@@ -82,8 +82,10 @@ std::string DetailsPage(const std::string& pageName)
     dayAgo -= TimePeriod(DETAILS_PERIOD);
     reporter.AddItem(TimeRange(dayAgo, now), new ReportItemSummary());
 
-    return PageHeader(false) + "<b>" + Heading("Details for ", server) + "</b><br>" + RenderReport(reporter) +
-           "<a href=\"" + KeyedLink("route", server) + "\">View traceroute data for this server</a>" +
+    // The header's time is taken before the summary's periods end, so the
+    // page never shows a period that ends before the page was made.
+    std::string page = PageHeader(false) + "<b>" + Heading("Details for ", server) + "</b><br>";
+    return page + RenderReport(reporter) + "<a href=\"" + KeyedLink("route", server) + "\">View traceroute data for this server</a>" +
            "<br><a href=\"" + KeyedLink("custom", server) + "\">Create a custom report for this server</a>" +
            "<br><a href=\"index.html\">Back to server list</a>" + "</form>" + PageFooter();
 }
@@ -97,8 +99,8 @@ std::string TraceroutePage(const std::string& pageName)
     reporter.SetServer(server);
     reporter.AddItem(TimeRange(Time(0), Time(0)), new ReportItemTableRoute());
 
-    return PageHeader(false) + "<br><b>" + Heading("Traceroute for ", server) + "</b><br><br>" +
-           RenderReport(reporter) + "<br><a href=\"" + KeyedLink("details", server) + "\">Back to server summary</a>" +
+    std::string page = PageHeader(false) + "<br><b>" + Heading("Traceroute for ", server) + "</b><br><br>";
+    return page + RenderReport(reporter) + "<br><a href=\"" + KeyedLink("details", server) + "\">Back to server summary</a>" +
            "<br><a href=\"index.html\">Back to server list</a>" + PageFooter();
 }
 
