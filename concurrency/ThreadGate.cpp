@@ -9,7 +9,14 @@ namespace Kelm {
 
 ThreadGate::ThreadGate()
 {
-    pthread_cond_init(&m_condition, nullptr);
+    // Timed waits measure on the monotonic clock: their deadline is a span
+    // from the call, which neither the wall clock's whole seconds nor a
+    // change of the wall clock may shorten.
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&m_condition, &attributes);
+    pthread_condattr_destroy(&attributes);
     pthread_mutex_init(&m_mutex, nullptr);
 }
 
@@ -28,16 +35,12 @@ void ThreadGate::Wait()
 
 void ThreadGate::WaitFor(int seconds)
 {
-    // Whole seconds of the wall clock, as pthread_cond_timedwait measures:
-    // the wait ends `seconds` after the start of the current second. The
-    // second is read from the precise clock: time() follows a coarse clock
-    // that lags it by up to a tick, so just after a second begins it names
-    // the second before, and a one-second wait would end at once.
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    // `seconds` from now on the condition's clock (monotonic), to the
+    // nanosecond: a one-second wait begun just before a whole second still
+    // lasts one second.
     timespec deadline{};
-    deadline.tv_sec = now.tv_sec + seconds;
-    deadline.tv_nsec = 0;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
 
     pthread_mutex_lock(&m_mutex);
     int result = pthread_cond_timedwait(&m_condition, &m_mutex, &deadline);

@@ -14,7 +14,7 @@
 
 namespace Kelm {
 
-class ThreadGate {
+class KELM_CAPABILITY("mutex") ThreadGate {
 public:
     ThreadGate();
     ~ThreadGate();
@@ -22,22 +22,24 @@ public:
     ThreadGate& operator=(const ThreadGate&) = delete;
 
     void Wait();
-    // Waits until `seconds` after the start of the current second of the
-    // wall clock; a time-out is logged (two lines).
+    // Waits `seconds` from the call (monotonic clock), or less when
+    // signalled; a time-out is logged (two lines).
     void WaitFor(int seconds);
     // Waits with the gate's mutex held by the caller (Lock/Unlock below),
     // so a flag tested under Lock cannot change before the wait begins.
-    void WaitLocked();
-    void UnlockAndWait(MutexLocker& locker);
+    void WaitLocked() KELM_REQUIRES(this);
+    // The analysis cannot follow a lock handed in through its scoped holder:
+    // callers call this last in the holder's scope.
+    void UnlockAndWait(MutexLocker& locker) KELM_NO_THREAD_SAFETY_ANALYSIS;
     void Signal();
     void Broadcast();
 
     // The gate's own mutex, for callers that must test a flag and start
     // waiting as one step (WaitLocked), or set it and wake as one step
     // (SignalLocked): then no wake-up can fall between test and wait.
-    void Lock();
-    void Unlock();
-    void SignalLocked();
+    void Lock() KELM_ACQUIRE();
+    void Unlock() KELM_RELEASE();
+    void SignalLocked() KELM_REQUIRES(this);
 
 private:
     pthread_cond_t m_condition;

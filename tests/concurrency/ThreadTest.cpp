@@ -1,8 +1,13 @@
 // The re-entrant lock, the gate and threads with their registry, on real
 // threads.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <fstream>
 #include <thread>
 
 #include "concurrency/Mutex.h"
@@ -16,23 +21,73 @@ namespace {
 using Test::CaptureLog;
 using Test::WaitUntil;
 
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+const std::string TIMED_OUT =
+    "THREADGATE - error calling pthread_cond_timedwait\n"
+    "THREADGATE - failed because time already expired.\n";
+
+// The scheduler state of one thread of this process ('R' running, 'S'
+// asleep in the kernel, ...), from /proc; '?' when it cannot be read.
+char ThreadState(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t end = line.rfind(')');  // the name in parentheses may hold blanks
+    return end == std::string::npos || end + 2 >= line.size() ? '?' : line[end + 2];
+}
+
+// Returns when the wall clock next reaches the given nanosecond of a
+// second: places a call at a chosen point of the second.
+void AtWallClockNanosecond(long nanosecond)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    timespec at{now.tv_sec + (now.tv_nsec < nanosecond ? 0 : 1), nanosecond};
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+// Nesting a lock on one thread is what these helpers are for, and the
+// lock analysis has no notion of a re-entrant lock: they are left out of it.
+void LockTwice(Mutex& mutex) KELM_NO_THREAD_SAFETY_ANALYSIS
+{
+    mutex.Lock();
+    mutex.Lock();
+}
+
+void UnlockOnce(Mutex& mutex) KELM_NO_THREAD_SAFETY_ANALYSIS
+{
+    mutex.Unlock();
+}
+
+void CountUnderNestedLockers(Mutex& mutex, int& counter) KELM_NO_THREAD_SAFETY_ANALYSIS
+{
+    MutexLocker outer(mutex);
+    MutexLocker inner(mutex);
+    ++counter;
+}
+
 TEST(Mutex, ReentrantAcrossTwoThreads)
 {
     Mutex mutex;
     std::atomic<bool> otherHasIt{false};
-    mutex.Lock();
-    mutex.Lock();
+    std::atomic<pid_t> otherTid{0};
+    LockTwice(mutex);
     std::thread other([&] {
+        otherTid = static_cast<pid_t>(syscall(SYS_gettid));
         mutex.Lock();
         otherHasIt = true;
         mutex.Unlock();
     });
-    mutex.Unlock();
-    // Still held once: the other thread must not get in. There is no event
-    // to wait for here, so give it a fair chance to misbehave.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    UnlockOnce(mutex);
+    // Still held once: the other thread must block in its Lock. It has
+    // nothing else to sleep on, so once it sleeps in the kernel it is there.
+    ASSERT_TRUE(WaitUntil([&] { return otherTid != 0 && ThreadState(otherTid) == 'S'; }));
     EXPECT_FALSE(otherHasIt);
-    mutex.Unlock();
+    UnlockOnce(mutex);
     other.join();
     EXPECT_TRUE(otherHasIt);
 }
@@ -44,11 +99,7 @@ TEST(Mutex, GuardsACounter)
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
-            for (int i = 0; i < 10000; ++i) {
-                MutexLocker outer(mutex);
-                MutexLocker inner(mutex);
-                ++counter;
-            }
+            for (int i = 0; i < 10000; ++i) CountUnderNestedLockers(mutex, counter);
         });
     }
     for (std::thread& thread : threads) thread.join();
@@ -70,15 +121,49 @@ TEST(MutexLocker, ReleaseEarlyThenNothingAtScopeEnd)
     other.join();
 }
 
-TEST(ThreadGate, WaitForTimesOutWithTwoLines)
+TEST(ThreadGate, WaitForLastsItsFullTimeWheneverItIsCalled)
+{
+    // Early, midway, and just before a whole second of the wall clock: a
+    // deadline rounded to whole seconds would cut the last ones to a few
+    // milliseconds (a ping wait that ends before any reply could come).
+    ThreadGate gate;
+    for (long nanosecond : {1'000'000L, 500'000'000L, 990'000'000L, 999'000'000L}) {
+        SCOPED_TRACE("called at nanosecond " + std::to_string(nanosecond) + " of a second");
+        AtWallClockNanosecond(nanosecond);
+        steady_clock::duration took{};
+        std::string log = CaptureLog([&] {
+            auto start = steady_clock::now();
+            gate.WaitFor(1);
+            took = steady_clock::now() - start;
+        });
+        EXPECT_GE(took, milliseconds(990));
+        EXPECT_LE(took, milliseconds(2000));
+        EXPECT_EQ(log, TIMED_OUT);
+    }
+}
+
+TEST(ThreadGate, SignalEndsAWaitForEarlyWithoutALine)
 {
     ThreadGate gate;
-    auto start = std::chrono::steady_clock::now();
-    std::string log = CaptureLog([&] { gate.WaitFor(1); });
-    EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-    EXPECT_EQ(log,
-              "THREADGATE - error calling pthread_cond_timedwait\n"
-              "THREADGATE - failed because time already expired.\n");
+    std::atomic<bool> done{false};
+    steady_clock::duration took{};
+    std::string log = CaptureLog([&] {
+        std::thread waiter([&] {
+            auto start = steady_clock::now();
+            gate.WaitFor(30);
+            took = steady_clock::now() - start;
+            done = true;
+        });
+        // A signal that comes before the wait begins is lost: signal until
+        // the waiter is out.
+        EXPECT_TRUE(WaitUntil([&] {
+            gate.Signal();
+            return done.load();
+        }));
+        waiter.join();
+    });
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_EQ(log, "");
 }
 
 TEST(ThreadGate, HandOverIsNeverLost)
@@ -92,9 +177,11 @@ TEST(ThreadGate, HandOverIsNeverLost)
     std::atomic<int> served{0};
     std::thread worker([&] {
         for (int round = 0; round < 200; ++round) {
-            MutexLocker locker(lock);
-            ready = true;
-            gate.UnlockAndWait(locker);
+            {
+                MutexLocker locker(lock);
+                ready = true;
+                gate.UnlockAndWait(locker);
+            }
             // A wake-up without a hand-over waits again.
             for (;;) {
                 MutexLocker check(lock);
