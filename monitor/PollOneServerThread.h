@@ -43,8 +43,8 @@ private:
     const SharedPtr<Server> m_server;
     std::atomic<uint32_t> m_scheduledTime{0};
     ThreadGate m_gate;
-    // Set by Wake, cleared when a poll ends; guarded by the gate's own mutex.
-    bool m_woken = false;
+    // Set by Wake, cleared when a poll ends.
+    bool m_woken KELM_GUARDED_BY(m_gate) = false;
     std::atomic<int> m_polls{0};
 };
 

@@ -17,6 +17,7 @@
 
 #include "foundation/File.h"
 #include "foundation/GlueFile.h"
+#include "foundation/Locations.h"
 
 namespace Kelm {
 const char* const ApplicationName = "Farview";
