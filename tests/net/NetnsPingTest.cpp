@@ -31,7 +31,7 @@ protected:
     Kelm::Test::FakeClock m_clock;
     void SetUp() override
     {
-        if (!Kelm::Test::IsRoot()) GTEST_SKIP() << "needs root: builds network namespaces and sends raw ICMP";
+        KELM_REQUIRE_ROOT("builds network namespaces and sends raw ICMP");
         m_net = std::make_unique<NetnsTopology>(2);
         ASSERT_TRUE(m_net->IsReady()) << m_net->GetError();
         ASSERT_TRUE(m_net->Enter(NetnsTopology::CLIENT)) << m_net->GetError();

@@ -32,7 +32,7 @@ TEST(RouteTable, NotTracedYet)
 
 TEST(RouteTable, ThreeHopsInPathOrderWithTheirNames)
 {
-    if (!Kelm::Test::IsRoot()) GTEST_SKIP() << "needs root: builds network namespaces and traces with raw ICMP";
+    KELM_REQUIRE_ROOT("builds network namespaces and traces with raw ICMP");
     // client - router1 - router2 - router3 - target; tracing starts at
     // time-to-live 2, so the hops are router2, router3 and the target.
     NetnsTopology net(3);

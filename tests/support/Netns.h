@@ -20,7 +20,7 @@
 // test fails, and namespaces left by a crashed test process are swept the
 // next time one is built.
 //
-//     if (!IsRoot()) GTEST_SKIP() << "needs root to build network namespaces";
+//     KELM_REQUIRE_ROOT("builds network namespaces");   // TestSupport.h
 //     NetnsTopology net(2);
 //     ASSERT_TRUE(net.IsReady()) << net.GetError();
 //     ASSERT_TRUE(net.Enter(net.CLIENT)) << net.GetError();  // before any thread starts

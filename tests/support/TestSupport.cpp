@@ -227,6 +227,12 @@ bool IsRoot()
     return geteuid() == 0;
 }
 
+bool SkippingIsFailure()
+{
+    const char* required = std::getenv("FARVIEW_REQUIRE_ROOT_TESTS");
+    return required != nullptr && std::string(required) == "1";
+}
+
 int OpenDescriptors()
 {
     int count = 0;

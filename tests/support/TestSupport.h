@@ -87,6 +87,11 @@ std::string BodyOf(const std::string& answer);
 
 bool IsRoot();
 
+// Whether FARVIEW_REQUIRE_ROOT_TESTS=1 is set (CI): then a test that needs
+// root or a browser and cannot have them fails instead of skipping, so a
+// run can never pass by skipping.
+bool SkippingIsFailure();
+
 // How many descriptors this process has open (/proc/self/fd), to show that
 // a code path leaves none behind.
 int OpenDescriptors();
@@ -173,3 +178,21 @@ private:
 };
 
 }  // namespace Kelm::Test
+
+// In a test body or SetUp: skips the test, saying why, or fails it when
+// skipping is a failure (SkippingIsFailure).
+#define KELM_SKIP_TEST(reason)                                                                      \
+    do {                                                                                            \
+        if (::Kelm::Test::SkippingIsFailure()) {                                                    \
+            GTEST_FAIL() << "FARVIEW_REQUIRE_ROOT_TESTS=1, and this test would skip: " << (reason); \
+        } else {                                                                                    \
+            GTEST_SKIP() << (reason);                                                               \
+        }                                                                                           \
+    } while (0)
+
+// Skips (or fails, see above) unless the test runs as root; `why` says
+// what the test needs root for.
+#define KELM_REQUIRE_ROOT(why)                                                              \
+    do {                                                                                    \
+        if (!::Kelm::Test::IsRoot()) KELM_SKIP_TEST(std::string("needs root: ") + (why)); \
+    } while (0)

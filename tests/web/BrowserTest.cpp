@@ -166,7 +166,8 @@ public:
               std::string("--disable-sync"), std::string("--window-size=1000,700"),
               std::string("--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"),
               "--user-data-dir=" + profile}) {
-            args += (args.empty() ? "" : ",") + JsonText(flag);
+            if (!args.empty()) args += ',';
+            args += JsonText(flag);
         }
         std::string answer =
             Call("POST", "/session",
@@ -340,7 +341,7 @@ bool AllLoaded(const std::string& widths, size_t count)
 
 TEST(Browser, AddAServerThroughTheForm)
 {
-    if (std::string missing = MissingForBrowser(); !missing.empty()) GTEST_SKIP() << missing;
+    if (std::string missing = MissingForBrowser(); !missing.empty()) KELM_SKIP_TEST(missing);
     WebDaemon daemon({});
     ASSERT_TRUE(daemon.IsReady()) << daemon.GetError();
     BrowserStand stand;
@@ -421,7 +422,7 @@ FormDate LocalDate(uint32_t seconds)
 
 TEST(Browser, DetailsAndACustomReportOverAServersHistory)
 {
-    if (std::string missing = MissingForBrowser(); !missing.empty()) GTEST_SKIP() << missing;
+    if (std::string missing = MissingForBrowser(); !missing.empty()) KELM_SKIP_TEST(missing);
     WebDaemon daemon({.serverList = "// server.txt\n// File version follows on next line.\n11\n\n1\nalpha\n80\n"});
     ASSERT_TRUE(daemon.IsReady()) << daemon.GetError();
     // The history is read on the first page that asks for samples (the

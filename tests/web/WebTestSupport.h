@@ -107,7 +107,7 @@ private:
 // Starts `daemon` (a WebDaemon with the given Setup fields) and a PageCheck
 // `check` on it, with `app` its app folder; skips the test when not root.
 #define START_DAEMON(daemon, ...)                                                                          \
-    if (!Kelm::Test::IsRoot()) GTEST_SKIP() << "needs root to run the daemon in a network namespace";   \
+    KELM_REQUIRE_ROOT("runs the daemon in a network namespace");                                        \
     Kelm::Test::WebDaemon daemon(Kelm::Test::WebDaemon::Setup{__VA_ARGS__});                            \
     ASSERT_TRUE(daemon.IsReady()) << daemon.GetError();                                                 \
     const std::string app = daemon.App().Path();                                                        \
