@@ -2,6 +2,7 @@
 #include "monitor/NetworkChecker.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "net/MtPinger.h"
 
@@ -22,8 +23,8 @@ NetworkChecker::NetworkChecker() : NetworkChecker(ReferenceHostFromEnvironment()
 {
 }
 
-NetworkChecker::NetworkChecker(const std::string& referenceHost)
-    : m_referenceHost(referenceHost), m_pinger(new MtPinger())
+NetworkChecker::NetworkChecker(const std::string& referenceHost, std::function<bool()> localNetworkCheck)
+    : m_referenceHost(referenceHost), m_localNetworkCheck(std::move(localNetworkCheck)), m_pinger(new MtPinger())
 {
 }
 
@@ -60,7 +61,7 @@ void NetworkChecker::RefreshLocked()
 {
     // Taken before the echo: the period counts from the start of the refresh.
     m_lastCheck = Time();
-    m_networkUp = true;
+    m_networkUp = m_localNetworkCheck();
     m_internetUp = false;
     uint32_t replyAddress = 0;
     if (m_pinger->Ping(m_referenceHost.c_str(), 1, 1, 0, replyAddress)) m_internetUp = true;

@@ -7,16 +7,20 @@
 //
 // The Internet flag is one echo to a well-known public host, REFERENCE_HOST,
 // or to $FARVIEW_REFERENCE_HOST when that is set (tests and closed networks).
-// The local network is counted as up after every refresh; nothing probes it.
+// The network flag asks the machine itself at every refresh: an interface
+// other than loopback up with an IPv4 address, and an IPv4 default route
+// (LocalNetwork.h).
 //
 //     if (!Singleton<NetworkChecker>::Instance()->IsInternetUp()) ...   // the process's one checker
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "concurrency/Mutex.h"
 #include "concurrency/Time.h"
 #include "foundation/Shareable.h"
+#include "monitor/LocalNetwork.h"
 
 namespace Kelm {
 
@@ -28,7 +32,10 @@ public:
     static constexpr uint32_t CHECK_PERIOD_SECONDS = 60;
 
     NetworkChecker();  // the reference host from the environment, else REFERENCE_HOST
-    explicit NetworkChecker(const std::string& referenceHost);
+    // localNetworkCheck answers the network question at each refresh; tests
+    // give their own.
+    explicit NetworkChecker(const std::string& referenceHost,
+                            std::function<bool()> localNetworkCheck = IsLocalNetworkUp);
     ~NetworkChecker();
     NetworkChecker(const NetworkChecker&) = delete;
     NetworkChecker& operator=(const NetworkChecker&) = delete;
@@ -44,6 +51,7 @@ private:
     void RefreshLocked() KELM_REQUIRES(m_mutex);
 
     const std::string m_referenceHost;
+    const std::function<bool()> m_localNetworkCheck;
     Mutex m_mutex;
     bool m_networkUp KELM_GUARDED_BY(m_mutex) = false;
     bool m_internetUp KELM_GUARDED_BY(m_mutex) = false;

@@ -60,9 +60,10 @@ TEST_F(NetworkCheckerTest, SingletonReadsTheEnvironmentOnce)
 // Every refresh looks the reference host up once; with a name that cannot
 // resolve (glibc refuses a blank before any DNS query) each refresh leaves one
 // "Unable to lookup" line and sends nothing, so the lines count refreshes.
+// The local network check answers "up" here, whatever this machine's routes.
 TEST_F(NetworkCheckerTest, RefreshesOnlyWhenMoreThanSixtySecondsHavePassed)
 {
-    NetworkChecker checker("no such host.invalid");
+    NetworkChecker checker("no such host.invalid", [] { return true; });
     std::string log = Kelm::Test::CaptureLog([&] {
         EXPECT_TRUE(checker.IsNetworkUp());  // 1000: the first call always refreshes
         m_clock = 1059;
@@ -88,7 +89,7 @@ TEST_F(NetworkCheckerTest, RefreshesOnlyWhenMoreThanSixtySecondsHavePassed)
 
 TEST_F(NetworkCheckerTest, ExplicitRefreshAlwaysChecks)
 {
-    NetworkChecker checker("no such host.invalid");
+    NetworkChecker checker("no such host.invalid", [] { return true; });
     std::string log = Kelm::Test::CaptureLog([&] {
         checker.Refresh();
         checker.Refresh();
@@ -97,11 +98,40 @@ TEST_F(NetworkCheckerTest, ExplicitRefreshAlwaysChecks)
     EXPECT_NE(log.find("Unable to lookup"), log.rfind("Unable to lookup")) << "two refreshes, two look-ups";
 }
 
+// The network flag is the machine's answer at the latest refresh, asked
+// once per refresh and never between.
+TEST_F(NetworkCheckerTest, NetworkFlagIsTheLocalCheckOfTheLatestRefresh)
+{
+    int asked = 0;
+    bool up = false;
+    NetworkChecker checker("no such host.invalid", [&] {
+        ++asked;
+        return up;
+    });
+    Kelm::Test::CaptureLog([&] {
+        EXPECT_FALSE(checker.IsNetworkUp());
+        EXPECT_EQ(asked, 1);
+        up = true;
+        m_clock = 1060;
+        EXPECT_FALSE(checker.IsNetworkUp()) << "the down answer stands for the whole period";
+        EXPECT_EQ(asked, 1);
+        m_clock = 1061;
+        EXPECT_TRUE(checker.IsNetworkUp());
+        EXPECT_EQ(asked, 2);
+        up = false;
+        checker.Refresh();
+        EXPECT_EQ(asked, 3);
+        EXPECT_FALSE(checker.IsNetworkUp());
+        EXPECT_FALSE(checker.IsInternetUp());
+        EXPECT_EQ(asked, 3);
+    });
+}
+
 // client --- router1 --- target, the reference host a name in the client's
 // hosts file for the target.
 TEST_F(NetworkCheckerTest, NetnsUpWhenTheReferenceAnswersDownWhenSilentOneEchoPerPeriod)
 {
-    if (!Kelm::Test::IsRoot()) GTEST_SKIP() << "needs root: builds network namespaces and sends raw ICMP";
+    KELM_REQUIRE_ROOT("builds network namespaces and sends raw ICMP");
     Kelm::Test::NetnsTopology net(1);
     ASSERT_TRUE(net.IsReady()) << net.GetError();
     const int target = net.TargetNode();

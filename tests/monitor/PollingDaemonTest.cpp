@@ -157,7 +157,7 @@ class DiagnosisNetwork : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!Kelm::Test::IsRoot()) GTEST_SKIP() << "needs root to build network namespaces and send ICMP";
+        KELM_REQUIRE_ROOT("builds network namespaces and sends ICMP");
         m_net = std::make_unique<NetnsTopology>(2);
         ASSERT_TRUE(m_net->IsReady()) << m_net->GetError();
         ASSERT_TRUE(m_net->AddHost(CLIENT, "reference", m_net->AddressText(m_net->RouterNode(1))));
@@ -256,6 +256,27 @@ TEST_F(DiagnosisNetwork, InternetOutageSparesOneHopServers)
     ASSERT_TRUE(WaitForRow("router2", 8002, "Bad|Server down", 60));
     close(nearby);
     close(far);
+}
+
+// The client loses its default route: nothing beyond its own link can be
+// reached, and a failing server is put down to the local network. The
+// network check is redone once a minute, so each change shows within about
+// a minute and a poll.
+TEST_F(DiagnosisNetwork, NoNetworkWithoutADefaultRoute)
+{
+    Start({{"target", 8001}});
+    ASSERT_TRUE(WaitForRow("target", 8001, "Bad|Server down"));
+
+    const std::string IP = "/usr/sbin/ip";
+    Kelm::Test::CommandResult removed = m_net->Run(CLIENT, {IP, "route", "del", "default"});
+    ASSERT_EQ(removed.status, 0) << removed.output;
+    ASSERT_TRUE(WaitForRow("target", 8001, "Unknown|No network", 90));
+
+    Kelm::Test::CommandResult restored =
+        m_net->Run(CLIENT, {IP, "route", "add", "default", "via", m_net->AddressText(m_net->RouterNode(1))});
+    ASSERT_EQ(restored.status, 0) << restored.output;
+    ASSERT_TRUE(WaitForRow("target", 8001, "Bad|Server down", 90));
+    EXPECT_EQ(m_daemon->Stop(SIGTERM), 0);
 }
 
 TEST_F(DiagnosisNetwork, ReferenceSilentWithoutARoute)
