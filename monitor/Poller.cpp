@@ -73,6 +73,10 @@ void Poller::Tick(const Time& t)
         pollthreads[i]->SetPollTime(t);
         pollthreads[i]->Wake();
     }
+
+    // Samples deleted servers could not write (a full disk) are tried again
+    // once per tick, after the polls are on their way.
+    Singleton<ServerManager>::Instance()->FlushRetiredStores();
 }
 
 }  // namespace Kelm

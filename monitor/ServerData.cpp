@@ -110,6 +110,12 @@ bool ServerData::Flush()
     return WritePending();
 }
 
+int ServerData::GetUnsavedCount()
+{
+    MutexLocker locker(m_mutex);
+    return m_unsaved;
+}
+
 bool ServerData::WritePending()
 {
     const std::string path = GetPath();
@@ -126,19 +132,24 @@ bool ServerData::WritePending()
     bool written = false;
     File file(false, false);
     if (!file.OpenWrite(path, FILE_VERSION, true, false, false)) {
+        const int error = errno;
         Log("WRITING FAILED to open file " + path + "\n");
+        Log("SERVER DATA: open of " + path + " failed: " + ErrorText(error) + "\n");
     } else {
         std::vector<unsigned char> bytes(static_cast<size_t>(m_unsaved) * SAMPLE_RECORD_SIZE);
         size_t first = m_samples.size() - static_cast<size_t>(m_unsaved);
         for (size_t i = 0; i < static_cast<size_t>(m_unsaved); ++i) {
             EncodeSample(m_samples[first + i], bytes.data() + i * SAMPLE_RECORD_SIZE);
         }
+        // The bytes reach the file at the flush inside Sync at the latest.
         written = file.WriteBytes(bytes.data(), bytes.size()) && file.Sync();
+        const int error = errno;
         file.Close();
         if (written) {
             m_unsaved = 0;
         } else {
             Log("WRITING FAILED to append to file " + path + "\n");
+            Log("SERVER DATA: write of " + path + " failed: " + ErrorText(error) + "\n");
             // Take back whatever part of the batch reached the file: the
             // next try appends the whole batch again, and only once.
             if (kept >= 0 && ftruncate(guard, kept) != 0) {

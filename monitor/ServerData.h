@@ -28,9 +28,14 @@ public:
     bool AddSample(const PollSample& sample);
     // The run of samples with start <= time < end, in stored order.
     void GetSamples(const TimeRange& range, std::vector<PollSample>& out);
-    // Writes every pending sample now (the orderly stop); true when none is
-    // left pending.
+    // Writes every pending sample now (the orderly stop, a deleted server);
+    // true when none is left pending.
     bool Flush();
+    // How many samples are not yet in the data file.
+    int GetUnsavedCount();
+
+    const std::string& GetName() const { return m_name; }
+    int GetPort() const { return m_port; }
 
     std::string GetPath() const;
     // The data file's name (without folder) for a server.

@@ -9,6 +9,14 @@
 // - The registry's mutex is never held while a server's, store's or route's
 //   mutex is taken: work on those (flushing a store) happens after the
 //   registry's lock is released, on references taken under it.
+// - The list in memory is what server.txt lists: an addition or deletion is
+//   undone when its save fails, so nothing is polled that the file does not
+//   list and nothing vanishes that it still lists.
+// - A damaged server.txt (one that opens but cannot be read whole) is never
+//   replaced before a copy of it is kept.
+// - Samples are never dropped for want of disk space: a deleted server's
+//   store that could not write them stays here, retired, and is written
+//   again at every poller tick until it can.
 #include "monitor/ServerManager.h"
 
 #include <fcntl.h>
@@ -16,7 +24,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <thread>
 
 #include "foundation/File.h"
 #include "foundation/Locations.h"
@@ -62,14 +71,63 @@ std::string NameAndPort(const std::string& name, int port)
     return name + " port " + ToString(port) + "\n";
 }
 
+// How long the stop waits between two tries at writing what is pending.
+constexpr std::chrono::milliseconds FLUSH_RETRY_PAUSE(500);
+
 // Makes a completed rename durable: the folder entry itself must reach the disk.
 void SyncFolder(const std::string& folder)
 {
     int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0 || ::fsync(descriptor) != 0) {
-        Log("Failed to sync the data folder " + folder + ": " + std::strerror(errno) + "\n");
+        Log("Failed to sync the data folder " + folder + ": " + ErrorText(errno) + "\n");
     }
     if (descriptor >= 0) ::close(descriptor);
+}
+
+// The line that names a failed system call; call it first thing after the
+// failure, while errno is still the call's.
+void LogCallFailure(const char* call, const std::string& path)
+{
+    const int error = errno;
+    Log(std::string(call) + " of " + path + " failed: " + ErrorText(error) + "\n");
+}
+
+// A whole decimal number, optionally negative, and nothing else.
+bool IsWholeNumber(const std::string& text, long& value)
+{
+    size_t at = text.size() > 0 && text[0] == '-' ? 1 : 0;
+    if (at == text.size() || text.size() - at > 9) return false;
+    for (size_t i = at; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+    }
+    value = std::strtol(text.c_str(), nullptr, 10);
+    return true;
+}
+
+// A name line that holds control characters (binary junk), or that the
+// reader may have cut at its length limit, is not a name as it was written.
+bool IsDamagedName(const std::string& name)
+{
+    if (name.size() >= MAX_LINE_LENGTH) return true;
+    for (char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& content)
+{
+    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        LogCallFailure("open", path);
+        return false;
+    }
+    char buffer[65536];
+    ssize_t got;
+    while ((got = ::read(descriptor, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(got));
+    if (got < 0) LogCallFailure("read", path);
+    ::close(descriptor);
+    return got == 0;
 }
 
 }  // namespace
@@ -87,7 +145,19 @@ void ServerManager::LoadIfPending()
 {
     if (!m_loadPending) return;
     m_loadPending = false;
-    if (!LoadServers()) m_loadPending = true;
+    switch (LoadServers()) {
+    case LOADED:
+        break;
+    case NOT_OPENED:
+        // A fresh installation has no list yet: look again next time.
+        m_loadPending = true;
+        break;
+    case DAMAGED:
+        // Read once, as far as it goes: reading it again would give the
+        // same, at the same cost, on every call.
+        m_damagedCopyPending = !CopyDamagedList();
+        break;
+    }
 }
 
 SharedPtr<Server> ServerManager::GetServer(const std::string& name, int port)
@@ -125,20 +195,38 @@ bool ServerManager::AddServer(const SharedPtr<Server>& server)
         }
     }
 
+    // A store the server left unwritten samples in when it was deleted
+    // comes back with it: its samples go to the file before the new ones.
+    auto retired = m_retiredStores.begin();
+    while (retired != m_retiredStores.end() && !((*retired)->GetName() == name && (*retired)->GetPort() == port)) {
+        ++retired;
+    }
+    SharedPtr<ServerData> store;
+    if (retired != m_retiredStores.end()) {
+        store = *retired;
+    } else {
+        store = new ServerData(name, port);
+    }
+    const bool hadRoute = m_routes.count(RouteKey(name)) != 0;
+
     m_servers.push_back(server);
-    m_serverData[{name, port}] = new ServerData(name, port);
+    m_serverData[{name, port}] = store;
     CreateRoute(name);
     if (!SaveServers()) {
         Log("Failed to save server list.\n");
+        // Undone: what the file does not list is neither listed nor polled.
+        m_servers.pop_back();
+        m_serverData.erase({name, port});
+        if (!hadRoute) m_routes.erase(RouteKey(name));
         return false;
     }
+    if (retired != m_retiredStores.end()) m_retiredStores.erase(retired);
     return true;
 }
 
 bool ServerManager::DeleteServer(const std::string& name, int port)
 {
     SharedPtr<ServerData> removedStore;
-    bool saved = false;
     {
         MutexLocker locker(m_mutex);
         LoadIfPending();
@@ -152,6 +240,8 @@ bool ServerManager::DeleteServer(const std::string& name, int port)
         }
         // The store is filed under the listed spelling of the name.
         const std::string storedName = (*found)->GetName();
+        const size_t position = static_cast<size_t>(found - m_servers.begin());
+        const SharedPtr<Server> removed = *found;
         m_servers.erase(found);
 
         bool stillListed = false;
@@ -163,19 +253,28 @@ bool ServerManager::DeleteServer(const std::string& name, int port)
             auto store = m_serverData.find({storedName, port});
             if (store == m_serverData.end()) {
                 Log("No server data for deleted server.\n" + NameAndPort(storedName, port));
+                m_servers.insert(m_servers.begin() + static_cast<std::ptrdiff_t>(position), removed);
                 return false;
             }
             removedStore = store->second;
             m_serverData.erase(store);
         }
 
-        saved = SaveServers();
-        if (!saved) Log("Failed to save server list.\n");
+        if (!SaveServers()) {
+            Log("Failed to save server list.\n");
+            // Undone: what the file still lists stays listed, polled and
+            // stored into.
+            m_servers.insert(m_servers.begin() + static_cast<std::ptrdiff_t>(position), removed);
+            if (removedStore) m_serverData[{storedName, port}] = removedStore;
+            return false;
+        }
+        // Kept until its samples are in the file (FlushRetired lets it go).
+        if (removedStore) m_retiredStores.push_back(removedStore);
     }
     // Outside the registry's lock: the history on disk stays complete, ready
     // for the same name and port to be added again.
-    if (removedStore) removedStore->Flush();
-    return saved;
+    if (removedStore) FlushRetired({removedStore});
+    return true;
 }
 
 SharedPtr<Route> ServerManager::GetRoute(const std::string& name)
@@ -186,14 +285,64 @@ SharedPtr<Route> ServerManager::GetRoute(const std::string& name)
     return found->second;
 }
 
-void ServerManager::FlushAllSamples()
+std::vector<ServerManager::UnsavedSamples> ServerManager::FlushAllSamples(std::chrono::milliseconds patience)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        std::vector<SharedPtr<ServerData>> stores;
+        {
+            MutexLocker locker(m_mutex);
+            for (const auto& entry : m_serverData) stores.push_back(entry.second);
+            stores.insert(stores.end(), m_retiredStores.begin(), m_retiredStores.end());
+        }
+        std::vector<SharedPtr<ServerData>> unwritten;
+        for (const SharedPtr<ServerData>& store : stores) {
+            if (!store->Flush()) unwritten.push_back(store);
+        }
+        if (unwritten.empty() || std::chrono::steady_clock::now() + FLUSH_RETRY_PAUSE > giveUp) {
+            std::vector<UnsavedSamples> lost;
+            for (const SharedPtr<ServerData>& store : unwritten) {
+                lost.push_back({store->GetName(), store->GetPort(), store->GetUnsavedCount()});
+            }
+            return lost;
+        }
+        // A full disk may get room any moment (a log rotated, a file
+        // deleted): try again shortly.
+        std::this_thread::sleep_for(FLUSH_RETRY_PAUSE);
+    }
+}
+
+void ServerManager::FlushRetiredStores()
 {
     std::vector<SharedPtr<ServerData>> stores;
     {
         MutexLocker locker(m_mutex);
-        for (const auto& entry : m_serverData) stores.push_back(entry.second);
+        stores = m_retiredStores;
     }
-    for (const SharedPtr<ServerData>& store : stores) store->Flush();
+    if (!stores.empty()) FlushRetired(stores);
+}
+
+void ServerManager::FlushRetired(const std::vector<SharedPtr<ServerData>>& stores)
+{
+    std::vector<SharedPtr<ServerData>> written;
+    for (const SharedPtr<ServerData>& store : stores) {
+        if (store->Flush()) written.push_back(store);
+    }
+    // Dropped outside the lock, like any store (the last reference may go).
+    std::vector<SharedPtr<ServerData>> dropped;
+    {
+        MutexLocker locker(m_mutex);
+        for (const SharedPtr<ServerData>& store : written) {
+            // Gone already when the server was added again meanwhile.
+            for (auto at = m_retiredStores.begin(); at != m_retiredStores.end(); ++at) {
+                if (*at == store) {
+                    dropped.push_back(*at);
+                    m_retiredStores.erase(at);
+                    break;
+                }
+            }
+        }
+    }
 }
 
 void ServerManager::CreateRoute(const std::string& name)
@@ -202,18 +351,27 @@ void ServerManager::CreateRoute(const std::string& name)
     if (!route) route = new Route(name);
 }
 
-bool ServerManager::LoadServers()
+ServerManager::LoadResult ServerManager::LoadServers()
 {
-    File file(true, false);
-    if (!file.OpenRead(ServerListPath(), false, false)) {
+    // Read line by line with the version line taken as a plain data line, so
+    // a file without one can be told from a file that cannot be opened.
+    File file(false, false);
+    std::string line;
+    if (!file.OpenRead(ServerListPath(), false, false) || !file.GetDataLine(line)) {
         Log("Failed to open servers file.\n");
-        return false;
+        return NOT_OPENED;
     }
-    int count = 0;
-    if (!file.GetInteger(count)) {
+    long number = 0;
+    // Without a version line the header is missing: what follows is read
+    // one line out of step.
+    bool damaged = !IsWholeNumber(line, number);
+
+    if (!file.GetDataLine(line)) {
         Log("Expected number of servers.\n");
-        return false;
+        return DAMAGED;
     }
+    if (!IsWholeNumber(line, number) || number < 0) damaged = true;
+    const int count = std::atoi(line.c_str());
 
     // A retried load finds the servers of the earlier try (and any added
     // since) already listed: those are kept as they are, with their stores.
@@ -222,13 +380,19 @@ bool ServerManager::LoadServers()
         std::string name;
         if (!file.GetDataLine(name)) {
             Log("Expected server name.\n");
-            return false;
+            return DAMAGED;
         }
-        int port = 0;
-        if (!file.GetInteger(port)) {
+        // Binary junk ends the list here: nothing after it is an entry.
+        if (IsDamagedName(name)) {
+            Log("Unreadable server name.\n");
+            return DAMAGED;
+        }
+        if (!file.GetDataLine(line)) {
             Log("Expected port number.\n");
-            return false;
+            return DAMAGED;
         }
+        const int port = std::atoi(line.c_str());
+        if (!IsWholeNumber(line, number) || number < 0 || number > 65535) damaged = true;
 
         bool alreadyListed = false;
         for (size_t k = 0; k < listedBefore; ++k) {
@@ -240,33 +404,94 @@ bool ServerManager::LoadServers()
         m_serverData[{name, port}] = new ServerData(name, port);
         CreateRoute(name);
     }
-    return true;
+    // More entries than the count says would be lost by the next save.
+    if (file.GetDataLine(line)) damaged = true;
+    return damaged ? DAMAGED : LOADED;
+}
+
+bool ServerManager::CopyDamagedList()
+{
+    const std::string source = ServerListPath();
+    std::string content;
+    if (!ReadWholeFile(source, content)) return false;
+
+    const std::string stem = source + ".damaged-" + ToString(Time().GetSeconds());
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::string copy = attempt == 0 ? stem : stem + "-" + ToString(attempt);
+        int descriptor = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
+        if (descriptor < 0 && errno == EEXIST) continue;
+        if (descriptor < 0) {
+            LogCallFailure("open", copy);
+            return false;
+        }
+        size_t written = 0;
+        bool ok = true;
+        while (ok && written < content.size()) {
+            ssize_t sent = ::write(descriptor, content.data() + written, content.size() - written);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent <= 0) {
+                LogCallFailure("write", copy);
+                ok = false;
+            } else {
+                written += static_cast<size_t>(sent);
+            }
+        }
+        if (ok && ::fsync(descriptor) != 0) {
+            LogCallFailure("fsync", copy);
+            ok = false;
+        }
+        ::close(descriptor);
+        if (!ok) {
+            ::unlink(copy.c_str());
+            return false;
+        }
+        SyncFolder(GetDataFolder());
+        Log("The server list could not be read whole; it is kept as " + copy + "\n");
+        return true;
+    }
+    Log("No free name for a copy of the damaged server list " + stem + "\n");
+    return false;
 }
 
 bool ServerManager::SaveServers()
 {
+    // A damaged list is replaced only once a copy of it is kept.
+    if (m_damagedCopyPending) {
+        if (!CopyDamagedList()) {
+            Log("The damaged server list is not replaced without a copy of it.\n");
+            return false;
+        }
+        m_damagedCopyPending = false;
+    }
+
     const std::string folder = GetDataFolder();
     const std::string temporary = folder + SERVER_LIST_TEMP_NAME;
 
     // The header is written by hand: File would name the temporary file in it.
     File file(false, false);
-    bool ok = file.OpenWrite(temporary, 0, false, false, true) &&
-              file.WriteString(std::string("// ") + SERVER_LIST_NAME) &&
-              file.WriteString("// File version follows on next line.") &&
-              file.WriteUnsigned(static_cast<unsigned>(FILE_VERSION)) && file.WriteString("");
-    if (!ok) {
+    bool ok = false;
+    if (!file.OpenWrite(temporary, 0, false, false, true)) {
+        LogCallFailure("open", temporary);
+        Log("Failed to open server file for writing.\n");
+    } else if (!(file.WriteString(std::string("// ") + SERVER_LIST_NAME) &&
+                 file.WriteString("// File version follows on next line.") &&
+                 file.WriteUnsigned(static_cast<unsigned>(FILE_VERSION)) && file.WriteString(""))) {
+        LogCallFailure("write", temporary);
         Log("Failed to open server file for writing.\n");
     } else if (!file.WriteUnsigned(static_cast<unsigned>(m_servers.size()))) {
+        LogCallFailure("write", temporary);
         Log("Failed to write no of servers to file.\n");
-        ok = false;
     } else {
+        ok = true;
         for (const SharedPtr<Server>& server : m_servers) {
             if (!file.WriteString(server->GetName())) {
+                LogCallFailure("write", temporary);
                 Log("Failed to write server name.\n");
                 ok = false;
                 break;
             }
             if (!file.WriteUnsigned(static_cast<unsigned>(server->GetPort()))) {
+                LogCallFailure("write", temporary);
                 Log("Failed to write server port.\n");
                 ok = false;
                 break;
@@ -274,13 +499,13 @@ bool ServerManager::SaveServers()
         }
     }
     if (ok && !file.Sync()) {
-        Log("Failed to sync server file " + temporary + ".\n");
+        LogCallFailure("fsync", temporary);
         ok = false;
     }
     file.Close();
 
     if (ok && std::rename(temporary.c_str(), ServerListPath().c_str()) != 0) {
-        Log("Failed to rename " + temporary + " over " + ServerListPath() + ": " + std::strerror(errno) + "\n");
+        LogCallFailure("rename", temporary + " over " + ServerListPath());
         ok = false;
     }
     if (!ok) {

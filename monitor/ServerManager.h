@@ -7,10 +7,18 @@
 // whoever holds it after a concurrent deletion. The manager's mutex is never
 // held while a server's, store's or route's mutex is taken.
 //
+// The list in memory never differs from server.txt for long: an addition or
+// deletion whose save fails is undone. A server.txt that opens but cannot be
+// read whole is read once, as far as it goes, and copied aside as
+// server.txt.damaged-<time> before anything replaces it. A deleted server's
+// samples that cannot be written yet are kept (retired stores) and written
+// when the disk takes them.
+//
 //     ServerManager* manager = Singleton<ServerManager>::Instance();
 //     for (const SharedPtr<Server>& server : manager->GetServers()) ...
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -36,27 +44,56 @@ public:
     SharedPtr<Server> GetServer(const std::string& name, int port);
     SharedPtr<ServerData> GetServerData(const SharedPtr<Server>& server);
     // Refuses (false, logged) a name and port already listed, names compared
-    // without regard to case; false also when the list cannot be saved.
+    // without regard to case; false also when the list cannot be saved, and
+    // then nothing is added.
     bool AddServer(const SharedPtr<Server>& server);
     // Removes the first listed server with that name (without regard to case)
-    // and port; its data file stays.
+    // and port; its data file stays. False when the list cannot be saved,
+    // and then nothing is removed.
     bool DeleteServer(const std::string& name, int port);
     SharedPtr<Route> GetRoute(const std::string& name);
-    // Writes the pending samples of every store (the orderly stop).
-    void FlushAllSamples();
+
+    // Samples that could not be written, per store.
+    struct UnsavedSamples {
+        std::string name;
+        int port;
+        int count;
+    };
+    // Writes the pending samples of every store, the deleted servers' too
+    // (the orderly stop), trying again until none is left or `patience` has
+    // passed; returns what is still unwritten then (empty: nothing lost).
+    std::vector<UnsavedSamples> FlushAllSamples(std::chrono::milliseconds patience = std::chrono::milliseconds(0));
+    // Tries again to write the samples deleted servers left unwritten; the
+    // poller calls it at every tick.
+    void FlushRetiredStores();
 
 private:
+    enum LoadResult {
+        LOADED,      // read whole
+        NOT_OPENED,  // missing, unreadable or empty: tried again later
+        DAMAGED,     // opened but not readable whole: read as far as it goes
+    };
+
     void CreateRoute(const std::string& name) KELM_REQUIRES(m_mutex);
-    // Runs LoadServers while no load has succeeded yet.
+    // Runs LoadServers while no load has taken place yet.
     void LoadIfPending() KELM_REQUIRES(m_mutex);
-    bool LoadServers() KELM_REQUIRES(m_mutex);
+    LoadResult LoadServers() KELM_REQUIRES(m_mutex);
     bool SaveServers() KELM_REQUIRES(m_mutex);
+    // Copies the damaged server.txt aside; false (logged) when it cannot.
+    bool CopyDamagedList() KELM_REQUIRES(m_mutex);
+    // Writes the retired stores' samples; drops the stores that have none left.
+    void FlushRetired(const std::vector<SharedPtr<ServerData>>& stores) KELM_EXCLUDES(m_mutex);
 
     Mutex m_mutex;
     std::vector<SharedPtr<Server>> m_servers KELM_GUARDED_BY(m_mutex);
     std::map<std::pair<std::string, int>, SharedPtr<ServerData>> m_serverData KELM_GUARDED_BY(m_mutex);
     std::map<std::string, SharedPtr<Route>> m_routes KELM_GUARDED_BY(m_mutex);
+    // Stores of deleted servers that may still hold unwritten samples.
+    std::vector<SharedPtr<ServerData>> m_retiredStores KELM_GUARDED_BY(m_mutex);
     bool m_loadPending KELM_GUARDED_BY(m_mutex) = true;
+    // server.txt could not be read whole and no copy of it is kept yet: no
+    // save may replace it.
+    bool m_damagedCopyPending KELM_GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace Kelm

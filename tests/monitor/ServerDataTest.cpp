@@ -40,7 +40,8 @@ std::string Describe(const std::vector<PollSample>& samples)
 {
     std::string text;
     for (const PollSample& each : samples) {
-        text += "(" + std::to_string(each.m_time.GetSeconds()) + "," + std::to_string(each.m_status) + "," +
+        text += '(';
+        text += std::to_string(each.m_time.GetSeconds()) + "," + std::to_string(each.m_status) + "," +
                 std::to_string(each.m_connectSeconds) + "," + std::to_string(each.m_routerAddress) + ")";
     }
     return text;
@@ -339,7 +340,8 @@ TEST_F(ServerDataTest, FileThatCannotBeOpenedKeepsSamplesPending)
 
     for (uint32_t i = 0; i < 10; ++i) EXPECT_TRUE(store->AddSample(MakeSample(1200 + 120 * i)));
     std::string log = CaptureLog([&] { EXPECT_FALSE(store->AddSample(MakeSample(1200 + 120 * 10))); });
-    EXPECT_EQ(log, "WRITING samples to disk for alpha\nWRITING FAILED to open file " + path + "\n");
+    EXPECT_EQ(log, "WRITING samples to disk for alpha\nWRITING FAILED to open file " + path + "\n" +
+                       "SERVER DATA: open of " + path + " failed: Is a directory\n");
     EXPECT_FALSE(store->AddSample(MakeSample(1200 + 120 * 11)));
     // Meanwhile the pages see every sample.
     EXPECT_EQ(All(*store).size(), 12u);
@@ -361,7 +363,10 @@ TEST_F(ServerDataTest, FailedWriteKeepsSamplesPending)
 
     for (uint32_t i = 0; i < 10; ++i) store->AddSample(MakeSample(1200 + 120 * i));
     std::string log = CaptureLog([&] { EXPECT_FALSE(store->AddSample(MakeSample(1200 + 120 * 10))); });
-    EXPECT_NE(log.find("WRITING FAILED to append to file " + path + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("WRITING FAILED to append to file " + path + "\n" + "SERVER DATA: write of " + path +
+                       " failed: No space left on device\n"),
+              std::string::npos)
+        << log;
 
     ASSERT_EQ(unlink(path.c_str()), 0);
     EXPECT_TRUE(store->AddSample(MakeSample(1200 + 120 * 11)));

@@ -1,13 +1,15 @@
 // The server registry against a real server.txt in a temporary data folder:
-// what loads, what a failed load leaves and how it is retried, the exact
-// bytes saved, adding and deleting, routes per host name, a save that fails
-// half-way, and many threads changing the list at once.
+// what loads, what a damaged list leaves and the copy kept of it, what is
+// retried, the exact bytes saved, adding and deleting, routes per host name,
+// saves that fail (nothing changes), samples of deleted servers that cannot
+// be written yet, and many threads changing the list at once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -50,6 +52,9 @@ std::vector<PollSample> All(ServerData& store)
     return out;
 }
 
+// The clock stands at this second: copies of damaged lists carry it.
+constexpr uint32_t NOW = 1700000000;
+
 class ServerManagerTest : public testing::Test {
 protected:
     void SetUp() override
@@ -61,17 +66,42 @@ protected:
 
     std::string ListPath() const { return m_data.File("server.txt"); }
     void WriteList(const std::string& content) const { WriteFile(ListPath(), content); }
+    std::string CopyPath() const { return ListPath() + ".damaged-" + std::to_string(NOW); }
+
+    // The names of the copies of damaged lists in the data folder.
+    std::vector<std::string> Copies() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(m_data.Path())) {
+            std::string name = entry.path().filename().string();
+            if (name.rfind("server.txt.damaged-", 0) == 0) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    void RemoveCopies() const
+    {
+        for (const std::string& name : Copies()) unlink(m_data.File(name).c_str());
+    }
 
     TempDir m_data;
+    Kelm::Test::FakeClock m_clock{NOW};
 };
 
 TEST_F(ServerManagerTest, LoadsTheServerList)
 {
+    enum Outcome {
+        WHOLE,    // read whole: no copy, not read again
+        RETRIED,  // could not be opened: read again at the next GetServers
+        DAMAGED,  // read as far as it goes, once, and copied aside
+    };
     struct Case {
         const char* what;
         const char* content;  // null: no server.txt
+        size_t size;          // of content, which may hold zero bytes
         std::vector<Entry> expected;
-        const char* failure;  // the failure line, or null when the load succeeds
+        const char* failure;  // a failure line the load logs, or null
+        Outcome outcome;
     };
     const std::string H = HEADER;
     const std::string twoEntries = H + "2\nalpha\n80\nbeta\n8080\n";
@@ -83,65 +113,169 @@ TEST_F(ServerManagerTest, LoadsTheServerList)
     const std::string extra = H + "1\nalpha\n80\nbeta\n8080\n";
     const std::string crlf = "// server.txt\r\n11\r\n\r\n1\r\nalpha\r\n80\r\n";
     const std::string noCount = H;
+    const std::string negative = H + "-1\nalpha\n80\n";
+    const std::string noHeader = "2\nalpha\n80\nbeta\n8080\n";
+    const std::string junk("\x7f" "ELF\x02\x01\x01\x00\x00\x00\n\x03\x00\x3e\x00\x01\x00\n\xb0\x10\x00\x00\xff\n", 27);
+    const std::string junkName = H + "2\nalpha\n80\nbe\x01\x02ta\n8080\n";
+    const std::string bigPort = H + "1\nalpha\n70000\n";
     const Case cases[] = {
-        {"two entries", twoEntries.c_str(), {{"alpha", 80}, {"beta", 8080}}, nullptr},
-        {"a count of 0", counted0.c_str(), {}, nullptr},
-        {"no file", nullptr, {}, "Failed to open servers file.\n"},
-        {"an empty file", "", {}, "Failed to open servers file.\n"},
-        {"no count", noCount.c_str(), {}, "Expected number of servers.\n"},
-        {"one entry of two", oneOfTwo.c_str(), {{"alpha", 80}}, "Expected server name.\n"},
-        {"a name without port", nameOnly.c_str(), {}, "Expected port number.\n"},
-        {"a port of letters", badPort.c_str(), {{"alpha", 0}}, nullptr},
-        {"comments, blanks and padding", noisy.c_str(), {{"alpha", 80}, {"beta", 8080}}, nullptr},
-        {"entries past the count", extra.c_str(), {{"alpha", 80}}, nullptr},
-        {"CR LF line ends", crlf.c_str(), {{"alpha", 80}}, nullptr},
+        {"two entries", twoEntries.c_str(), twoEntries.size(), {{"alpha", 80}, {"beta", 8080}}, nullptr, WHOLE},
+        {"a count of 0", counted0.c_str(), counted0.size(), {}, nullptr, WHOLE},
+        {"comments, blanks and padding", noisy.c_str(), noisy.size(), {{"alpha", 80}, {"beta", 8080}}, nullptr,
+         WHOLE},
+        {"CR LF line ends", crlf.c_str(), crlf.size(), {{"alpha", 80}}, nullptr, WHOLE},
+        {"no file", nullptr, 0, {}, "Failed to open servers file.\n", RETRIED},
+        {"an empty file", "", 0, {}, "Failed to open servers file.\n", RETRIED},
+        {"no count", noCount.c_str(), noCount.size(), {}, "Expected number of servers.\n", DAMAGED},
+        {"one entry of two", oneOfTwo.c_str(), oneOfTwo.size(), {{"alpha", 80}}, "Expected server name.\n", DAMAGED},
+        {"a name without port", nameOnly.c_str(), nameOnly.size(), {}, "Expected port number.\n", DAMAGED},
+        {"a port of letters", badPort.c_str(), badPort.size(), {{"alpha", 0}}, nullptr, DAMAGED},
+        {"a port past 65535", bigPort.c_str(), bigPort.size(), {{"alpha", 70000}}, nullptr, DAMAGED},
+        {"entries past the count", extra.c_str(), extra.size(), {{"alpha", 80}}, nullptr, DAMAGED},
+        {"a negative count", negative.c_str(), negative.size(), {}, nullptr, DAMAGED},
+        {"no header", noHeader.c_str(), noHeader.size(), {}, nullptr, DAMAGED},
+        {"binary junk", junk.c_str(), junk.size(), {}, nullptr, DAMAGED},
+        {"control characters in a name", junkName.c_str(), junkName.size(), {{"alpha", 80}},
+         "Unreadable server name.\n", DAMAGED},
     };
     for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
         unlink(ListPath().c_str());
-        if (each.content) WriteList(each.content);
+        RemoveCopies();
+        if (each.content) WriteList(std::string(each.content, each.size));
         ServerManager manager;
         std::vector<SharedPtr<Server>> servers;
         std::string log = CaptureLog([&] { servers = manager.GetServers(); });
-        EXPECT_EQ(Entries(servers), each.expected) << each.what;
+        EXPECT_EQ(Entries(servers), each.expected);
         if (each.failure) {
-            EXPECT_NE(log.find(each.failure), std::string::npos) << each.what << ": " << log;
+            EXPECT_NE(log.find(each.failure), std::string::npos) << log;
         } else {
-            EXPECT_EQ(log.find("Failed"), std::string::npos) << each.what << ": " << log;
-            EXPECT_EQ(log.find("Expected"), std::string::npos) << each.what << ": " << log;
+            EXPECT_EQ(log.find("Failed"), std::string::npos) << log;
+            EXPECT_EQ(log.find("Expected"), std::string::npos) << log;
         }
         // Every listed server has its store and its route.
         for (const SharedPtr<Server>& server : servers) {
-            EXPECT_TRUE(manager.GetServerData(server)) << each.what;
-            EXPECT_TRUE(manager.GetRoute(server->GetName())) << each.what;
+            EXPECT_TRUE(manager.GetServerData(server));
+            EXPECT_TRUE(manager.GetRoute(server->GetName()));
         }
+
+        if (each.outcome == DAMAGED) {
+            EXPECT_EQ(Copies(), std::vector<std::string>{"server.txt.damaged-" + std::to_string(NOW)});
+            EXPECT_TRUE(ReadFile(CopyPath()) == std::string(each.content, each.size)) << "the copy is the file";
+            EXPECT_NE(log.find("The server list could not be read whole; it is kept as " + CopyPath() + "\n"),
+                      std::string::npos)
+                << log;
+        } else {
+            EXPECT_TRUE(Copies().empty());
+        }
+        // Read once, unless it could not be opened.
+        std::string again = CaptureLog([&] { EXPECT_EQ(Entries(manager.GetServers()), each.expected); });
+        EXPECT_EQ(again, each.outcome == RETRIED ? each.failure : "");
+        EXPECT_EQ(Copies().size(), each.outcome == DAMAGED ? 1u : 0u);
     }
 }
 
-TEST_F(ServerManagerTest, FailedLoadIsRetriedWithoutListingTwice)
+// A count one larger than the entries of a long list: read once, not at
+// every GetServers (which made every page read the whole file again).
+TEST_F(ServerManagerTest, DamagedLongListIsReadOnce)
 {
-    WriteList(HEADER + "2\nalpha\n80\n");
+    const int ENTRIES = 20000;
+    std::string list = HEADER + std::to_string(ENTRIES + 1) + "\n";
+    for (int i = 0; i < ENTRIES; ++i) list += "host" + std::to_string(i) + ".example.com\n80\n";
+    WriteList(list);
     ServerManager manager;
-    std::string log = CaptureLog([&] { EXPECT_EQ(Entries(manager.GetServers()), (std::vector<Entry>{{"alpha", 80}})); });
-    EXPECT_NE(log.find("Expected server name.\n"), std::string::npos) << log;
+    std::string log = CaptureLog([&] { EXPECT_EQ(manager.GetServers().size(), static_cast<size_t>(ENTRIES)); });
+    EXPECT_NE(log.find("Expected server name.\n"), std::string::npos);
+    // Were the file read again, the entries appended to it would show.
+    WriteList(list + "late.example.com\n80\n");
+    log = CaptureLog([&] {
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(manager.GetServers().size(), static_cast<size_t>(ENTRIES));
+    });
+    EXPECT_EQ(log, "");
+}
+
+TEST_F(ServerManagerTest, UnopenedListIsRetriedWithoutListingTwice)
+{
+    ServerManager manager;
+    std::string log = CaptureLog([&] { EXPECT_TRUE(manager.GetServers().empty()); });
+    EXPECT_EQ(log, "Failed to open servers file.\n");
+    log = CaptureLog([&] { EXPECT_TRUE(manager.GetServers().empty()); });
+    EXPECT_EQ(log, "Failed to open servers file.\n") << "tried again";
+
+    // Added while there is no list: the save writes one, and the pending
+    // load then finds alpha listed already.
+    ASSERT_TRUE(manager.AddServer(new Server("alpha", 80)));
     SharedPtr<Server> first = manager.GetServer("alpha", 80);
     SharedPtr<ServerData> firstStore = manager.GetServerData(first);
-
-    // The next GetServers reads again and fails the same way.
     log = CaptureLog([&] { EXPECT_EQ(Entries(manager.GetServers()), (std::vector<Entry>{{"alpha", 80}})); });
-    EXPECT_NE(log.find("Expected server name.\n"), std::string::npos) << log;
-
-    // Mended, it loads the rest; alpha keeps its object and its store.
-    WriteList(HEADER + "2\nALPHA\n80\nbeta\n8080\n");
-    log = CaptureLog([&] {
-        EXPECT_EQ(Entries(manager.GetServers()), (std::vector<Entry>{{"alpha", 80}, {"beta", 8080}}));
-    });
-    EXPECT_EQ(log.find("Expected"), std::string::npos) << log;
+    EXPECT_EQ(log, "");
     EXPECT_EQ(manager.GetServer("alpha", 80), first);
     EXPECT_EQ(manager.GetServerData(first), firstStore);
 
     // Loaded now: the file is not read again.
     WriteList(HEADER + "0\n");
-    EXPECT_EQ(manager.GetServers().size(), 2u);
+    EXPECT_EQ(manager.GetServers().size(), 1u);
+    EXPECT_TRUE(Copies().empty());
+}
+
+// The first save after a damaged load writes what was read plus the change;
+// the administrator's file survives as the copy, once.
+TEST_F(ServerManagerTest, DamagedListIsNeverOverwrittenBlind)
+{
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string saved;  // server.txt after adding gamma port 80
+    };
+    const Case cases[] = {
+        {"a negative count", HEADER + "-2\nalpha\n80\nbeta\n81\n", HEADER + "1\ngamma\n80\n"},
+        {"a count larger than its entries", HEADER + "3\nalpha\n80\nbeta\n81\n",
+         HEADER + "3\nalpha\n80\nbeta\n81\ngamma\n80\n"},
+        {"binary junk after one entry", HEADER + "2\nalpha\n80\n\x01\x02\x03\n\xff\xfe\n",
+         HEADER + "2\nalpha\n80\ngamma\n80\n"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        unlink(ListPath().c_str());
+        RemoveCopies();
+        WriteList(each.content);
+        ServerManager manager;
+        CaptureLog([&] { manager.GetServers(); });
+        ASSERT_EQ(Copies().size(), 1u);
+
+        std::string log = CaptureLog([&] { EXPECT_TRUE(manager.AddServer(new Server("gamma", 80))); });
+        EXPECT_TRUE(ReadFile(ListPath()) == each.saved) << ReadFile(ListPath());
+        EXPECT_TRUE(ReadFile(CopyPath()) == each.content);
+        ASSERT_TRUE(manager.DeleteServer("gamma", 80));
+        EXPECT_EQ(Copies().size(), 1u) << "copied once";
+    }
+}
+
+// When no copy can be made, the damaged list is not replaced: the change
+// fails and nothing changes, until a copy can be made.
+TEST_F(ServerManagerTest, DamagedListWithoutACopyIsNotReplaced)
+{
+    const std::string damaged = HEADER + "2\nalpha\n80\n";
+    WriteList(damaged);
+    // Every name a copy could take is taken.
+    const std::string stem = CopyPath();
+    WriteFile(stem, "taken");
+    for (int i = 1; i < 100; ++i) WriteFile(stem + "-" + std::to_string(i), "taken");
+    ServerManager manager;
+    std::string log = CaptureLog([&] { manager.GetServers(); });
+    EXPECT_NE(log.find("No free name for a copy of the damaged server list " + stem + "\n"), std::string::npos) << log;
+
+    log = CaptureLog([&] { EXPECT_FALSE(manager.AddServer(new Server("beta", 80))); });
+    EXPECT_NE(log.find("The damaged server list is not replaced without a copy of it.\n"), std::string::npos) << log;
+    EXPECT_TRUE(ReadFile(ListPath()) == damaged);
+    EXPECT_EQ(Entries(manager.GetServers()), (std::vector<Entry>{{"alpha", 80}}));
+    EXPECT_FALSE(manager.DeleteServer("alpha", 80));
+    EXPECT_TRUE(ReadFile(ListPath()) == damaged);
+
+    unlink((stem + "-42").c_str());
+    log = CaptureLog([&] { EXPECT_TRUE(manager.AddServer(new Server("beta", 80))); });
+    EXPECT_TRUE(ReadFile(stem + "-42") == damaged);
+    EXPECT_EQ(ReadFile(ListPath()), HEADER + "2\nalpha\n80\nbeta\n80\n");
 }
 
 TEST_F(ServerManagerTest, SavesTheListExactly)
@@ -287,26 +421,54 @@ TEST_F(ServerManagerTest, LookUpsIgnoreTheCaseOfNames)
     EXPECT_EQ(manager.GetServerData(servers[0])->GetPath(), m_data.File("v1.0-Alpha.Example.com-80.dat"));
 }
 
-TEST_F(ServerManagerTest, FailedSaveLeavesTheOldListWhole)
+TEST_F(ServerManagerTest, FailedSaveChangesNothing)
 {
     const std::string original = HEADER + "1\nalpha\n80\n";
     WriteList(original);
     ServerManager manager;
-    manager.GetServers();
+    std::vector<SharedPtr<Server>> before = manager.GetServers();
+    SharedPtr<ServerData> store = manager.GetServerData(before[0]);
+    const std::string temporary = m_data.File("server.txt.tmp");
     // Every write to the temporary file fails, as on a full disk.
-    ASSERT_EQ(symlink("/dev/full", m_data.File("server.txt.tmp").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", temporary.c_str()), 0);
 
     std::string log = CaptureLog([&] { EXPECT_FALSE(manager.AddServer(new Server("beta", 80))); });
+    EXPECT_NE(log.find("write of " + temporary + " failed: No space left on device\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Failed to open server file for writing.\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Failed to save server list.\n"), std::string::npos) << log;
     EXPECT_EQ(ReadFile(ListPath()), original);
-    // The server stays listed in memory all the same.
-    EXPECT_EQ(manager.GetServers().size(), 2u);
+    // Undone: not listed (so not polled), no store, no route.
+    EXPECT_EQ(manager.GetServers(), before);
+    CaptureLog([&] {
+        EXPECT_FALSE(manager.GetServer("beta", 80));
+        EXPECT_FALSE(manager.GetServerData(new Server("beta", 80)));
+    });
+    EXPECT_FALSE(manager.GetRoute("beta"));
 
-    ASSERT_EQ(symlink("/dev/full", m_data.File("server.txt.tmp").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", temporary.c_str()), 0);
     log = CaptureLog([&] { EXPECT_FALSE(manager.DeleteServer("alpha", 80)); });
     EXPECT_NE(log.find("Failed to save server list.\n"), std::string::npos) << log;
     EXPECT_EQ(ReadFile(ListPath()), original);
+    // Undone: still listed, with the same store, which goes on taking samples.
+    EXPECT_EQ(manager.GetServers(), before);
+    EXPECT_EQ(manager.GetServerData(before[0]), store);
+    EXPECT_TRUE(manager.GetRoute("alpha"));
+
+    // With room again, both work.
+    ASSERT_TRUE(manager.AddServer(new Server("beta", 80)));
+    ASSERT_TRUE(manager.DeleteServer("alpha", 80));
+    EXPECT_EQ(ReadFile(ListPath()), HEADER + "1\nbeta\n80\n");
+}
+
+TEST_F(ServerManagerTest, FailedAddKeepsARouteOthersUse)
+{
+    WriteList(HEADER + "1\nalpha\n80\n");
+    ServerManager manager;
+    manager.GetServers();
+    SharedPtr<Route> route = manager.GetRoute("alpha");
+    ASSERT_EQ(symlink("/dev/full", m_data.File("server.txt.tmp").c_str()), 0);
+    CaptureLog([&] { EXPECT_FALSE(manager.AddServer(new Server("ALPHA", 8080))); });
+    EXPECT_EQ(manager.GetRoute("alpha"), route);
 }
 
 TEST_F(ServerManagerTest, FlushAllSamplesWritesEveryStore)
@@ -316,9 +478,100 @@ TEST_F(ServerManagerTest, FlushAllSamplesWritesEveryStore)
     std::vector<SharedPtr<Server>> servers = manager.GetServers();
     for (uint32_t i = 0; i < 5; ++i) manager.GetServerData(servers[0])->AddSample(MakeSample(1200 + 120 * i));
     for (uint32_t i = 0; i < 13; ++i) manager.GetServerData(servers[1])->AddSample(MakeSample(1200 + 120 * i));
-    manager.FlushAllSamples();
+    EXPECT_TRUE(manager.FlushAllSamples().empty());
     EXPECT_EQ(ReadFile(m_data.File("v1.0-alpha-80.dat")).size(), 5u * 16);
     EXPECT_EQ(ReadFile(m_data.File("v1.0-beta-80.dat")).size(), 13u * 16);
+}
+
+// A data file that cannot be written: a folder in its place.
+class BlockedDataFile {
+public:
+    explicit BlockedDataFile(const std::string& path) : m_path(path) { EXPECT_EQ(mkdir(path.c_str(), 0755), 0); }
+    ~BlockedDataFile() { Unblock(); }
+    void Unblock() { rmdir(m_path.c_str()); }
+
+private:
+    std::string m_path;
+};
+
+// What could not be written is reported per store, after trying for the
+// time given; a store that could write is not in the report.
+TEST_F(ServerManagerTest, FlushAllSamplesReportsWhatItCouldNotWrite)
+{
+    WriteList(HEADER + "2\nalpha\n80\nbeta\n80\n");
+    ServerManager manager;
+    std::vector<SharedPtr<Server>> servers = manager.GetServers();
+    BlockedDataFile blocked(m_data.File("v1.0-alpha-80.dat"));
+    CaptureLog([&] {
+        for (uint32_t i = 0; i < 14; ++i) manager.GetServerData(servers[0])->AddSample(MakeSample(1200 + 120 * i));
+        for (uint32_t i = 0; i < 3; ++i) manager.GetServerData(servers[1])->AddSample(MakeSample(1200 + 120 * i));
+    });
+
+    std::vector<ServerManager::UnsavedSamples> lost;
+    auto start = std::chrono::steady_clock::now();
+    CaptureLog([&] { lost = manager.FlushAllSamples(std::chrono::milliseconds(1200)); });
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(500)) << "it tried again";
+    EXPECT_LE(took, std::chrono::milliseconds(3000));
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].name, "alpha");
+    EXPECT_EQ(lost[0].port, 80);
+    EXPECT_EQ(lost[0].count, 14);
+    EXPECT_EQ(ReadFile(m_data.File("v1.0-beta-80.dat")).size(), 3u * 16);
+
+    blocked.Unblock();
+    EXPECT_TRUE(manager.FlushAllSamples().empty());
+    EXPECT_EQ(ReadFile(m_data.File("v1.0-alpha-80.dat")).size(), 14u * 16);
+}
+
+// A deleted server's samples that cannot be written stay until they can,
+// however long that takes; the store is let go once they are written.
+TEST_F(ServerManagerTest, DeletedServersSamplesWaitForRoom)
+{
+    WriteList(HEADER + "1\nalpha\n80\n");
+    ServerManager manager;
+    SharedPtr<ServerData> store = manager.GetServerData(manager.GetServers()[0]);
+    BlockedDataFile blocked(m_data.File("v1.0-alpha-80.dat"));
+    CaptureLog([&] {
+        for (uint32_t i = 0; i < 16; ++i) store->AddSample(MakeSample(1200 + 120 * i));
+        ASSERT_TRUE(manager.DeleteServer("alpha", 80)) << "the list was saved";
+        for (int tick = 0; tick < 3; ++tick) manager.FlushRetiredStores();
+    });
+    EXPECT_EQ(store->GetUnsavedCount(), 16);
+    EXPECT_GT(store->GetRefCount(), 1) << "the registry keeps it";
+    std::vector<ServerManager::UnsavedSamples> lost = manager.FlushAllSamples();
+    ASSERT_EQ(lost.size(), 1u) << "the stop sees it too";
+    EXPECT_EQ(lost[0].count, 16);
+
+    blocked.Unblock();
+    CaptureLog([&] { manager.FlushRetiredStores(); });
+    EXPECT_EQ(ReadFile(m_data.File("v1.0-alpha-80.dat")).size(), 16u * 16);
+    EXPECT_EQ(store->GetRefCount(), 1) << "let go once written";
+    EXPECT_TRUE(manager.FlushAllSamples().empty());
+}
+
+// Added again before its samples could be written, the server takes its
+// store back: the old samples go to the file first, then the new ones.
+TEST_F(ServerManagerTest, ReAddedServerTakesItsUnwrittenSamplesBack)
+{
+    WriteList(HEADER + "1\nalpha\n80\n");
+    ServerManager manager;
+    SharedPtr<ServerData> store = manager.GetServerData(manager.GetServers()[0]);
+    BlockedDataFile blocked(m_data.File("v1.0-alpha-80.dat"));
+    CaptureLog([&] {
+        for (uint32_t i = 0; i < 12; ++i) store->AddSample(MakeSample(1200 + 120 * i));
+        ASSERT_TRUE(manager.DeleteServer("alpha", 80));
+        ASSERT_TRUE(manager.AddServer(new Server("alpha", 80)));
+    });
+    SharedPtr<ServerData> again = manager.GetServerData(manager.GetServer("alpha", 80));
+    EXPECT_EQ(again, store);
+
+    blocked.Unblock();
+    for (uint32_t i = 12; i < 14; ++i) again->AddSample(MakeSample(1200 + 120 * i));
+    EXPECT_TRUE(manager.FlushAllSamples().empty());
+    std::vector<PollSample> written = All(*SharedPtr<ServerData>(new ServerData("alpha", 80)));
+    ASSERT_EQ(written.size(), 14u);
+    for (uint32_t i = 0; i < 14; ++i) EXPECT_EQ(written[i].m_time.GetSeconds(), 1200 + 120 * i);
 }
 
 TEST_F(ServerManagerTest, ManyThreadsChangeTheListAtOnce)
