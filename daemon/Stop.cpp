@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "foundation/Log.h"
+#include "foundation/Strings.h"
 #include "monitor/ServerManager.h"
 
 namespace Kelm {
@@ -34,27 +35,38 @@ void PrepareSignals()
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-void WatchStopSignals(std::function<void()> beforeExit)
+void WatchStopSignals(std::function<int()> beforeExit)
 {
     std::thread watcher([beforeExit = std::move(beforeExit)] {
         sigset_t signals = StopSignals();
         int received = 0;
         while (sigwait(&signals, &received) != 0) {
         }
-        if (beforeExit) beforeExit();
+        int status = beforeExit ? beforeExit() : 0;
         Log("Farview stopping.\n");
         std::fflush(stdout);
         // Other threads are still running: leave without static destructors.
-        _exit(0);
+        _exit(status);
     });
     watcher.detach();
+}
+
+int SaveSamplesBeforeStop()
+{
+    std::vector<ServerManager::UnsavedSamples> lost =
+        Singleton<ServerManager>::Instance()->FlushAllSamples(STOP_PATIENCE);
+    for (const ServerManager::UnsavedSamples& each : lost) {
+        Log("Lost " + ToString(each.count) + " samples of " + each.name + " port " + ToString(each.port) +
+            ": they could not be written.\n");
+    }
+    return lost.empty() ? 0 : 1;
 }
 
 void PrepareOrderlyStop()
 {
     PrepareSignals();
     SetLogLineBuffered();
-    WatchStopSignals([] { Singleton<ServerManager>::Instance()->FlushAllSamples(); });
+    WatchStopSignals(SaveSamplesBeforeStop);
 }
 
 }  // namespace Kelm

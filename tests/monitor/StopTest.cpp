@@ -1,7 +1,12 @@
-// The orderly stop writes every pending sample, and the real daemon reads
-// the server list before it serves.
+// The orderly stop writes every pending sample, tries again for a while
+// when some cannot be written and says what it lost, and the real daemon
+// reads the server list before it serves.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "tests/support/TestSupport.h"
 
@@ -37,6 +42,62 @@ TEST(Stop, StopSignalWritesEveryPendingSample)
             }
         }
     }
+}
+
+size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// One store cannot write (a folder stands where its data file goes): the
+// stop tries again for five seconds, names what it lost and exits 1. The
+// other store's samples are all written.
+TEST(Stop, SamplesThatCannotBeWrittenAreTriedForFiveSecondsThenNamedAsLost)
+{
+    TempDir app, data;
+    data.Write("server.txt", HEADER + "2\nlocalhost\n80\n127.0.0.1\n8080\n");
+    ASSERT_EQ(mkdir(data.File("v1.0-localhost-80.dat").c_str(), 0755), 0);
+    Daemon helper({.arguments = {"25"}, .appDir = app.Path(), .dataDir = data.Path(), .binary = FLUSH_HELPER_BINARY});
+    ASSERT_TRUE(helper.WaitForOutput("SAMPLES ADDED\n")) << helper.Output();
+
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(helper.Pid(), SIGTERM), 0);
+    EXPECT_EQ(helper.WaitForExit(), 1) << helper.Output();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(4500)) << "gave up before five seconds";
+    EXPECT_LE(took, std::chrono::seconds(8));
+    const std::string log = helper.Output();
+    EXPECT_NE(log.find("Lost 25 samples of localhost port 80: they could not be written.\nFarview stopping.\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("samples of 127.0.0.1"), std::string::npos) << log;
+    EXPECT_GE(Occurrences(log, "WRITING FAILED to open file"), 4u) << "tried more than once";
+    EXPECT_EQ(data.Read("v1.0-127.0.0.1-8080.dat").size(), 25u * 16);
+}
+
+// Room comes back while the stop is trying: everything is written and the
+// stop is clean.
+TEST(Stop, RoomWithinFiveSecondsSavesEverything)
+{
+    TempDir app, data;
+    data.Write("server.txt", HEADER + "1\nlocalhost\n80\n");
+    const std::string blocked = data.File("v1.0-localhost-80.dat");
+    ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
+    Daemon helper({.arguments = {"25"}, .appDir = app.Path(), .dataDir = data.Path(), .binary = FLUSH_HELPER_BINARY});
+    ASSERT_TRUE(helper.WaitForOutput("SAMPLES ADDED\n")) << helper.Output();
+    const size_t failedBefore = Occurrences(helper.Output(), "WRITING FAILED to open file");
+
+    ASSERT_EQ(kill(helper.Pid(), SIGTERM), 0);
+    // The stop has tried once and failed: make room.
+    ASSERT_TRUE(Kelm::Test::WaitUntil(
+        [&] { return Occurrences(helper.Output(), "WRITING FAILED to open file") > failedBefore; }))
+        << helper.Output();
+    ASSERT_EQ(rmdir(blocked.c_str()), 0);
+    EXPECT_EQ(helper.WaitForExit(), 0) << helper.Output();
+    EXPECT_EQ(helper.Output().find("Lost "), std::string::npos);
+    EXPECT_EQ(data.Read("v1.0-localhost-80.dat").size(), 25u * 16);
 }
 
 TEST(Stop, DaemonReadsTheServerListAtStartAndStopsCleanly)
