@@ -256,6 +256,40 @@ TEST_F(InProcessPages, ListAndDeletePagesFollowTheRegistry)
     EXPECT_EQ(Manager()->GetServers()[0]->GetName(), "a&b\"<x>");
 }
 
+// The delete page puts the host name of its key into its heading: a name
+// holding a "-" (so the key still parses and the page, not the error page,
+// is built) and every character that must be escaped.
+TEST_F(InProcessPages, DeletePageEscapesTheNameInItsHeading)
+{
+    const std::string name = "a&b-<c>\"d'e";
+    ASSERT_TRUE(Manager()->AddServer(SharedPtr<Server>(new Server(name, 80))));
+    EXPECT_EQ(BuildPage("delete-" + name + "-80"),
+              Header(false) + "<b>Delete server<br> a&amp;b-&lt;c&gt;&quot;d&#39;e port 80</b><br>This server was "
+                              "successfully deleted. The time-series data has been retained, so you may re-add the "
+                              "server later.<br><br><a href=\"index.html\">Back to server list</a>" +
+                  ExpectedFooter());
+    EXPECT_EQ(BuildPage("delete-" + name + "-80"),
+              Header(false) + "<b>Delete server<br> a&amp;b-&lt;c&gt;&quot;d&#39;e port 80</b><br>I'm sorry, there "
+                              "was an error deleting the server.<br><br><a href=\"index.html\">Back to server "
+                              "list</a>" +
+                  ExpectedFooter());
+}
+
+// The page frame links its images by the app folder's path, which comes
+// from the environment: a folder name holding every character that must be
+// escaped.
+TEST(PageFrame, AppFolderIsEscapedInTheImageLinks)
+{
+    Kelm::Test::TempDir base;
+    const std::string folder = base.Path() + "a&b<c>\"d'e/";
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    setenv("FARVIEW_APP_DIR", folder.c_str(), 1);
+    Kelm::Test::FakeClock clock(FIXED_NOW);
+    const std::string escaped = base.Path() + "a&amp;b&lt;c&gt;&quot;d&#39;e/";
+    EXPECT_EQ(PageHeader(true), ExpectedHeader(true, escaped, Time(FIXED_NOW).GetText()));
+    EXPECT_EQ(PageHeader(false), ExpectedHeader(false, escaped, Time(FIXED_NOW).GetText()));
+}
+
 TEST_F(InProcessPages, RouterRules)
 {
     // Each rule with a page name that would also match a later rule.
