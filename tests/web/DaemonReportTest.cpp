@@ -158,7 +158,8 @@ TEST_F(DaemonReport, DetailsPageWithAWeekOfHistory)
     std::string post;
     static const std::regex FIELD("name=\"([a-zA-Z_]+)\"(?: value=\"([^\"]*)\")?");
     for (std::sregex_iterator at(forms[1].begin(), forms[1].end(), FIELD), end; at != end; ++at) {
-        post += (post.empty() ? "" : "&") + (*at)[1].str() + "=" + (*at)[2].str();
+        if (!post.empty()) post += '&';
+        post += (*at)[1].str() + "=" + (*at)[2].str();
     }
     post += "&submit=Details...";
     const uint32_t yesterday = (second / 86400 - 1) * 86400;
