@@ -1,12 +1,64 @@
 // Files to connections; see FileToSocket.h.
 #include "httpserver/FileToSocket.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
+#include "foundation/Log.h"
 #include "httpserver/DeferredLog.h"
 
 namespace Kelm {
+
+namespace {
+
+// The connection's send time-out (SO_SNDTIMEO); zero when it has none.
+std::chrono::milliseconds SendTimeOut(int descriptor)
+{
+    timeval timeout{};
+    socklen_t length = sizeof timeout;
+    if (getsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &timeout, &length) != 0) return std::chrono::milliseconds(0);
+    return std::chrono::seconds(timeout.tv_sec) + std::chrono::milliseconds(timeout.tv_usec / 1000);
+}
+
+// Sends every byte before the deadline, or fails with errno set (ETIMEDOUT
+// when the deadline passed). A peer that takes a few bytes now and then
+// cannot stretch the wait, where the socket's own time-out starts again at
+// every call that sent anything.
+bool SendBefore(int descriptor, const char* bytes, size_t count, std::chrono::steady_clock::time_point deadline,
+                bool limited)
+{
+    while (count > 0) {
+        ssize_t sent = ::send(descriptor, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            bytes += sent;
+            count -= static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+
+        int wait = -1;
+        if (limited) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                errno = ETIMEDOUT;
+                return false;
+            }
+            wait = static_cast<int>(left.count()) + 1;
+        }
+        pollfd writable{descriptor, POLLOUT, 0};
+        if (::poll(&writable, 1, wait) < 0 && errno != EINTR) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 bool FileToSocket(File& file, Socket& socket)
 {
@@ -28,6 +80,13 @@ bool FileToSocket(File& file, Socket& socket, const std::string& head)
     std::memcpy(buffer.get(), head.data(), head.size());
     size_t prefix = head.size();
 
+    // The whole answer must go out within the connection's send time-out,
+    // counted from now: a client that stops reading, or reads a few bytes
+    // now and then, holds the connection that long and no longer. (The
+    // files served are page images and charts, far smaller than what a
+    // working connection carries in that time.)
+    const std::chrono::milliseconds timeOut = SendTimeOut(socket.GetDescriptor());
+    const auto deadline = std::chrono::steady_clock::now() + timeOut;
     unsigned long long total = 0;
     bool sending = true;
     for (;;) {
@@ -35,14 +94,15 @@ bool FileToSocket(File& file, Socket& socket, const std::string& head)
         total += got;
         size_t count = prefix + got;
         if (sending && count > 0) {
-            sending = socket.SendAll(buffer.get(), count) == static_cast<ssize_t>(count);
+            sending = SendBefore(socket.GetDescriptor(), buffer.get(), count, deadline, timeOut.count() > 0);
+            if (!sending) DeferLog("HTTP SERVER: send of a file failed: " + ErrorText(errno) + "\n");
         }
         prefix = 0;
         // A peer that went away needs no more of the file.
         if (got < FILE_PIECE_SIZE || !sending) break;
     }
     DeferLog("Finished writing file to socket. Total bytes: " + std::to_string(total) + "\n");
-    return true;
+    return sending;
 }
 
 }  // namespace Kelm

@@ -11,9 +11,12 @@ namespace Kelm {
 
 constexpr size_t FILE_PIECE_SIZE = 100000;
 
-// Logs "Finished writing file to socket. Total bytes: N" and returns true;
-// false only when the file was not opened in binary mode. A failed send ends
-// the sending (the peer is gone) but is not reported here.
+// Logs "Finished writing file to socket. Total bytes: N" (the bytes read
+// from the file) and returns true when every byte went out; false when the
+// file was not opened in binary mode, or when a send failed: the peer went
+// away, or the file did not go out within the socket's send time-out
+// (SO_SNDTIMEO, counted from the call; no limit when it has none). The
+// sending ends there.
 bool FileToSocket(File& file, Socket& socket);
 
 // The same, with head sent in front of the first piece in the same write
