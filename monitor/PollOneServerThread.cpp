@@ -37,9 +37,19 @@ void PollOneServerThread::WaitForWake()
     // A wake-up that came while the poll ran is not kept: that grid time is
     // missed, and the next poll waits for the next one.
     m_woken = false;
+    m_waiting = true;
     while (!m_woken && !IsStopped()) m_gate.WaitLocked();
+    m_waiting = false;
     m_woken = false;
     m_gate.Unlock();
+}
+
+bool PollOneServerThread::IsWaitingForWake()
+{
+    m_gate.Lock();
+    bool waiting = m_waiting;
+    m_gate.Unlock();
+    return waiting;
 }
 
 void PollOneServerThread::Wake()
@@ -54,6 +64,9 @@ void PollOneServerThread::PollOnce()
 {
     const std::string name = m_server->GetName();
     ClientSocket& socket = m_server->GetSocket();
+    // The grid time this poll is for, read as it begins: a wake-up for the
+    // next grid time may set a new one while the poll still runs.
+    const Time scheduled(m_scheduledTime.load(std::memory_order_acquire));
 
     Time before;
     bool connected = socket.Connect(name, m_server->GetPort(), true);
@@ -78,7 +91,7 @@ void PollOneServerThread::PollOnce()
     }
 
     PollSample sample;
-    sample.m_time = Time(m_scheduledTime.load(std::memory_order_acquire));
+    sample.m_time = scheduled;
     sample.m_status = status;
     sample.m_connectSeconds = connectSeconds;
     sample.m_routerAddress = routerAddress;

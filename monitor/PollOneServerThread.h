@@ -35,6 +35,8 @@ public:
 
     // How many polls this thread has finished (tests wait on it).
     int GetPollCount() const { return m_polls.load(std::memory_order_acquire); }
+    // Whether the thread sleeps on its gate, waiting for a wake-up (tests).
+    bool IsWaitingForWake();
 
 private:
     void PollOnce();
@@ -45,6 +47,7 @@ private:
     ThreadGate m_gate;
     // Set by Wake, cleared when a poll ends.
     bool m_woken KELM_GUARDED_BY(m_gate) = false;
+    bool m_waiting KELM_GUARDED_BY(m_gate) = false;
     std::atomic<int> m_polls{0};
 };
 

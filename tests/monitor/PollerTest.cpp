@@ -238,5 +238,40 @@ TEST_F(PollerTest, StopEndsAPollingThreadAfterItsPoll)
     EXPECT_GE(samples[0].m_connectSeconds, 2) << "the connect waited for the 3-second time-out";
 }
 
+// The poller wakes the thread again while its poll still hangs in connect:
+// that wake-up is not kept. The thread finishes its poll and then sleeps
+// until the next one, which polls once, for that wake-up's time.
+TEST_F(PollerTest, WakeUpDuringAPollIsNotKept)
+{
+    Listener hanging(0);
+    hanging.FillBacklog();
+    SharedPtr<Server> server = Add(hanging.Port());
+    SharedPtr<PollOneServerThread> thread(new PollOneServerThread(server));
+    thread->SetPollTime(Time(600));
+    Start(thread.Get());
+    ASSERT_TRUE(WaitUntil([&] { return ConnectingTo(hanging.Port()); })) << "the poll never started connecting";
+    thread->SetPollTime(Time(606));
+    thread->Wake();
+
+    // Kept, the wake-up would start a second poll at once, which hangs in
+    // connect again before the thread ever sleeps.
+    ASSERT_TRUE(WaitUntil([&] { return thread->IsWaitingForWake(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(thread->GetPollCount(), 1);
+    std::vector<PollSample> samples = Samples(server);
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].m_time.GetSeconds(), 600u);
+
+    thread->SetPollTime(Time(612));
+    thread->Wake();
+    ASSERT_TRUE(WaitUntil([&] { return thread->GetPollCount() == 2 && thread->IsWaitingForWake(); },
+                          std::chrono::seconds(30)));
+    samples = Samples(server);
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(samples[1].m_time.GetSeconds(), 612u) << "606 was never polled";
+    thread->Stop();
+    thread->Wake();
+    EXPECT_TRUE(Kelm::Test::WaitUntilSoleOwner(*thread)) << "the stopped thread ended";
+}
+
 }  // namespace
 }  // namespace Kelm

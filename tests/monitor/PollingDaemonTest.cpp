@@ -122,30 +122,36 @@ TEST(PollingDaemon, LoopbackServersOnTheGrid)
     EXPECT_TRUE(WaitUntil([&] { return RowState(port, "localhost", closedPort) == refused; },
                           std::chrono::seconds(30)))
         << RowState(port, "localhost", closedPort);
-    // Let both servers be polled at a few more grid times.
+    // Let both servers be polled at six grid times at least.
     ASSERT_TRUE(WaitUntil(
         [&] {
             const std::string log = daemon.Output();
             size_t polls = 0;
             for (size_t at = log.find("POLL THREAD:"); at != std::string::npos; at = log.find("POLL THREAD:", at + 1))
                 ++polls;
-            return polls >= 6;
+            return polls >= 12;
         },
-        std::chrono::seconds(40)));
+        std::chrono::seconds(60)));
 
     ASSERT_EQ(daemon.Stop(SIGTERM), 0) << "the stop writes the pending samples";
     close(open);
     auto good = ReadSamples(data.File("v1.0-127.0.0.1-" + std::to_string(openPort) + ".dat"));
     auto down = ReadSamples(data.File("v1.0-localhost-" + std::to_string(closedPort) + ".dat"));
-    ASSERT_GE(good.size(), 3u);
-    ASSERT_GE(down.size(), 3u);
+    ASSERT_GE(good.size(), 5u);
+    ASSERT_GE(down.size(), 5u);
+    // Every tick polls every server exactly once: the times of a server's
+    // samples are consecutive grid times, no gap and no duplicate.
     for (const auto& samples : {good, down}) {
-        for (const PollSample& sample : samples) {
-            EXPECT_EQ(sample.m_time.GetSeconds() % INTERVAL, 0u) << "a sample off the grid";
+        EXPECT_EQ(samples[0].m_time.GetSeconds() % INTERVAL, 0u) << "a sample off the grid";
+        for (size_t i = 1; i < samples.size(); ++i) {
+            EXPECT_EQ(samples[i].m_time.GetSeconds(), samples[i - 1].m_time.GetSeconds() + INTERVAL)
+                << "sample " << i << " of " << samples.size();
         }
     }
-    // Both servers are woken at the same grid times and store exactly them.
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(good[i].m_time, down[i].m_time);
+    // Both servers are woken at the same grid times and store exactly them
+    // (the stop may come between the two polls of the last tick).
+    EXPECT_LE(std::max(good.size(), down.size()) - std::min(good.size(), down.size()), 1u);
+    for (size_t i = 0; i < std::min(good.size(), down.size()); ++i) EXPECT_EQ(good[i].m_time, down[i].m_time);
     EXPECT_EQ(good.back().m_status, PollSample::KELM_GOOD);
     EXPECT_EQ(down.back().m_status,
               Kelm::Test::IsRoot() ? PollSample::KELM_SERVER_DOWN : PollSample::KELM_NO_INTERNET);
