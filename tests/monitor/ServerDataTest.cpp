@@ -2,13 +2,18 @@
 // 11, the record bytes, reading torn and damaged files, the merge of file and
 // pending samples, the half-open range, files that cannot be written, and
 // readers running while samples arrive. Also the status texts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -371,6 +376,113 @@ TEST_F(ServerDataTest, FailedWriteKeepsSamplesPending)
     ASSERT_EQ(unlink(path.c_str()), 0);
     EXPECT_TRUE(store->AddSample(MakeSample(1200 + 120 * 11)));
     EXPECT_EQ(SizeOf(path), 16 * 12);
+}
+
+// Runs body in a forked child (its process limits stay its own) and
+// returns what body returned; "child failed" when it did not end cleanly.
+std::string InChild(const std::function<std::string()>& body)
+{
+    int result[2];
+    if (pipe2(result, O_CLOEXEC) != 0) return "pipe failed";
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(result[0]);
+        std::string text = body();
+        ssize_t ignored = write(result[1], text.data(), text.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(result[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(result[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+    close(result[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
+}
+
+// A real short write: the file size limit (RLIMIT_FSIZE, with SIGXFSZ
+// ignored) lets five records and a piece of the sixth of a batch in, then
+// fails. What got in is cut back out, the batch stays pending, and once the
+// limit is lifted it is written whole, once.
+TEST_F(ServerDataTest, HalfWrittenBatchIsCutBackOut)
+{
+    const std::string path = m_data.File("v1.0-alpha-80.dat");
+    WriteFile(path, Record(600) + Record(720));
+    std::string outcome = InChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit normal{};
+        getrlimit(RLIMIT_FSIZE, &normal);
+        rlimit tight = normal;
+        tight.rlim_cur = 2 * 16 + 5 * 16 + 7;
+        if (setrlimit(RLIMIT_FSIZE, &tight) != 0) return std::string("setrlimit failed");
+        SharedPtr<ServerData> store(new ServerData("alpha", 80));
+        std::string text;
+        // No log capture here: its file would be held to the limit as well.
+        for (uint32_t i = 0; i < 11; ++i) {
+            if (!store->AddSample(MakeSample(1200 + 120 * i))) text += "failed at " + std::to_string(i) + "; ";
+        }
+        text += "size " + std::to_string(SizeOf(path)) + "; ";
+        setrlimit(RLIMIT_FSIZE, &normal);
+        CaptureLog([&] { text += store->Flush() ? "flushed" : "not flushed"; });
+        return text;
+    });
+    EXPECT_EQ(outcome, "failed at 10; size 32; flushed");
+
+    std::vector<uint32_t> expected = {600, 720};
+    for (uint32_t i = 0; i < 11; ++i) expected.push_back(1200 + 120 * i);
+    EXPECT_EQ(SizeOf(path), 16 * 13);
+    EXPECT_EQ(TimesOf(All(*SharedPtr<ServerData>(new ServerData("alpha", 80)))), expected);
+}
+
+// A server deleted and added again has two stores for one file for a
+// moment. Each holds a long batch (its writes failed while a folder stood
+// in the file's place); both write at once. The file holds each batch
+// whole, one after the other, never pieces of both in turn.
+TEST_F(ServerDataTest, TwoStoresAppendingToOneFileDoNotInterleave)
+{
+    const std::string path = m_data.File("v1.0-alpha-80.dat");
+    const uint32_t BATCH = 3000;  // 48 kB: several writes each
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        unlink(path.c_str());
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        SharedPtr<ServerData> first(new ServerData("alpha", 80));
+        SharedPtr<ServerData> second(new ServerData("alpha", 80));
+        CaptureLog([&] {
+            for (uint32_t i = 0; i < BATCH; ++i) {
+                first->AddSample(MakeSample(100000 + i));
+                second->AddSample(MakeSample(900000 + i));
+            }
+        });
+        ASSERT_EQ(rmdir(path.c_str()), 0);
+
+        std::atomic<int> ready{0};
+        auto flush = [&](ServerData& store) {
+            ++ready;
+            while (ready < 2) {
+            }
+            EXPECT_TRUE(store.Flush());
+        };
+        CaptureLog([&] {
+            std::thread one([&] { flush(*first); });
+            std::thread two([&] { flush(*second); });
+            one.join();
+            two.join();
+        });
+
+        std::vector<uint32_t> times = TimesOf(All(*SharedPtr<ServerData>(new ServerData("alpha", 80))));
+        ASSERT_EQ(times.size(), 2 * BATCH);
+        const uint32_t firstBase = times[0] < 900000 ? 100000 : 900000;
+        const uint32_t secondBase = firstBase == 100000 ? 900000 : 100000;
+        for (uint32_t i = 0; i < BATCH; ++i) {
+            ASSERT_EQ(times[i], firstBase + i) << "record " << i;
+            ASSERT_EQ(times[BATCH + i], secondBase + i) << "record " << BATCH + i;
+        }
+    }
 }
 
 TEST_F(ServerDataTest, FlushWritesWhatIsPending)
