@@ -212,9 +212,6 @@ TEST_F(DiagnosisNetwork, ServerDownBadNameAndBadRouter)
     const std::string router2 = m_net->AddressText(m_net->RouterNode(2));
     ASSERT_TRUE(WaitForRow("target", 8000, "Unknown|Bad router " + router2, 60));
 
-    // The unresolvable name never set off a search for a bad router.
-    EXPECT_EQ(m_daemon->Output().find("Unable to lookup host address 'ghost'"), std::string::npos);
-
     ASSERT_EQ(m_daemon->Stop(SIGTERM), 0);
     close(open);
     auto samples = ReadSamples(m_data.File("v1.0-target-8000.dat"));
@@ -262,6 +259,44 @@ TEST_F(DiagnosisNetwork, InternetOutageSparesOneHopServers)
     ASSERT_TRUE(WaitForRow("router2", 8002, "Bad|Server down", 60));
     close(nearby);
     close(far);
+}
+
+size_t PollLines(const std::string& log)
+{
+    size_t polls = 0;
+    for (size_t at = log.find("POLL THREAD:"); at != std::string::npos; at = log.find("POLL THREAD:", at + 1)) ++polls;
+    return polls;
+}
+
+// A name that resolved (so its route was traced) stops resolving: the
+// diagnosis is a bad name, and no probe goes out to look for a bad router;
+// only the Internet check's echoes to the reference host leave the client.
+// Then the name resolves again, the server is down and router2 is silent:
+// the search for the bad router does send its probes, and the same count
+// sees them.
+TEST_F(DiagnosisNetwork, NoRouterSearchForANameThatStoppedResolving)
+{
+    const int target = m_net->TargetNode();
+    ASSERT_TRUE(m_net->AddHost(CLIENT, "ghost", m_net->AddressText(target)));
+    int open = ListenIn(m_net->Namespace(target), 8000);
+    ASSERT_GE(open, 0);
+    Start({{"ghost", 8000}});
+    ASSERT_TRUE(WaitForRow("ghost", 8000, "Good|"));
+    ASSERT_TRUE(m_daemon->WaitForOutput("  ..refresh was ok.\n", std::chrono::seconds(30)));
+
+    const std::string reference = m_net->AddressText(m_net->RouterNode(1));
+    ASSERT_TRUE(m_net->StartCountingSentEchoRequests(CLIENT, reference)) << m_net->GetError();
+    ASSERT_TRUE(m_net->RemoveHost(CLIENT, "ghost"));
+    ASSERT_TRUE(WaitForRow("ghost", 8000, "Unknown|Bad name"));
+    const size_t polls = PollLines(m_daemon->Output());
+    ASSERT_TRUE(WaitUntil([&] { return PollLines(m_daemon->Output()) >= polls + 2; }, std::chrono::seconds(30)));
+    EXPECT_EQ(m_net->CountSentEchoRequests(CLIENT), 0) << m_daemon->Output();
+
+    close(open);
+    ASSERT_TRUE(m_net->AddHost(CLIENT, "ghost", m_net->AddressText(target)));
+    ASSERT_TRUE(m_net->SetSilent(m_net->RouterNode(2), true));
+    ASSERT_TRUE(WaitForRow("ghost", 8000, "Unknown|Bad router " + m_net->AddressText(m_net->RouterNode(2)), 60));
+    EXPECT_GT(m_net->CountSentEchoRequests(CLIENT), 0) << "the count sees the probes of a search";
 }
 
 // The client loses its default route: nothing beyond its own link can be

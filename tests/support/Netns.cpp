@@ -36,6 +36,7 @@ constexpr const char* SHELL = "/bin/sh";
 constexpr const char* NAME_PREFIX = "fvn";
 constexpr const char* SILENT_TABLE = "farview_silent";
 constexpr const char* COUNT_TABLE = "farview_count";
+constexpr const char* SENT_COUNT_TABLE = "farview_count_sent";
 
 int s_hostNet = -1;
 int s_hostMnt = -1;
@@ -333,13 +334,40 @@ bool NetnsTopology::StartCountingEchoRequests(int node)
     return Step(Run(node, {NFT, "-f", "-"}, script), "counting echoes at " + Role(node));
 }
 
-int NetnsTopology::CountEchoRequests(int node)
+namespace {
+
+// The packet count of the one counter in the table; -1 when unreadable.
+int CountInTable(NetnsTopology& net, int node, const char* table)
 {
-    CommandResult listed = Run(node, {NFT, "list", "table", "ip", COUNT_TABLE});
+    CommandResult listed = net.Run(node, {NFT, "list", "table", "ip", table});
     static const std::regex s_packets("packets ([0-9]+)");
     std::smatch match;
     if (listed.status != 0 || !std::regex_search(listed.output, match, s_packets)) return -1;
     return std::stoi(match[1].str());
+}
+
+}  // namespace
+
+int NetnsTopology::CountEchoRequests(int node)
+{
+    return CountInTable(*this, node, COUNT_TABLE);
+}
+
+bool NetnsTopology::StartCountingSentEchoRequests(int node, const std::string& except)
+{
+    // On the way out of the node's own stack, ahead of the silencing chain.
+    std::string match = "icmp type echo-request";
+    if (!except.empty()) match += " ip daddr != " + except;
+    std::string script = std::string("table ip ") + SENT_COUNT_TABLE +
+                         " {\n"
+                         "  chain output { type filter hook output priority -500; " + match + " counter; }\n"
+                         "}\n";
+    return Step(Run(node, {NFT, "-f", "-"}, script), "counting sent echoes at " + Role(node));
+}
+
+int NetnsTopology::CountSentEchoRequests(int node)
+{
+    return CountInTable(*this, node, SENT_COUNT_TABLE);
 }
 
 bool NetnsTopology::Enter(int node)

@@ -89,6 +89,11 @@ public:
     bool StartCountingEchoRequests(int node);
     int CountEchoRequests(int node);
 
+    // Counts the echo requests the node itself sends, to any address but
+    // `except` (dotted; "" for none), from the moment counting starts.
+    bool StartCountingSentEchoRequests(int node, const std::string& except = "");
+    int CountSentEchoRequests(int node);
+
     // Moves this process into the node's network namespace, with the node's
     // hosts and resolv.conf in place of /etc's (a mount namespace of its own,
     // as `ip netns exec` makes). Only while the process has a single thread:
