@@ -1,8 +1,11 @@
-// Start-up of the real daemon binary: the port rules, the pid file, and the
-// orderly stop.
+// Start-up of the real daemon binary: the port rules (checked by connecting),
+// the pid file, and the orderly stop.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+
+#include "tests/support/Netns.h"
 #include "tests/support/TestSupport.h"
 
 namespace Kelm {
@@ -13,28 +16,74 @@ using Test::TempDir;
 
 const std::string CONFIG_HEADER = "// fv.cfg\n// File version follows on next line.\n11\n\n";
 
+// Whether an HTTP server answers on the loopback port (any status line).
+bool Answers(int port)
+{
+    return Kelm::Test::HttpGet(port, "/index.html").rfind("HTTP/1.0 ", 0) == 0;
+}
+
+// Distinct loopback ports that nobody listens on now.
+std::vector<int> FreePorts(size_t count)
+{
+    std::vector<int> ports;
+    while (ports.size() < count) {
+        int port = Kelm::Test::FreePort();
+        if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+    }
+    return ports;
+}
+
+// Each rule on ports of its own that are free, and the daemon must then be
+// listening there, not only say so. A port of 0 lets the system choose one,
+// so those cases can only be read from the log.
 TEST(StartUp, PortRules)
 {
+    const std::vector<int> free = FreePorts(5);
+    const std::string A = std::to_string(free[0]), B = std::to_string(free[1]), C = std::to_string(free[2]),
+                      D = std::to_string(free[3]), E = std::to_string(free[4]);
     struct Case {
-        const char* config;  // fv.cfg content, nullptr for none
+        std::string config;  // fv.cfg content after the header, "" for no file
         std::vector<std::string> arguments;
-        const char* expected;
+        int expected;
+        std::vector<int> idle;  // ports named somewhere that must stay free
     };
     const Case cases[] = {
-        {nullptr, {}, "HTTP SERVER using port 8080\n"},
-        {"port 8081.7\n", {}, "HTTP SERVER using port 8081\n"},
-        {"port 8081\n", {"9000"}, "HTTP SERVER using port 9000\n"},
-        {nullptr, {"letters"}, "HTTP SERVER using port 0\n"},
-        {nullptr, {"9001", "9002", "x"}, "HTTP SERVER using port 9001\n"},
-        {"port 1e20\n", {}, "HTTP SERVER using port 0\n"},
+        {"port " + A + ".7\n", {}, free[0], {}},
+        {"port " + B + "\n", {C}, free[2], {free[1]}},
+        {"", {D, E, "x"}, free[3], {free[4]}},
+        {"", {"letters"}, 0, {}},
+        {"port 1e20\n", {}, 0, {}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE("config '" + c.config + "', " + std::to_string(c.arguments.size()) + " arguments");
         TempDir app, data;
-        if (c.config) app.Write("fv.cfg", CONFIG_HEADER + c.config);
+        if (!c.config.empty()) app.Write("fv.cfg", CONFIG_HEADER + c.config);
         Daemon daemon({.arguments = c.arguments, .appDir = app.Path(), .dataDir = data.Path()});
-        EXPECT_TRUE(daemon.WaitForOutput(c.expected)) << "config " << (c.config ? c.config : "none")
-                                                      << "\nlog:\n" << daemon.Output();
+        const std::string port = std::to_string(c.expected);
+        EXPECT_TRUE(daemon.WaitForOutput("HTTP SERVER using port " + port + "\n")) << daemon.Output();
+        ASSERT_TRUE(daemon.WaitForOutput("Listening on port " + port + "\n")) << daemon.Output();
+        if (c.expected != 0) {
+            EXPECT_TRUE(Kelm::Test::WaitUntil([&] { return Answers(c.expected); })) << daemon.Output();
+        }
+        for (int idle : c.idle) EXPECT_FALSE(Answers(idle)) << "port " << idle;
+        EXPECT_EQ(daemon.Stop(SIGTERM), 0);
     }
+}
+
+// Without fv.cfg and arguments the port is 8080, which another program of
+// this machine may hold: the daemon runs in a network namespace of its own,
+// where the test connects to it.
+TEST(StartUp, DefaultPortIs8080)
+{
+    KELM_REQUIRE_ROOT("runs the daemon in a network namespace, where port 8080 is free");
+    Kelm::Test::NetnsTopology net(0);
+    ASSERT_TRUE(net.IsReady()) << net.GetError();
+    ASSERT_TRUE(net.Enter(Kelm::Test::NetnsTopology::CLIENT)) << net.GetError();
+    TempDir app, data;
+    Daemon daemon({.appDir = app.Path(), .dataDir = data.Path(), .netns = net.Namespace(Kelm::Test::NetnsTopology::CLIENT)});
+    EXPECT_TRUE(daemon.WaitForOutput("HTTP SERVER using port 8080\n")) << daemon.Output();
+    EXPECT_TRUE(Kelm::Test::WaitUntil([] { return Answers(8080); })) << daemon.Output();
+    EXPECT_EQ(daemon.Stop(SIGTERM), 0);
 }
 
 TEST(StartUp, PidFileIsOverwrittenAndStopIsClean)
