@@ -9,7 +9,7 @@ CMAKE_ARGS ?=
 # The extra packages the tests use beyond the build's own.
 TEST_PACKAGES = clang libclang-rt-14-dev wrk nginx-light nftables chromium chromium-driver prometheus python3-aiosmtpd openssl
 
-.PHONY: all deps deps-test build run test check-sanitize check-asan check-tsan fuzz bench clean package
+.PHONY: all deps deps-test build run test check-sanitize check-asan check-tsan check-release fuzz bench clean package
 
 all: build
 
@@ -36,7 +36,9 @@ test: deps-test build
 	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
 # The whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer,
-# then under ThreadSanitizer, each in a build folder of its own.
+# then under ThreadSanitizer, each in a build folder of its own. The TSan
+# build uses clang, whose -Wthread-safety (an error there, like every
+# warning) checks the lock annotations (KELM_GUARDED_BY and friends).
 check-sanitize: check-asan check-tsan
 
 check-asan: deps-test
@@ -46,13 +48,18 @@ check-asan: deps-test
 		ctest -j $(JOBS) --output-on-failure
 
 check-tsan: deps-test
-	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DFARVIEW_SANITIZE=thread >/dev/null
+	@cmake -S . -B build-tsan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DFARVIEW_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest -j $(JOBS) --output-on-failure
 
+# A Release build (-O3, NDEBUG) must compile too: build only.
+check-release: deps
+	@cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build-release -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-package fuzz-build
+	rm -rf $(BUILD) build-asan build-tsan build-release build-package fuzz-build
 
 # The Debian package, farview_<version>_amd64.deb in this folder, from a
 # Release build of the programs alone (no tests) in build-package/.
