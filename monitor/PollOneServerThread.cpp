@@ -63,17 +63,24 @@ void PollOneServerThread::Wake()
 void PollOneServerThread::PollOnce()
 {
     const std::string name = m_server->GetName();
-    ClientSocket& socket = m_server->GetSocket();
     // The grid time this poll is for, read as it begins: a wake-up for the
     // next grid time may set a new one while the poll still runs.
     const Time scheduled(m_scheduledTime.load(std::memory_order_acquire));
 
-    Time before;
-    bool connected = socket.Connect(name, m_server->GetPort(), true);
-    if (connected) connected = socket.WriteByte(PROBE_BYTE);
-    socket.Close();
-    Time after;
-    int connectSeconds = static_cast<int>(after.GetSeconds() - before.GetSeconds());
+    bool connected = false;
+    int connectSeconds = 0;
+    {
+        // A stopped thread of the same server may still be polling: wait
+        // for its turn with the socket, then time only the attempt itself.
+        MutexLocker turn(m_server->GetPollMutex());
+        ClientSocket& socket = m_server->GetSocket();
+        Time before;
+        connected = socket.Connect(name, m_server->GetPort(), true);
+        if (connected) connected = socket.WriteByte(PROBE_BYTE);
+        socket.Close();
+        Time after;
+        connectSeconds = static_cast<int>(after.GetSeconds() - before.GetSeconds());
+    }
 
     Log("POLL THREAD:Connect returned after " + TimePeriod(static_cast<uint32_t>(connectSeconds)).GetText() +
         " ret val: " + (connected ? "1" : "0") + name + "\n");

@@ -3,7 +3,12 @@
 //
 // Name and port never change and are read without the lock; the four state
 // fields are written by the server's poll thread and read by the pages, each
-// under the server's own mutex.
+// under the server's own mutex. The socket is used under a mutex of its own,
+// held for the whole of a connection attempt: when the poller replaces the
+// poll threads, a stopped thread may still be polling while the new thread
+// of the same server starts, and the two must take turns (a Connect closes
+// the socket's previous descriptor, which would cut the other's poll short,
+// or close a number the system has since given to someone else).
 #pragma once
 
 #include <cstdint>
@@ -48,7 +53,8 @@ public:
     void CountPoll(const PollSample& sample);
     ServerFacts GetFacts();
 
-    ClientSocket& GetSocket() { return m_socket; }  // the poll thread's alone
+    Mutex& GetPollMutex() KELM_RETURN_CAPABILITY(m_pollMutex) { return m_pollMutex; }
+    ClientSocket& GetSocket() KELM_REQUIRES(m_pollMutex) { return m_socket; }
 
     // Same name byte for byte and same port.
     bool operator==(const Server& other) const { return m_name == other.m_name && m_port == other.m_port; }
@@ -64,7 +70,8 @@ private:
     uint64_t m_pollsByStatus[8] KELM_GUARDED_BY(m_mutex) = {};
     const std::string m_name;
     const int m_port;
-    ClientSocket m_socket;
+    Mutex m_pollMutex;
+    ClientSocket m_socket KELM_GUARDED_BY(m_pollMutex);
 };
 
 }  // namespace Kelm

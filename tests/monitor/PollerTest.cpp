@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -65,22 +66,28 @@ private:
     std::vector<int> m_parked;
 };
 
-// True while some socket of this process's namespace is in SYN_SENT towards
-// the port on loopback.
-bool ConnectingTo(int port)
+// How many sockets of this process's namespace are in SYN_SENT towards the
+// port on loopback.
+int ConnectionsUnderWay(int port)
 {
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);
     char wanted[16];
     std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    int count = 0;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state;
         fields >> slot >> local >> remote >> state;
-        if (state == "02" && remote.size() > 5 && remote.substr(remote.size() - 5) == wanted) return true;
+        if (state == "02" && remote.size() > 5 && remote.substr(remote.size() - 5) == wanted) ++count;
     }
-    return false;
+    return count;
+}
+
+bool ConnectingTo(int port)
+{
+    return ConnectionsUnderWay(port) > 0;
 }
 
 class PollerTest : public testing::Test {
@@ -236,6 +243,50 @@ TEST_F(PollerTest, StopEndsAPollingThreadAfterItsPoll)
     EXPECT_EQ(samples[0].m_time.GetSeconds(), 600u);
     EXPECT_NE(samples[0].m_status, PollSample::KELM_GOOD);
     EXPECT_GE(samples[0].m_connectSeconds, 2) << "the connect waited for the 3-second time-out";
+}
+
+// Deleting a server replaces every poll thread while the thread of a
+// hanging server is still connecting. The new thread of that server waits
+// for the old one's attempt to end before it uses the server's socket: at
+// no moment are two connections to it under way.
+TEST_F(PollerTest, ReplacedThreadsOfOneServerTakeTurnsWithItsSocket)
+{
+    Listener open;
+    Listener hanging(0);
+    hanging.FillBacklog();
+    Add(open.Port());
+    SharedPtr<Server> server = Add(hanging.Port());
+    Poller poller;
+    poller.Tick(Time(600));
+    SharedPtr<PollOneServerThread> old = poller.GetPollThreads()[1];
+    ASSERT_TRUE(WaitUntil([&] { return ConnectingTo(hanging.Port()); })) << "the poll never started connecting";
+
+    ASSERT_TRUE(m_manager->DeleteServer("127.0.0.1", open.Port()));
+    poller.Tick(Time(606));
+    ASSERT_EQ(poller.GetPollThreads().size(), 1u);
+    SharedPtr<PollOneServerThread> replacement = poller.GetPollThreads()[0];
+    ASSERT_NE(replacement, old);
+
+    // Until the replacement is connecting on its own, the old attempt
+    // having ended: never two at once.
+    int most = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            int underWay = ConnectionsUnderWay(hanging.Port());
+            most = std::max(most, underWay);
+            return old->GetPollCount() == 1 && underWay == 1;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(most, 1);
+    EXPECT_TRUE(WaitUntil([&] { return replacement->GetPollCount() == 1; }, std::chrono::seconds(30)));
+    std::vector<PollSample> samples = Samples(server);
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(samples[0].m_time.GetSeconds(), 600u);
+    EXPECT_EQ(samples[1].m_time.GetSeconds(), 606u);
+    EXPECT_GE(samples[1].m_connectSeconds, 2) << "timed from its own attempt: the 3-second time-out";
+    EXPECT_LE(samples[1].m_connectSeconds, 4) << "not from the wait for its turn";
+    replacement->Stop();
+    replacement->Wake();
 }
 
 // The poller wakes the thread again while its poll still hangs in connect:

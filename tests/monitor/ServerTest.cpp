@@ -29,6 +29,7 @@ int ReceiveTimeout(Server& server)
 {
     timeval value{};
     socklen_t length = sizeof value;
+    MutexLocker turn(server.GetPollMutex());
     getsockopt(server.GetSocket().GetDescriptor(), SOL_SOCKET, SO_RCVTIMEO, &value, &length);
     return static_cast<int>(value.tv_sec);
 }
