@@ -1,8 +1,11 @@
 // Sending a file down a connection: a send that fails is reported, and
 // ends the sending at once, whether the peer went away or never reads (then
 // the socket's send time-out ends it). Once on a socket pair, once through
-// the server to a real loopback client.
+// the real daemon to a loopback client.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -92,17 +95,18 @@ TEST(FileToSocket, WholeFileSentIsTrue)
     EXPECT_EQ(log, "Finished writing file to socket. Total bytes: 300000\n");
 }
 
-// The server sends a large image to a client that asked for it and then
+// The daemon sends a large image to a client that asked for it and then
 // never reads: ten seconds (the connection's send time-out) after the
 // sending began it is given up, and the failure is logged, not the success.
 // The kernel keeps taking a little more now and then as its buffers grow,
 // so a time-out per send call alone would hold on for much longer.
 TEST(FileToSocket, ClientThatNeverReadsIsGivenUpAfterTheSendTimeOut)
 {
-    LogToFile log;
     TempDir app, data;
     app.Write("large.png", std::string(LARGE_FILE, 'z'));
-    int port = StartServer(app.Path(), data.Path());
+    const int port = FreePort();
+    Daemon daemon({.arguments = {std::to_string(port)}, .appDir = app.Path(), .dataDir = data.Path()});
+    ASSERT_TRUE(daemon.WaitForOutput("Listening on port")) << daemon.Output();
 
     int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
@@ -112,19 +116,18 @@ TEST(FileToSocket, ClientThatNeverReadsIsGivenUpAfterTheSendTimeOut)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(WaitUntil([&] { return connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0; }));
     auto start = steady_clock::now();
     ASSERT_TRUE(SendBytes(client, "GET " + app.File("large.png") + " HTTP/1.0\r\n\r\n"));
 
-    ASSERT_TRUE(WaitUntil([&] { return log.Text().find("Error sending file to socket.\n") != std::string::npos; },
-                          std::chrono::seconds(30)))
-        << log.Text();
+    ASSERT_TRUE(daemon.WaitForOutput("Error sending file to socket.\n", std::chrono::seconds(30))) << daemon.Output();
     auto took = steady_clock::now() - start;
     EXPECT_GE(took, milliseconds(9500)) << "given up before the send time-out";
     EXPECT_LE(took, milliseconds(11500)) << "held past the send time-out";
-    EXPECT_NE(log.Text().find("HTTP SERVER: send of a file failed: Connection timed out\n"), std::string::npos);
-    EXPECT_EQ(log.Text().find("Successfully sent file to socket\n"), std::string::npos);
+    EXPECT_NE(daemon.Output().find("HTTP SERVER: send of a file failed: Connection timed out\n"), std::string::npos);
+    EXPECT_EQ(daemon.Output().find("Successfully sent file to socket\n"), std::string::npos);
     close(client);
+    EXPECT_EQ(daemon.Stop(SIGTERM), 0);
 }
 
 }  // namespace
