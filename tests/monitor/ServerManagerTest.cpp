@@ -115,7 +115,8 @@ TEST_F(ServerManagerTest, LoadsTheServerList)
     const std::string noCount = H;
     const std::string negative = H + "-1\nalpha\n80\n";
     const std::string noHeader = "2\nalpha\n80\nbeta\n8080\n";
-    const std::string junk("\x7f" "ELF\x02\x01\x01\x00\x00\x00\n\x03\x00\x3e\x00\x01\x00\n\xb0\x10\x00\x00\xff\n", 27);
+    const char JUNK[] = "\x7f" "ELF\x02\x01\x01\x00\x00\x00\n\x03\x00\x3e\x00\x01\x00\n\xb0\x10\x00\x00\xff\n";
+    const std::string junk(JUNK, sizeof JUNK - 1);
     const std::string junkName = H + "2\nalpha\n80\nbe\x01\x02ta\n8080\n";
     const std::string bigPort = H + "1\nalpha\n70000\n";
     const Case cases[] = {
@@ -176,10 +177,12 @@ TEST_F(ServerManagerTest, LoadsTheServerList)
 }
 
 // A count one larger than the entries of a long list: read once, not at
-// every GetServers (which made every page read the whole file again).
+// every GetServers (which made every page read the whole file again). Every
+// listed server holds a socket descriptor, so the list stays well inside
+// the descriptor limit.
 TEST_F(ServerManagerTest, DamagedLongListIsReadOnce)
 {
-    const int ENTRIES = 20000;
+    const int ENTRIES = 2000;
     std::string list = HEADER + std::to_string(ENTRIES + 1) + "\n";
     for (int i = 0; i < ENTRIES; ++i) list += "host" + std::to_string(i) + ".example.com\n80\n";
     WriteList(list);

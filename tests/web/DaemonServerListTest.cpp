@@ -69,11 +69,12 @@ TEST(DaemonServerList, DamagedListIsListedAsFarAsItGoesKeptAndExtendedByAnAdd)
         std::string content;
         std::vector<std::string> listed;  // what the daemon could read
     };
+    const char JUNK[] = "\x7f" "ELF\x02\x01\x01\x00\x00\x00\n\x03\x00\x3e\x00\n";
     const Case cases[] = {
         {"a negative count", HEADER + "-1\nlocalhost\n81\n", {}},
         {"a count larger than its entries", HEADER + "3\nlocalhost\n81\n127.0.0.1\n82\n", {"localhost 81", "127.0.0.1 82"}},
         {"binary junk after one entry",
-         HEADER + "2\nlocalhost\n81\n" + std::string("\x7f" "ELF\x02\x01\x01\x00\x00\x00\n\x03\x00\x3e\x00\n", 16),
+         HEADER + "2\nlocalhost\n81\n" + std::string(JUNK, sizeof JUNK - 1),
          {"localhost 81"}},
     };
     for (const Case& each : cases) {
