@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -299,7 +300,8 @@ std::vector<ServerManager::UnsavedSamples> ServerManager::FlushAllSamples(std::c
         for (const SharedPtr<ServerData>& store : stores) {
             if (!store->Flush()) unwritten.push_back(store);
         }
-        if (unwritten.empty() || std::chrono::steady_clock::now() + FLUSH_RETRY_PAUSE > giveUp) {
+        const auto left = giveUp - std::chrono::steady_clock::now();
+        if (unwritten.empty() || left <= std::chrono::steady_clock::duration::zero()) {
             std::vector<UnsavedSamples> lost;
             for (const SharedPtr<ServerData>& store : unwritten) {
                 lost.push_back({store->GetName(), store->GetPort(), store->GetUnsavedCount()});
@@ -307,8 +309,8 @@ std::vector<ServerManager::UnsavedSamples> ServerManager::FlushAllSamples(std::c
             return lost;
         }
         // A full disk may get room any moment (a log rotated, a file
-        // deleted): try again shortly.
-        std::this_thread::sleep_for(FLUSH_RETRY_PAUSE);
+        // deleted): try again shortly, and once more as the time runs out.
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(FLUSH_RETRY_PAUSE, left));
     }
 }
 

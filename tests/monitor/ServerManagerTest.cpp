@@ -514,7 +514,7 @@ TEST_F(ServerManagerTest, FlushAllSamplesReportsWhatItCouldNotWrite)
     auto start = std::chrono::steady_clock::now();
     CaptureLog([&] { lost = manager.FlushAllSamples(std::chrono::milliseconds(1200)); });
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(500)) << "it tried again";
+    EXPECT_GE(took, std::chrono::milliseconds(1100)) << "it tried again until its time was up";
     EXPECT_LE(took, std::chrono::milliseconds(3000));
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_EQ(lost[0].name, "alpha");

@@ -66,7 +66,7 @@ TEST(Stop, SamplesThatCannotBeWrittenAreTriedForFiveSecondsThenNamedAsLost)
     ASSERT_EQ(kill(helper.Pid(), SIGTERM), 0);
     EXPECT_EQ(helper.WaitForExit(), 1) << helper.Output();
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(4500)) << "gave up before five seconds";
+    EXPECT_GE(took, std::chrono::milliseconds(4900)) << "gave up before five seconds";
     EXPECT_LE(took, std::chrono::seconds(8));
     const std::string log = helper.Output();
     EXPECT_NE(log.find("Lost 25 samples of localhost port 80: they could not be written.\nFarview stopping.\n"),
