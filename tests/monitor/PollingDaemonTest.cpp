@@ -22,60 +22,25 @@ namespace Kelm {
 namespace {
 
 using Kelm::Test::Daemon;
+using Kelm::Test::ListenIn;
 using Kelm::Test::NetnsTopology;
 using Kelm::Test::TempDir;
 using Kelm::Test::WaitUntil;
 
 constexpr int INTERVAL = 4;  // seconds; the socket time-out is then 1 s
 
-// A listening TCP socket on the port, made inside the named network
-// namespace (or here, for ""). It completes handshakes without accepting.
-int ListenIn(const std::string& netns, int port)
-{
-    int descriptor = -1;
-    std::thread maker([&] {
-        // Only this short-lived thread moves; the socket stays in the
-        // namespace it was made in.
-        if (!netns.empty()) {
-            int nsFile = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-            if (nsFile < 0 || setns(nsFile, CLONE_NEWNET) != 0) return;
-            close(nsFile);
-        }
-        descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(netns.empty() ? INADDR_LOOPBACK : INADDR_ANY);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(descriptor, 128) != 0) {
-            close(descriptor);
-            descriptor = -1;
-        }
-    });
-    maker.join();
-    return descriptor;
-}
-
 std::string ServerList(const std::vector<std::pair<std::string, int>>& servers)
 {
-    std::string text = "// server.txt\n// File version follows on next line.\n11\n\n" +
-                       std::to_string(servers.size()) + "\n";
+    std::string text =
+        "// server.txt\n// File version follows on next line.\n11\n\n" + std::to_string(servers.size()) + "\n";
     for (const auto& [name, port] : servers) text += name + "\n" + std::to_string(port) + "\n";
     return text;
 }
 
-// The state word and fault text of the server's row on the list page, as
-// "Good|" or "Unknown|Bad router 10.77.1.2"; "" when the row is missing.
+// The row of the server on the daemon's list page (see ListRowState).
 std::string RowState(int port, const std::string& name, int serverPort)
 {
-    std::string page = Kelm::Test::BodyOf(Kelm::Test::HttpGet(port, "/index.html"));
-    std::smatch match;
-    std::regex row("<tr><td>" + std::regex_replace(name, std::regex("\\."), "\\.") + " Port " +
-                   std::to_string(serverPort) + "</td><td>([^<]*)</td><td>([^<]*)</td>");
-    if (!std::regex_search(page, match, row)) return "";
-    return match[1].str() + "|" + match[2].str();
+    return Kelm::Test::ListRowState(Kelm::Test::BodyOf(Kelm::Test::HttpGet(port, "/index.html")), name, serverPort);
 }
 
 std::vector<PollSample> ReadSamples(const std::string& path)
@@ -90,8 +55,7 @@ Daemon::Options Options(const TempDir& app, const TempDir& data, int port, const
                         const std::string& netns = "")
 {
     return {.arguments = {std::to_string(port)},
-            .environment = {{"FARVIEW_POLL_INTERVAL", std::to_string(INTERVAL)},
-                            {"FARVIEW_REFERENCE_HOST", reference}},
+            .environment = {{"FARVIEW_POLL_INTERVAL", std::to_string(INTERVAL)}, {"FARVIEW_REFERENCE_HOST", reference}},
             .appDir = app.Path(),
             .dataDir = data.Path(),
             .netns = netns};
@@ -113,14 +77,12 @@ TEST(PollingDaemon, LoopbackServersOnTheGrid)
     Daemon daemon(Options(app, data, port, "127.0.0.1"));
     ASSERT_TRUE(daemon.WaitForOutput("Listening on port")) << daemon.Output();
 
-    EXPECT_TRUE(WaitUntil([&] { return RowState(port, "127.0.0.1", openPort) == "Good|"; },
-                          std::chrono::seconds(30)))
+    EXPECT_TRUE(WaitUntil([&] { return RowState(port, "127.0.0.1", openPort) == "Good|"; }, std::chrono::seconds(30)))
         << RowState(port, "127.0.0.1", openPort);
     // A refused port is "Server down" when the reference host answers; the
     // echo needs ICMP, that is root.
     const std::string refused = Kelm::Test::IsRoot() ? "Bad|Server down" : "Unknown|No Internet";
-    EXPECT_TRUE(WaitUntil([&] { return RowState(port, "localhost", closedPort) == refused; },
-                          std::chrono::seconds(30)))
+    EXPECT_TRUE(WaitUntil([&] { return RowState(port, "localhost", closedPort) == refused; }, std::chrono::seconds(30)))
         << RowState(port, "localhost", closedPort);
     // Let both servers be polled at six grid times at least.
     ASSERT_TRUE(WaitUntil(
@@ -153,8 +115,7 @@ TEST(PollingDaemon, LoopbackServersOnTheGrid)
     EXPECT_LE(std::max(good.size(), down.size()) - std::min(good.size(), down.size()), 1u);
     for (size_t i = 0; i < std::min(good.size(), down.size()); ++i) EXPECT_EQ(good[i].m_time, down[i].m_time);
     EXPECT_EQ(good.back().m_status, PollSample::KELM_GOOD);
-    EXPECT_EQ(down.back().m_status,
-              Kelm::Test::IsRoot() ? PollSample::KELM_SERVER_DOWN : PollSample::KELM_NO_INTERNET);
+    EXPECT_EQ(down.back().m_status, Kelm::Test::IsRoot() ? PollSample::KELM_SERVER_DOWN : PollSample::KELM_NO_INTERNET);
 }
 
 // The network: client - router1 - router2 - target. The reference host is
@@ -181,8 +142,10 @@ protected:
     bool WaitForRow(const std::string& name, int port, const std::string& state, int seconds = 40)
     {
         bool found = WaitUntil([&] { return RowState(m_port, name, port) == state; }, std::chrono::seconds(seconds));
-        if (!found) ADD_FAILURE() << name << " " << port << " shows '" << RowState(m_port, name, port)
-                                  << "', wanted '" << state << "'\nlog:\n" << m_daemon->Output();
+        if (!found)
+            ADD_FAILURE() << name << " " << port << " shows '" << RowState(m_port, name, port) << "', wanted '" << state
+                          << "'\nlog:\n"
+                          << m_daemon->Output();
         return found;
     }
 

@@ -7,6 +7,9 @@
 // namespace, not in the test's private copy.
 #include "tests/support/Netns.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -103,10 +107,9 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
     // does it because setns into a mount namespace needs a single-threaded
     // caller, which a forked copy of a sanitized test is not.
     const std::string self = "/proc/" + std::to_string(getpid()) + "/fd/";
-    std::vector<std::string> command = {NSENTER, "--mount=" + self + std::to_string(s_hostMnt),
-                                        "--net=" + (netns.empty() ? self + std::to_string(s_hostNet)
-                                                                  : "/run/netns/" + netns),
-                                        "--"};
+    std::vector<std::string> command = {
+        NSENTER, "--mount=" + self + std::to_string(s_hostMnt),
+        "--net=" + (netns.empty() ? self + std::to_string(s_hostNet) : "/run/netns/" + netns), "--"};
     command.insert(command.end(), argv.begin(), argv.end());
     std::vector<char*> arguments;
     for (std::string& each : command) arguments.push_back(each.data());
@@ -360,7 +363,9 @@ bool NetnsTopology::StartCountingSentEchoRequests(int node, const std::string& e
     if (!except.empty()) match += " ip daddr != " + except;
     std::string script = std::string("table ip ") + SENT_COUNT_TABLE +
                          " {\n"
-                         "  chain output { type filter hook output priority -500; " + match + " counter; }\n"
+                         "  chain output { type filter hook output priority -500; " +
+                         match +
+                         " counter; }\n"
                          "}\n";
     return Step(Run(node, {NFT, "-f", "-"}, script), "counting sent echoes at " + Role(node));
 }
@@ -411,6 +416,36 @@ bool NetnsTopology::Enter(int node)
 CommandResult NetnsTopology::Run(int node, const std::vector<std::string>& argv, const std::string& input)
 {
     return RunCommand(argv, Namespace(node), input);
+}
+
+int ListenIn(const std::string& netns, int port)
+{
+    int descriptor = -1;
+    std::thread maker([&] {
+        // Only this short-lived thread moves; the socket stays in the
+        // namespace it was made in.
+        if (!netns.empty()) {
+            int nsFile = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+            if (nsFile < 0) return;
+            bool moved = setns(nsFile, CLONE_NEWNET) == 0;
+            close(nsFile);
+            if (!moved) return;
+        }
+        descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(netns.empty() ? INADDR_LOOPBACK : INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(descriptor, 128) != 0) {
+            close(descriptor);
+            descriptor = -1;
+        }
+    });
+    maker.join();
+    return descriptor;
 }
 
 }  // namespace Kelm::Test

@@ -50,6 +50,11 @@ struct CommandResult {
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& netns = "",
                          const std::string& input = "");
 
+// A listening TCP socket on the port (0: any), made inside the named network
+// namespace, on every address there; or, for "", on this process's loopback.
+// It completes handshakes without accepting; -1 when it cannot be made.
+int ListenIn(const std::string& netns, int port);
+
 class NetnsTopology {
 public:
     static constexpr int CLIENT = 0;

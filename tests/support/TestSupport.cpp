@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -202,16 +203,17 @@ std::string HttpExchange(int port, const std::string& request, std::chrono::mill
 
 std::string HttpGet(int port, const std::string& path)
 {
-    return HttpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                  "\r\nConnection: close\r\n\r\n");
+    return HttpExchange(
+        port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
 }
 
 std::string HttpPost(int port, const std::string& path, const std::string& body,
                      const std::vector<std::string>& extraHeaders)
 {
-    std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n";
+    std::string request =
+        "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n";
     for (const std::string& header : extraHeaders) request += header + "\r\n";
     return HttpExchange(port, request + "\r\n" + body);
 }
@@ -220,6 +222,14 @@ std::string BodyOf(const std::string& answer)
 {
     size_t end = answer.find("\r\n\r\n");
     return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+std::string ListRowState(const std::string& page, const std::string& name, int serverPort)
+{
+    std::smatch match;
+    std::regex row("<tr><td>" + std::regex_replace(name, std::regex("\\."), "\\.") + " Port " +
+                   std::to_string(serverPort) + "</td><td>([^<]*)</td><td>([^<]*)</td>");
+    return std::regex_search(page, match, row) ? match[1].str() + "|" + match[2].str() : "";
 }
 
 bool IsRoot()

@@ -84,6 +84,9 @@ std::string HttpPost(int port, const std::string& path, const std::string& body,
                      const std::vector<std::string>& extraHeaders = {});
 // The body of an HTTP answer (after the blank line), or "" when there is none.
 std::string BodyOf(const std::string& answer);
+// The state word and fault text of a server's row on the list page, as
+// "Good|" or "Unknown|Bad router 10.77.1.2"; "" when the row is missing.
+std::string ListRowState(const std::string& page, const std::string& name, int serverPort);
 
 bool IsRoot();
 

@@ -162,14 +162,6 @@ TEST_F(Endpoints, BadPortsAreRefusedWithAReason)
     EXPECT_EQ(Singleton<ServerManager>::Instance()->GetServers()[0]->GetPort(), 8443);
 }
 
-// The state word and fault of a row of the list page, "Good|" or "Bad|Server down".
-std::string RowState(const std::string& page, const std::string& name, int port)
-{
-    std::smatch match;
-    std::regex row("<tr><td>" + name + " Port " + std::to_string(port) + "</td><td>([^<]*)</td><td>([^<]*)</td>");
-    return std::regex_search(page, match, row) ? match[1].str() + "|" + match[2].str() : "";
-}
-
 TEST(EndpointsDaemon, AddedWithAPortPolledThereAndShownAlike)
 {
     START_DAEMON(daemon, .serverList = "", .pollInterval = "2");
@@ -189,7 +181,7 @@ TEST(EndpointsDaemon, AddedWithAPortPolledThereAndShownAlike)
     });
     // The new server is polled at the next grid time, on its own port.
     ASSERT_TRUE(Kelm::Test::WaitUntil([&] {
-        return RowState(Kelm::Test::BodyOf(daemon.Get("/index.html")), "alpha", 8443) == "Good|";
+        return Kelm::Test::ListRowState(Kelm::Test::BodyOf(daemon.Get("/index.html")), "alpha", 8443) == "Good|";
     })) << Kelm::Test::BodyOf(daemon.Get("/index.html"));
     close(listener);
 
