@@ -9,7 +9,7 @@ CMAKE_ARGS ?=
 # The extra packages the tests use beyond the build's own.
 TEST_PACKAGES = clang libclang-rt-14-dev wrk nginx-light nftables chromium chromium-driver prometheus python3-aiosmtpd openssl
 
-.PHONY: all deps deps-test build run test check-sanitize check-asan check-tsan check-release fuzz bench clean package
+.PHONY: all deps deps-test build run test check-sanitize check-asan check-tsan check-release fuzz bench clean package tour
 
 all: build
 
@@ -34,6 +34,12 @@ run: build
 
 test: deps-test build
 	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+	@scripts/tour.sh $(BUILD)
+
+# The end-to-end tour against the installed package (root): builds the
+# package, installs it, runs build/tour_tests, then purges it.
+tour: deps-test build
+	@scripts/tour.sh $(BUILD)
 
 # The whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer,
 # then under ThreadSanitizer, each in a build folder of its own. The TSan
