@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Loopback.h"
 #include "monitor/SampleRecord.h"
 
 namespace Kelm {
@@ -55,30 +56,6 @@ using Clock = std::chrono::system_clock;
 double Now()
 {
     return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-}
-
-int Listen(int port = 0)
-{
-    int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(descriptor, 4096) != 0) {
-        close(descriptor);
-        return -1;
-    }
-    return descriptor;
-}
-
-int PortOf(int descriptor)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
 }
 
 // A child process with its output collected by a thread.
@@ -218,8 +195,8 @@ void WriteServerList(const std::string& path, const std::vector<int>& ports)
 
 int FreePort()
 {
-    int descriptor = Listen();
-    int port = PortOf(descriptor);
+    int descriptor = Kelm::Bench::Listen();
+    int port = Kelm::Bench::PortOf(descriptor);
     close(descriptor);
     return port;
 }
@@ -277,14 +254,14 @@ int main(int argc, char** argv)
     std::vector<int> listeners;
     std::vector<int> ports;
     for (int k = 0; k < count; ++k) {
-        const int descriptor = Listen();
+        const int descriptor = Kelm::Bench::Listen();
         if (descriptor < 0) {
             std::fprintf(stderr, "alerts: cannot listen (%s)\n", std::strerror(errno));
             return 1;
         }
         fcntl(descriptor, F_SETFL, O_NONBLOCK);
         listeners.push_back(descriptor);
-        ports.push_back(PortOf(descriptor));
+        ports.push_back(Kelm::Bench::PortOf(descriptor));
     }
     WriteServerList(folder + "/data/server.txt", ports);
     std::mutex listenersMutex;

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Loopback.h"
 #include "foundation/Locations.h"
 #include "monitor/SampleRecord.h"
 
@@ -81,28 +82,6 @@ ProcessStats ReadStats(pid_t pid)
     return stats;
 }
 
-int Listen()
-{
-    int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(descriptor, 4096) != 0) {
-        close(descriptor);
-        return -1;
-    }
-    return descriptor;
-}
-
-int PortOf(int descriptor)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
 // Accepts and closes whatever arrives on the listeners, so their queues
 // never fill.
 void Drain(const std::vector<int>& listeners, const std::atomic<bool>& stop)
@@ -142,17 +121,17 @@ Run Measure(int count, int interval, int ticks, const std::string& binary)
     std::vector<int> ports;
     for (int i = 0; i < count; ++i) {
         if (i % 2 == 0) {
-            int descriptor = Listen();
+            int descriptor = Kelm::Bench::Listen();
             if (descriptor < 0) {
                 std::fprintf(stderr, "poll_scale: cannot listen (%s)\n", std::strerror(errno));
                 std::exit(1);
             }
             listeners.push_back(descriptor);
-            ports.push_back(PortOf(descriptor));
+            ports.push_back(Kelm::Bench::PortOf(descriptor));
         } else {
             // A port nobody listens on: bind, note, close.
-            int descriptor = Listen();
-            ports.push_back(PortOf(descriptor));
+            int descriptor = Kelm::Bench::Listen();
+            ports.push_back(Kelm::Bench::PortOf(descriptor));
             close(descriptor);
         }
     }
@@ -216,7 +195,9 @@ Run Measure(int count, int interval, int ticks, const std::string& binary)
 
     // The first grid time is at most interval + 1 seconds away; measure the
     // ticks after it.
-    auto secondsNow = [] { return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count(); };
+    auto secondsNow = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+    };
     long long firstTick = (secondsNow() + 1 + interval) / interval * interval;
     long long endTime = firstTick + static_cast<long long>(ticks) * interval;
     double cpuAtFirst = -1;

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "tests/alert/AlertTestSupport.h"
+#include "tests/support/Netns.h"
 
 namespace Kelm {
 namespace {
@@ -23,23 +24,6 @@ using Kelm::Test::WaitUntil;
 using Kelm::Test::WebhookReceiver;
 
 const std::string CONFIG_HEADER = "// fv.cfg\n// File version follows on next line.\n11\n\n";
-
-// A loopback listener that completes handshakes without accepting; -1 on failure.
-int Listen(int port)
-{
-    int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(descriptor, 128) != 0) {
-        close(descriptor);
-        return -1;
-    }
-    return descriptor;
-}
 
 std::string ServerList(const std::vector<int>& ports)
 {
@@ -93,7 +77,7 @@ TEST_F(AlertDaemon, DownAfterTwoFailedPollsThenUpAgain)
 {
     WebhookReceiver receiver;
     const int port = Kelm::Test::FreePort();
-    int listener = Listen(port);
+    int listener = Kelm::Test::ListenIn("", port);
     ASSERT_GE(listener, 0);
     Configure({port}, receiver.Url());
     auto daemon = StartDaemon();
@@ -108,7 +92,7 @@ TEST_F(AlertDaemon, DownAfterTwoFailedPollsThenUpAgain)
     EXPECT_NE(down.find("\"text\":\"" + server + RefusedText()), std::string::npos) << down;
     EXPECT_TRUE(Kelm::Test::IsJson(down)) << down;
 
-    listener = Listen(port);
+    listener = Kelm::Test::ListenIn("", port);
     ASSERT_GE(listener, 0);
     ASSERT_TRUE(receiver.WaitForPosts(2, std::chrono::seconds(30))) << daemon->Output();
     const std::string up = receiver.Bodies()[1];
@@ -133,7 +117,7 @@ TEST_F(AlertDaemon, RestartDuringAnOutageDoesNotAlertAgain)
     ASSERT_TRUE(WaitUntil([&] { return Polls(*daemon) >= before + 3; }, std::chrono::seconds(30)));
     EXPECT_EQ(receiver.Bodies().size(), 1u) << "the outage was told before the restart";
 
-    int listener = Listen(port);
+    int listener = Kelm::Test::ListenIn("", port);
     ASSERT_GE(listener, 0);
     ASSERT_TRUE(receiver.WaitForPosts(2, std::chrono::seconds(30))) << daemon->Output();
     EXPECT_NE(receiver.Bodies()[1].find("is UP again after "), std::string::npos) << receiver.Bodies()[1];
