@@ -234,10 +234,7 @@ double ScrapeMilliseconds(const std::string& binary, int servers)
 
 int main(int argc, char** argv)
 {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    Kelm::Bench::RaiseDescriptorLimit();
 
     const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
     const char* binaryText = std::getenv("FARVIEW_BINARY");

@@ -260,10 +260,7 @@ Run Measure(int count, int interval, int ticks, const std::string& binary)
 int main(int argc, char** argv)
 {
     // Half the servers are listeners in this process.
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    Kelm::Bench::RaiseDescriptorLimit();
 
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
