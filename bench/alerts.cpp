@@ -42,7 +42,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/Loopback.h"
+#include "bench/BenchSupport.h"
 #include "monitor/SampleRecord.h"
 
 namespace Kelm {
@@ -324,10 +324,8 @@ int main(int argc, char** argv)
     long long onTime = 0;
     long long expected = 0;
     for (int port : ports) {
-        std::ifstream file(folder + "/data/v1.0-127.0.0.1-" + std::to_string(port) + ".dat", std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        std::vector<Kelm::PollSample> samples;
-        Kelm::SampleDecoder().Feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), samples);
+        const std::vector<Kelm::PollSample> samples =
+            Kelm::Bench::ReadSampleFile(folder + "/data/v1.0-127.0.0.1-" + std::to_string(port) + ".dat");
         std::set<long long> times;
         for (const auto& sample : samples) times.insert(sample.m_time.GetSeconds());
         for (long long tick = firstTick; tick <= endTick; tick += interval) {

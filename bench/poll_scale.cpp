@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/Loopback.h"
+#include "bench/BenchSupport.h"
 #include "foundation/Locations.h"
 #include "monitor/SampleRecord.h"
 
@@ -232,10 +232,8 @@ Run Measure(int count, int interval, int ticks, const std::string& binary)
     }
     long long onTime = 0;
     for (int port : ports) {
-        std::ifstream file(folder + "/data/v1.0-127.0.0.1-" + std::to_string(port) + ".dat", std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        std::vector<Kelm::PollSample> samples;
-        Kelm::SampleDecoder().Feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), samples);
+        const std::vector<Kelm::PollSample> samples =
+            Kelm::Bench::ReadSampleFile(folder + "/data/v1.0-127.0.0.1-" + std::to_string(port) + ".dat");
         std::set<long long> times;
         for (const auto& sample : samples) times.insert(sample.m_time.GetSeconds());
         for (long long tick = firstTick; tick < endTime; tick += interval) {

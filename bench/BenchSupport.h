@@ -1,5 +1,6 @@
-// Loopback listeners for the benchmarks: many servers to poll, each a
-// socket that completes handshakes without accepting.
+// Helpers the benchmarks share: loopback listeners (many servers to poll,
+// each a socket that completes handshakes without accepting), the
+// descriptor limit, and reading back a sample file.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +10,13 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "monitor/PollSample.h"
+#include "monitor/SampleRecord.h"
 
 namespace Kelm::Bench {
 
@@ -46,6 +54,16 @@ inline void RaiseDescriptorLimit()
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Every sample of a sample file (none when it cannot be read).
+inline std::vector<PollSample> ReadSampleFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<PollSample> samples;
+    SampleDecoder().Feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), samples);
+    return samples;
 }
 
 }  // namespace Kelm::Bench
