@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "foundation/Locations.h"
 #include "monitor/SampleRecord.h"
 
 namespace Kelm {
