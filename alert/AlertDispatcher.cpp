@@ -12,8 +12,10 @@ namespace Kelm {
 
 namespace {
 
-// How long no new alert must come before the gathered ones go out.
-constexpr std::chrono::milliseconds GATHER_QUIET(300);
+// How long no new alert must come before the gathered ones go out. The
+// polls of one tick end over a spread of their diagnoses' ping waits, and
+// on a loaded machine their alerts may come several hundred ms apart.
+constexpr std::chrono::milliseconds GATHER_QUIET(1000);
 
 }  // namespace
 

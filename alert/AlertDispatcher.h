@@ -31,7 +31,7 @@ public:
     // gatherWindow: the longest wait, after the first alert of a batch, for
     // more to come (the batch goes out earlier once alerts stop coming).
     explicit AlertDispatcher(std::vector<SharedPtr<Notifier>> notifiers, Delays retryDelays = DefaultRetryDelays(),
-                             std::chrono::milliseconds gatherWindow = std::chrono::milliseconds(1500));
+                             std::chrono::milliseconds gatherWindow = std::chrono::milliseconds(3000));
     ~AlertDispatcher() override;
 
     // Queues the alert; when the queue is full the oldest alert is dropped

@@ -114,7 +114,9 @@ TEST_F(AlertDaemon, RestartDuringAnOutageDoesNotAlertAgain)
     }
     auto daemon = StartDaemon();
     const size_t before = Polls(*daemon);
-    ASSERT_TRUE(WaitUntil([&] { return Polls(*daemon) >= before + 3; }, std::chrono::seconds(30)));
+    // The second poll would confirm a change; its alert would have gone out
+    // within the gathering time (at most 3 s) before the fourth.
+    ASSERT_TRUE(WaitUntil([&] { return Polls(*daemon) >= before + 4; }, std::chrono::seconds(30)));
     EXPECT_EQ(receiver.Bodies().size(), 1u) << "the outage was told before the restart";
 
     int listener = Kelm::Test::ListenIn("", port);
