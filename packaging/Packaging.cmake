@@ -8,9 +8,11 @@
 # With the prefix /usr the folders are those of the installed layout: the
 # app folder /usr/share/farview (fv.cfg and ARIAL.TTF in it are links to
 # /etc/farview/fv.cfg and to Liberation Sans, which fonts-liberation brings), the data folder
-# /var/lib/farview, the unit in /lib/systemd/system. The unit hands both
-# folders to the daemon; without the variables the daemon keeps its own
-# fixed defaults.
+# /var/lib/farview, the unit in /lib/systemd/system. The programs
+# themselves go to libexec/farview; the commands in bin/ are small scripts
+# that hand them both folders (unless the environment names others) and run
+# them, so the service and the administrator's commands read the same
+# fv.cfg. The programs keep their own fixed defaults without the variables.
 include(GNUInstallDirs)
 
 set(FARVIEW_APP_FOLDER ${CMAKE_INSTALL_FULL_DATADIR}/farview)
@@ -23,7 +25,15 @@ else()
   set(FARVIEW_UNIT_FOLDER ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 endif()
 
-install(TARGETS farview farview-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set(FARVIEW_LIBEXEC_FOLDER ${CMAKE_INSTALL_FULL_LIBEXECDIR}/farview)
+install(TARGETS farview farview-client RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/farview)
+foreach(NAME farview farview-client)
+  set(LIBEXEC_FOLDER ${FARVIEW_LIBEXEC_FOLDER})
+  set(APP_FOLDER ${FARVIEW_APP_FOLDER})
+  set(DATA_FOLDER ${FARVIEW_DATA_FOLDER})
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/command.in ${CMAKE_BINARY_DIR}/commands/${NAME} @ONLY)
+  install(PROGRAMS ${CMAKE_BINARY_DIR}/commands/${NAME} DESTINATION ${CMAKE_INSTALL_BINDIR})
+endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/app/fv1.png ${PROJECT_SOURCE_DIR}/app/title.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/farview PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # Readable by root and the farview group only once the package is
@@ -41,7 +51,7 @@ install(DIRECTORY DESTINATION ${FARVIEW_DATA_FOLDER}
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 set(DOC_FOLDER ${FARVIEW_DOC_FOLDER})
-set(BIN_FOLDER ${CMAKE_INSTALL_FULL_BINDIR})
+set(LIBEXEC_FOLDER ${FARVIEW_LIBEXEC_FOLDER})
 set(APP_FOLDER ${FARVIEW_APP_FOLDER})
 set(DATA_FOLDER ${FARVIEW_DATA_FOLDER})
 configure_file(${PROJECT_SOURCE_DIR}/packaging/farview.service.in ${CMAKE_BINARY_DIR}/farview.service @ONLY)

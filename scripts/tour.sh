@@ -36,7 +36,7 @@ apt-get install -y "./$deb" >/dev/null
 FARVIEW_TOUR_PACKAGE=1 "$build/tour_tests" || status=$?
 apt-get purge -y farview >/dev/null
 
-for path in /usr/bin/farview /usr/bin/farview-client /usr/share/farview /usr/share/doc/farview /var/lib/farview \
+for path in /usr/bin/farview /usr/bin/farview-client /usr/libexec/farview /usr/share/farview /usr/share/doc/farview /var/lib/farview \
   /etc/farview /lib/systemd/system/farview.service; do
   if [ -e "$path" ]; then
     echo "tour: $path is still there after the purge"

@@ -270,6 +270,19 @@ TEST_F(Tour, WhatAnAdministratorDoes)
     Kelm::Test::WriteFile(CONFIG_FILE, config + "alert_after 2\nalert_webhook http://127.0.0.1:" +
                                            std::to_string(HOOK_PORT) + "/hook\npublic_url http://127.0.0.1:8080/\n");
 
+    // The administrator's commands read the same fv.cfg as the service.
+    const Kelm::Test::CommandResult checked = Kelm::Test::RunCommand({"/usr/bin/farview", "--check-config"});
+    EXPECT_EQ(checked.status, 0) << checked.output;
+    EXPECT_NE(checked.output.find("Read /usr/share/farview/fv.cfg."), std::string::npos) << checked.output;
+    EXPECT_NE(checked.output.find("\nalert_webhook http://127.0.0.1:" + std::to_string(HOOK_PORT) + "/hook\n"),
+              std::string::npos)
+        << checked.output;
+    Kelm::Test::WriteFile(m_hookLog.File("opener"), "#!/bin/sh\nexit 0\n");
+    chmod(m_hookLog.File("opener").c_str(), 0755);
+    const Kelm::Test::CommandResult client =
+        Kelm::Test::RunCommand({"/usr/bin/env", "BROWSER=" + m_hookLog.File("opener"), "/usr/bin/farview-client"});
+    EXPECT_EQ(client.output, "Launch URL: http://localhost:8080/index.html\nLaunch result: 0\n");
+
     // The daemon, started as the unit starts it, runs as the farview user
     // with CAP_NET_RAW as its only capability.
     const UnitSettings unit = ServiceSettings(UNIT_FILE);
