@@ -345,6 +345,8 @@ TEST_F(HttpServerTest, WholeRequestsWaitForAWorkerInArrivalOrderWithoutSpinning)
 {
     std::vector<int> busy = BusyThePool();
     const std::string WAITS = "HTTP SERVER: every worker is busy; the request waits its turn.\n";
+    // Requests of the busy set may have waited too, for workers still starting.
+    const int waitedBefore = Count(WAITS);
     const std::vector<std::string> paths = {"/first.hold", "/second.hold", "/third.hold"};
     std::vector<int> waiting;
     for (const std::string& path : paths) {
@@ -352,7 +354,7 @@ TEST_F(HttpServerTest, WholeRequestsWaitForAWorkerInArrivalOrderWithoutSpinning)
         ASSERT_TRUE(SendBytes(client, "GET " + path + " HTTP/1.0\r\n\r\n"));
         waiting.push_back(client);
         // Read whole and queued before the next one is sent.
-        ASSERT_TRUE(WaitUntil([&] { return Count(WAITS) == static_cast<int>(waiting.size()); }));
+        ASSERT_TRUE(WaitUntil([&] { return Count(WAITS) == waitedBefore + static_cast<int>(waiting.size()); }));
     }
 
     // Nothing moves while every worker is busy, and the loop sleeps: a loop
