@@ -69,9 +69,12 @@ void ThreadGate::UnlockAndWait(MutexLocker& locker)
 
 void ThreadGate::Signal()
 {
+    // Taking the mutex waits for a waiter that holds it to be inside its
+    // wait; the signal itself comes after the mutex is let go, so the woken
+    // thread does not wake only to block on the mutex still held here.
     pthread_mutex_lock(&m_mutex);
-    pthread_cond_signal(&m_condition);
     pthread_mutex_unlock(&m_mutex);
+    pthread_cond_signal(&m_condition);
 }
 
 void ThreadGate::SignalLocked()

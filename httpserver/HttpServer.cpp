@@ -75,7 +75,7 @@ void HttpServerThread::Serve(const Socket& socket, HttpRequestAssembler&& reques
         MutexLocker locker(m_lock);
         m_socket.SetDescriptor(socket.GetDescriptor());
         m_request = std::move(request);
-        m_free = 0;
+        m_free.store(0);
     }
     // The worker is inside its gate's wait: it gave up the worker lock only
     // there, and this thread has held that lock since. Signalled after the
@@ -86,25 +86,33 @@ void HttpServerThread::Serve(const Socket& socket, HttpRequestAssembler&& reques
 
 bool HttpServerThread::IsFree()
 {
+    // A busy worker is told without its lock: the loop tests the worker that
+    // took the last request first, and taking the lock then would meet the
+    // worker taking it as it wakes. The flag is sequentially consistent:
+    // with FreeWorkerSignal's wanted flag, either the loop sees the worker
+    // free or the worker sees the loop asking, never neither.
+    if (m_free.load() == 0) return false;
     MutexLocker locker(m_lock);
-    return m_free != 0;
+    return m_free.load() != 0;
 }
 
 void HttpServerThread::Work()
 {
     for (;;) {
+        // Written before the flag is set: the log is no longer held under
+        // the worker lock, which the loop may be waiting for.
+        DeferLog("HTTP SERVER: Ready, waiting for Serve() to be called.\n");
+        FlushDeferredLog();
         {
             MutexLocker locker(m_lock);
-            m_free = 1;
-            DeferLog("HTTP SERVER: Ready, waiting for Serve() to be called.\n");
-            FlushDeferredLog();
+            m_free.store(1);
             if (m_freeSignal) m_freeSignal->Notify();
             m_gate.UnlockAndWait(locker);
         }
         // A wake-up without a hand-over leaves the flag at 1: wait again.
         for (;;) {
             MutexLocker locker(m_lock);
-            if (m_free == 0) {
+            if (m_free.load() == 0) {
                 m_connection = m_socket;
                 m_served = std::move(m_request);
                 break;

@@ -51,8 +51,9 @@ constexpr size_t MAX_READING = 4096;
 // waiting), so coming free costs nothing on a quiet server.
 //
 // No wake-up is lost: the loop asks before it tests the workers, and a
-// worker sets its free flag and then reads the request under its own lock,
-// which the loop's test takes too. Whichever comes second sees the other.
+// worker sets its free flag before it reads whether the loop asks. Both
+// flags are sequentially consistent, so whichever comes second sees the
+// other.
 class FreeWorkerSignal {
 public:
     FreeWorkerSignal();
@@ -90,7 +91,8 @@ private:
     Mutex m_lock;
     Socket m_socket KELM_GUARDED_BY(m_lock);
     HttpRequestAssembler m_request KELM_GUARDED_BY(m_lock);
-    int32_t m_free KELM_GUARDED_BY(m_lock) = 0;
+    // Written under m_lock only; IsFree may read it without the lock.
+    std::atomic<int32_t> m_free{0};
     ThreadGate m_gate;
     FreeWorkerSignal* m_freeSignal;
     Admission* m_admission;
