@@ -31,4 +31,11 @@ void SetClockForTesting(std::function<uint32_t()> clock)
     s_clockReplaced.store(static_cast<bool>(s_clock), std::memory_order_release);
 }
 
+int64_t MonotonicMicroseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 }  // namespace Kelm

@@ -15,4 +15,8 @@ uint32_t CurrentSeconds();
 // system clock. For tests only: set it before the threads that read it start.
 void SetClockForTesting(std::function<uint32_t()> clock);
 
+// Microseconds on the monotonic clock, for measuring how long something took
+// (never replaced by tests: only differences of two readings mean anything).
+int64_t MonotonicMicroseconds();
+
 }  // namespace Kelm

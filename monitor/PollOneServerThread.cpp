@@ -3,6 +3,7 @@
 #include "foundation/Assert.h"
 #include "foundation/Log.h"
 #include "monitor/PollWriter.h"
+#include "monitor/Probe.h"
 #include "monitor/ServerManager.h"
 
 namespace Kelm {
@@ -11,9 +12,6 @@ namespace {
 
 // A healthy route is traced again when it is older than this.
 constexpr uint32_t ROUTE_MAX_AGE_SECONDS = 3599;
-
-// The probe byte: the letter "j".
-constexpr char PROBE_BYTE = 0x6A;
 
 }  // namespace
 
@@ -67,20 +65,18 @@ void PollOneServerThread::PollOnce()
     // next grid time may set a new one while the poll still runs.
     const Time scheduled(m_scheduledTime.load(std::memory_order_acquire));
 
-    bool connected = false;
+    ProbeResult outcome;
     int connectSeconds = 0;
     {
         // A stopped thread of the same server may still be polling: wait
         // for its turn with the socket, then time only the attempt itself.
         MutexLocker turn(m_server->GetPollMutex());
-        ClientSocket& socket = m_server->GetSocket();
         Time before;
-        connected = socket.Connect(name, m_server->GetPort(), true);
-        if (connected) connected = socket.WriteByte(PROBE_BYTE);
-        socket.Close();
+        outcome = ProbeFor(*m_server).Run(*m_server);
         Time after;
         connectSeconds = static_cast<int>(after.GetSeconds() - before.GetSeconds());
     }
+    const bool connected = outcome.m_connected;
 
     Log("POLL THREAD:Connect returned after " + TimePeriod(static_cast<uint32_t>(connectSeconds)).GetText() +
         " ret val: " + (connected ? "1" : "0") + name + "\n");
@@ -88,9 +84,12 @@ void PollOneServerThread::PollOnce()
     SharedPtr<Route> pRoute = Singleton<ServerManager>::Instance()->GetRoute(name);
     KELM_ASSERT(pRoute);
 
-    int status = PollSample::KELM_GOOD;
-    uint32_t routerAddress = 0;
+    // A connection that was made is judged by the probe (its answer may
+    // still fail a check); one that was not is diagnosed.
+    int status = outcome.m_status;
+    uint32_t routerAddress = outcome.m_faultCode;
     if (!connected) {
+        routerAddress = 0;
         Diagnose(status, routerAddress, m_server);
     } else if (!pRoute->IsValid() || pRoute->GetAge().GetSeconds() > ROUTE_MAX_AGE_SECONDS) {
         Log("POLLER: Decided to refresh route for " + name + "\n\n");

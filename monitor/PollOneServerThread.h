@@ -1,5 +1,5 @@
-// One monitored server's poll thread. At each wake-up it connects to the
-// server, sends the byte 0x6A and closes; a failure is diagnosed (Diagnosis.h),
+// One monitored server's poll thread. At each wake-up it asks the server's
+// probe (Probe.h) for one poll; a failed connection is diagnosed (Diagnosis.h),
 // a success keeps the server's route fresh. The outcome goes into the
 // server's state and, as a sample carrying the scheduled grid time (never
 // the moment the poll ran), into the server's store.

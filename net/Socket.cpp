@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
 
@@ -190,13 +191,19 @@ ClientSocket::ClientSocket() = default;
 
 ClientSocket::~ClientSocket() = default;
 
-bool ClientSocket::Connect(const std::string& host, int port, bool stream)
+bool ClientSocket::Connect(const std::string& host, int port, bool stream, PollTimings* timings)
 {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    const int64_t start = MonotonicMicroseconds();
+    const bool resolved = getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr;
+    if (timings != nullptr) timings->m_resolveUs = MonotonicMicroseconds() - start;
+    if (!resolved) {
+        if (found != nullptr) freeaddrinfo(found);
+        return false;
+    }
 
     sockaddr_in address{};
     std::memcpy(&address, found->ai_addr, std::min(sizeof address, static_cast<size_t>(found->ai_addrlen)));
@@ -214,10 +221,13 @@ bool ClientSocket::Connect(const std::string& host, int port, bool stream)
     }
     if (m_timeoutSeconds != 0) ApplyTimeout(m_descriptor, m_timeoutSeconds);
 
-    if (::connect(m_descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int64_t connectStart = MonotonicMicroseconds();
+    const bool connected = ::connect(m_descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (!connected) {
         Log("CONNECT: call to connect() failed.\n");
         return false;
     }
+    if (timings != nullptr) timings->m_connectUs = MonotonicMicroseconds() - connectStart;
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "foundation/Shareable.h"
+#include "monitor/PollTimings.h"
 
 namespace Kelm {
 
@@ -70,8 +71,9 @@ public:
 
     // Resolves host (getaddrinfo, IPv4) and connects a fresh descriptor with
     // this socket's time-outs. False, silently, when the name does not
-    // resolve; the two CONNECT lines for socket and connect failures.
-    bool Connect(const std::string& host, int port, bool stream);
+    // resolve; the two CONNECT lines for socket and connect failures. With
+    // timings, notes how long the look-up and the connection took.
+    bool Connect(const std::string& host, int port, bool stream, PollTimings* timings = nullptr);
 };
 
 class ServerSocket : public Socket {
