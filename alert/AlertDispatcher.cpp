@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "alert/AlertCounters.h"
 #include "foundation/Log.h"
@@ -12,10 +13,8 @@ namespace Kelm {
 
 namespace {
 
-// How long no new alert must come before the gathered ones go out. The
-// polls of one tick end over a spread of their diagnoses' ping waits, and
-// on a loaded machine their alerts may come several hundred ms apart.
-constexpr std::chrono::milliseconds GATHER_QUIET(1000);
+// Ticks remembered; older ones are forgotten once nothing of theirs waits.
+constexpr size_t TICKS_KEPT = 16;
 
 }  // namespace
 
@@ -26,24 +25,63 @@ AlertDispatcher::Delays AlertDispatcher::DefaultRetryDelays()
 }
 
 AlertDispatcher::AlertDispatcher(std::vector<SharedPtr<Notifier>> notifiers, Delays retryDelays,
-                                 std::chrono::milliseconds gatherWindow)
-    : m_notifiers(std::move(notifiers)), m_retryDelays(std::move(retryDelays)), m_gatherWindow(gatherWindow)
+                                 std::chrono::milliseconds gatherDeadline)
+    : m_notifiers(std::move(notifiers)), m_retryDelays(std::move(retryDelays)), m_gatherDeadline(gatherDeadline)
 {
 }
 
 AlertDispatcher::~AlertDispatcher() = default;
 
+void AlertDispatcher::TickStarted(const Time& tick, size_t polls)
+{
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        m_ticks[tick.GetSeconds()].expected = polls;
+        TrimTicksLocked();
+    }
+    m_changed.notify_one();
+}
+
+void AlertDispatcher::PollReported(const Time& tick, const std::optional<Alert>& alert)
+{
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        ++m_ticks[tick.GetSeconds()].reported;
+        if (alert) PushLocked(*alert);
+        TrimTicksLocked();
+    }
+    m_changed.notify_one();
+}
+
 void AlertDispatcher::Push(const Alert& alert)
 {
     {
         std::lock_guard<std::mutex> locker(m_mutex);
-        if (m_queue.size() >= ALERT_QUEUE_LIMIT) {
-            Log("ALERT: queue full, dropped the oldest alert: " + AlertText(m_queue.front()) + "\n");
-            m_queue.pop_front();
-        }
-        m_queue.push_back(alert);
+        PushLocked(alert);
+        TrimTicksLocked();
     }
     m_changed.notify_one();
+}
+
+void AlertDispatcher::PushLocked(const Alert& alert)
+{
+    if (m_queue.size() >= ALERT_QUEUE_LIMIT) {
+        Log("ALERT: queue full, dropped the oldest alert: " + AlertText(m_queue.front()) + "\n");
+        m_queue.pop_front();
+    }
+    m_queue.push_back(alert);
+    Tick& tick = m_ticks[alert.time.GetSeconds()];
+    if (!tick.deadline) tick.deadline = std::chrono::steady_clock::now() + m_gatherDeadline;
+}
+
+void AlertDispatcher::TrimTicksLocked()
+{
+    // Ticks with queued alerts stay while there are others to forget; should
+    // one go anyway, its alerts get a fresh deadline when next looked at.
+    for (auto tick = m_ticks.begin(); m_ticks.size() > TICKS_KEPT && tick != m_ticks.end();) {
+        tick = tick->second.deadline ? std::next(tick) : m_ticks.erase(tick);
+    }
+    while (m_ticks.size() > TICKS_KEPT) m_ticks.erase(m_ticks.begin());
 }
 
 void AlertDispatcher::RequestStop()
@@ -59,22 +97,44 @@ bool AlertDispatcher::TakeGathered(std::vector<Alert>& taken)
 {
     taken.clear();
     std::unique_lock<std::mutex> locker(m_mutex);
-    m_changed.wait(locker, [&] { return m_stopping || !m_queue.empty(); });
-    // The alerts of one tick come from many poll threads as their diagnoses
-    // end: gather until none has come for a moment (or the window is over)
-    // before telling anyone. They leave the queue as they come, so its bound
-    // only ever holds back what piles up while deliveries are under way,
-    // never one tick's group.
-    const auto now = std::chrono::steady_clock::now();
-    const auto windowEnd = now + m_gatherWindow;
     for (;;) {
-        taken.insert(taken.end(), m_queue.begin(), m_queue.end());
-        m_queue.clear();
         if (m_stopping) return false;
-        const auto quietEnd = std::min(windowEnd, std::chrono::steady_clock::now() + GATHER_QUIET);
-        if (!m_changed.wait_until(locker, quietEnd, [&] { return m_stopping || !m_queue.empty(); })) break;
+        // The ticks whose alerts may go: every poll reported, or the
+        // deadline passed. The others set how long to wait.
+        const auto now = std::chrono::steady_clock::now();
+        std::set<uint32_t> ready;
+        auto wakeUp = std::chrono::steady_clock::time_point::max();
+        for (const Alert& alert : m_queue) {
+            Tick& tick = m_ticks[alert.time.GetSeconds()];
+            if (!tick.deadline) tick.deadline = now + m_gatherDeadline;
+            const bool complete = tick.expected > 0 && tick.reported >= tick.expected;
+            if (complete || *tick.deadline <= now) {
+                ready.insert(alert.time.GetSeconds());
+            } else {
+                wakeUp = std::min(wakeUp, *tick.deadline);
+            }
+        }
+        if (!ready.empty()) {
+            // They leave the queue in the order they came; what comes later
+            // for the same ticks waits for a deadline of its own.
+            std::deque<Alert> waiting;
+            for (Alert& alert : m_queue) {
+                if (ready.count(alert.time.GetSeconds())) {
+                    taken.push_back(std::move(alert));
+                } else {
+                    waiting.push_back(std::move(alert));
+                }
+            }
+            m_queue.swap(waiting);
+            for (uint32_t tick : ready) m_ticks[tick].deadline.reset();
+            return true;
+        }
+        if (m_queue.empty()) {
+            m_changed.wait(locker);
+        } else {
+            m_changed.wait_until(locker, wakeUp);
+        }
     }
-    return true;
 }
 
 bool AlertDispatcher::Pause(std::chrono::milliseconds pause)

@@ -1,18 +1,29 @@
 // The alert thread: a bounded queue that the poll threads fill without ever
-// waiting, and one thread that gathers what arrives close together, groups
-// the alerts of one poll tick when there are more than GROUP_LIMIT of them,
-// and delivers each batch through every channel, retrying a failed delivery
-// with growing pauses before it gives up. Nothing here ever holds up a poll.
+// waiting, and one thread that gathers the alerts of one grid tick, groups
+// them when there are more than GROUP_LIMIT, and delivers each batch through
+// every channel, retrying a failed delivery with growing pauses before it
+// gives up. Nothing here ever holds up a poll.
+//
+// A tick's alerts are held until every poll of that tick has reported (the
+// poller says how many it started) or until the gathering deadline, counted
+// from the tick's first alert, has passed. Waiting for the polls rather than
+// for a quiet moment keeps one outage one alert however long the slowest
+// diagnosis takes and however slow the machine is; the deadline keeps a poll
+// that never reports from holding the others back. Alerts of a tick that
+// come after its batch went out form a batch of their own.
 //
 //     SharedPtr<AlertDispatcher> alerts(new AlertDispatcher(MakeNotifiers(settings)));
 //     Start(alerts.Get());
-//     alerts->Push(alert);          // from any thread
+//     alerts->TickStarted(t, polls);            // the poller
+//     alerts->PollReported(t, alert);           // each poll, from any thread
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "alert/Notifier.h"
@@ -28,14 +39,20 @@ public:
     // Three retries spread over about a minute.
     static Delays DefaultRetryDelays();
 
-    // gatherWindow: the longest wait, after the first alert of a batch, for
-    // more to come (the batch goes out earlier once alerts stop coming).
+    // gatherDeadline: the longest wait, after the first alert of a tick, for
+    // the rest of that tick's polls (the batch goes out earlier once they
+    // have all reported).
     explicit AlertDispatcher(std::vector<SharedPtr<Notifier>> notifiers, Delays retryDelays = DefaultRetryDelays(),
-                             std::chrono::milliseconds gatherWindow = std::chrono::milliseconds(3000));
+                             std::chrono::milliseconds gatherDeadline = std::chrono::milliseconds(10000));
     ~AlertDispatcher() override;
 
-    // Queues the alert; when the queue is full the oldest alert is dropped
-    // (and logged) to make room.
+    // The poller started `polls` polls for grid time tick.
+    void TickStarted(const Time& tick, size_t polls);
+    // One poll of grid time tick ended, with the alert it made due if any.
+    void PollReported(const Time& tick, const std::optional<Alert>& alert);
+    // Queues the alert without counting a poll: it waits for its tick's
+    // polls or the deadline like any other. When the queue is full the
+    // oldest alert is dropped (and logged) to make room.
     void Push(const Alert& alert);
     // Ends the thread after the batch in hand (retry pauses end early).
     void RequestStop();
@@ -46,18 +63,31 @@ public:
     bool Deliver(Notifier& notifier, const AlertBatch& batch);
 
 private:
-    // Waits for alerts and gathers the ones that follow close behind.
+    // What is known of one grid tick's polls.
+    struct Tick {
+        size_t expected = 0;  // polls started; 0 while the poller has not said
+        size_t reported = 0;
+        // Set while alerts of the tick wait in the queue: when they go out
+        // even if polls are missing.
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+    };
+
+    // Waits until the alerts of some tick are complete or due, and takes them.
     bool TakeGathered(std::vector<Alert>& taken);
+    void PushLocked(const Alert& alert);
+    // Forgets old ticks that hold nothing queued.
+    void TrimTicksLocked();
     // Sleeps for the pause unless a stop comes first; false on a stop.
     bool Pause(std::chrono::milliseconds pause);
 
     const std::vector<SharedPtr<Notifier>> m_notifiers;
     const Delays m_retryDelays;
-    const std::chrono::milliseconds m_gatherWindow;
+    const std::chrono::milliseconds m_gatherDeadline;
 
-    std::mutex m_mutex;  // guards m_queue and m_stopping
+    std::mutex m_mutex;  // guards m_queue, m_ticks and m_stopping
     std::condition_variable m_changed;
     std::deque<Alert> m_queue;
+    std::map<uint32_t, Tick> m_ticks;  // by grid time
     bool m_stopping = false;
 };
 

@@ -30,9 +30,10 @@ std::vector<SharedPtr<Notifier>> MakeNotifiers(const AlertSettings& settings)
     return notifiers;
 }
 
-AlertService::AlertService(const AlertSettings& settings, AlertDispatcher::Delays retryDelays)
+AlertService::AlertService(const AlertSettings& settings, AlertDispatcher::Delays retryDelays,
+                           std::chrono::milliseconds gatherDeadline)
     : m_tracker(settings.alertAfter, &StoredHistory),
-      m_dispatcher(new AlertDispatcher(MakeNotifiers(settings), std::move(retryDelays)))
+      m_dispatcher(new AlertDispatcher(MakeNotifiers(settings), std::move(retryDelays), gatherDeadline))
 {
 }
 
@@ -48,8 +49,12 @@ void AlertService::Start()
 
 void AlertService::SampleStored(const SharedPtr<Server>& server, const PollSample& sample)
 {
-    std::optional<Alert> alert = m_tracker.Observe(server->GetName(), server->GetPort(), sample);
-    if (alert) m_dispatcher->Push(*alert);
+    m_dispatcher->PollReported(sample.m_time, m_tracker.Observe(server->GetName(), server->GetPort(), sample));
+}
+
+void AlertService::TickStarted(const Time& tick, size_t polls)
+{
+    m_dispatcher->TickStarted(tick, polls);
 }
 
 bool SendTestAlert(const AlertSettings& settings, std::vector<std::string>& lines)

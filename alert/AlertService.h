@@ -21,11 +21,13 @@ namespace Kelm {
 class AlertService : public SampleObserver {
 public:
     explicit AlertService(const AlertSettings& settings,
-                          AlertDispatcher::Delays retryDelays = AlertDispatcher::DefaultRetryDelays());
+                          AlertDispatcher::Delays retryDelays = AlertDispatcher::DefaultRetryDelays(),
+                          std::chrono::milliseconds gatherDeadline = std::chrono::milliseconds(10000));
     ~AlertService() override;
 
     void Start();
     void SampleStored(const SharedPtr<Server>& server, const PollSample& sample) override;
+    void TickStarted(const Time& tick, size_t polls) override;
 
     AlertDispatcher& GetDispatcher() { return *m_dispatcher; }
 

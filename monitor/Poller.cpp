@@ -5,6 +5,7 @@
 
 #include "foundation/Assert.h"
 #include "monitor/PollInterval.h"
+#include "monitor/SampleObserver.h"
 #include "monitor/ServerManager.h"
 
 namespace Kelm {
@@ -52,6 +53,10 @@ void Poller::Tick(const Time& t)
         }
         pollthreads.clear();
     }
+
+    // Observers learn how many samples of t to expect before the first
+    // one can arrive: a new thread polls as soon as it starts.
+    NotifyTickStarted(t, servers.size());
 
     const size_t running = pollthreads.size();
     for (size_t i = 0; i < servers.size(); ++i) {

@@ -30,14 +30,24 @@ void ClearSampleObservers()
     Observers().clear();
 }
 
+namespace {
+
+std::vector<SharedPtr<SampleObserver>> CopyOfObservers()
+{
+    std::lock_guard<std::mutex> locker(s_mutex);
+    return Observers();
+}
+
+}  // namespace
+
 void NotifySampleStored(const SharedPtr<Server>& server, const PollSample& sample)
 {
-    std::vector<SharedPtr<SampleObserver>> observers;
-    {
-        std::lock_guard<std::mutex> locker(s_mutex);
-        observers = Observers();
-    }
-    for (const SharedPtr<SampleObserver>& observer : observers) observer->SampleStored(server, sample);
+    for (const SharedPtr<SampleObserver>& observer : CopyOfObservers()) observer->SampleStored(server, sample);
+}
+
+void NotifyTickStarted(const Time& tick, size_t polls)
+{
+    for (const SharedPtr<SampleObserver>& observer : CopyOfObservers()) observer->TickStarted(tick, polls);
 }
 
 }  // namespace Kelm

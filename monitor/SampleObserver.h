@@ -17,6 +17,10 @@ class SampleObserver : public Shareable {
 public:
     ~SampleObserver() override = default;
     virtual void SampleStored(const SharedPtr<Server>& server, const PollSample& sample) = 0;
+    // The poller starts `polls` polls for grid time tick: that many samples
+    // of that time are on their way (fewer when a poll is still busy with an
+    // earlier tick and misses this one). Called before the polls begin.
+    virtual void TickStarted(const Time& /*tick*/, size_t /*polls*/) {}
 };
 
 // Adds an observer for the rest of the process (or until cleared).
@@ -24,5 +28,6 @@ void AddSampleObserver(const SharedPtr<SampleObserver>& observer);
 void ClearSampleObservers();
 // Calls every observer in the order added.
 void NotifySampleStored(const SharedPtr<Server>& server, const PollSample& sample);
+void NotifyTickStarted(const Time& tick, size_t polls);
 
 }  // namespace Kelm

@@ -42,9 +42,10 @@ std::string RefusedText()
 
 class AlertDaemon : public testing::Test {
 protected:
-    void Configure(const std::vector<int>& ports, const std::string& webhook)
+    void Configure(const std::vector<int>& ports, const std::string& webhook, int alertAfter = 2)
     {
-        m_app.Write("fv.cfg", CONFIG_HEADER + "alert_webhook " + webhook + "\nalert_after 2\n");
+        m_app.Write("fv.cfg", CONFIG_HEADER + "alert_webhook " + webhook + "\nalert_after " +
+                                  std::to_string(alertAfter) + "\n");
         m_data.Write("server.txt", ServerList(ports));
     }
 
@@ -115,7 +116,7 @@ TEST_F(AlertDaemon, RestartDuringAnOutageDoesNotAlertAgain)
     auto daemon = StartDaemon();
     const size_t before = Polls(*daemon);
     // The second poll would confirm a change; its alert would have gone out
-    // within the gathering time (at most 3 s) before the fourth.
+    // as soon as that tick's one poll reported, long before the fourth.
     ASSERT_TRUE(WaitUntil([&] { return Polls(*daemon) >= before + 4; }, std::chrono::seconds(30)));
     EXPECT_EQ(receiver.Bodies().size(), 1u) << "the outage was told before the restart";
 
@@ -131,11 +132,16 @@ TEST_F(AlertDaemon, FiftyServersFailingInOneTickAreOneAlert)
     WebhookReceiver receiver;
     std::vector<int> ports;
     for (int k = 0; k < 50; ++k) ports.push_back(Kelm::Test::FreePort());
-    Configure(ports, receiver.Url());
+    // Alerting on the first poll puts every change into the first tick,
+    // whose polls all run (new threads poll at once), however slow the
+    // machine: the test does not hang on every server keeping up with a
+    // two-second grid.
+    Configure(ports, receiver.Url(), 1);
     auto daemon = StartDaemon();
     ASSERT_TRUE(receiver.WaitForPosts(1, std::chrono::seconds(30))) << daemon->Output();
-    // Everything of that tick has come by now; anything else would be late.
-    ASSERT_TRUE(WaitUntil([&] { return Polls(*daemon) >= 200; }, std::chrono::seconds(30)));
+    // The tick's batch went out once all fifty polls had reported: nothing
+    // of it can come later. Later ticks confirm nothing new.
+    ASSERT_TRUE(WaitUntil([&] { return Polls(*daemon) >= 150; }, std::chrono::seconds(60)));
     std::string texts;
     for (const std::string& body : receiver.Bodies()) texts += body.substr(0, 120) + "\n";
     ASSERT_EQ(receiver.Bodies().size(), 1u) << texts;

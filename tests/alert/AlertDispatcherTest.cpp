@@ -1,10 +1,11 @@
-// The alert thread with notifiers of the test's own: gathering and grouping
-// by poll tick, the bounded queue, retries with their log lines, and that
+// The alert thread with notifiers of the test's own: gathering a tick until
+// its polls have reported or its deadline passed, grouping by poll tick, the bounded queue, retries with their log lines, and that
 // pushing never waits for a delivery.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "alert/AlertCounters.h"
 #include "alert/AlertDispatcher.h"
@@ -106,6 +107,80 @@ TEST(AlertDispatcher, FiftyInOneTickGiveOneAlertPerChannel)
     ASSERT_TRUE(Kelm::Test::WaitUntil([&] { return webhook->Batches().size() == 1 && email->Batches().size() == 1; }));
     EXPECT_EQ(webhook->Batches()[0].alerts.size(), 50u);
     EXPECT_EQ(email->Batches()[0].Summary(), "50 servers changed status:");
+    dispatcher->RequestStop();
+}
+
+// Fifty polls of one tick whose diagnoses take from no time to seconds, with
+// gaps between them longer than any quiet moment one could wait for: the
+// alerts go out once the last poll of the tick has reported, as one batch.
+TEST(AlertDispatcher, ATickWaitsForItsSlowestPoll)
+{
+    SharedPtr<RecordingNotifier> webhook(new RecordingNotifier("webhook"));
+    SharedPtr<RecordingNotifier> email(new RecordingNotifier("email"));
+    // A deadline no test run reaches: only the polls can end the gathering.
+    SharedPtr<AlertDispatcher> dispatcher(
+        new AlertDispatcher({webhook.Get(), email.Get()}, {}, std::chrono::minutes(10)));
+    Start(dispatcher.Get());
+    dispatcher->TickStarted(Time(TICK), 52);
+    std::vector<std::thread> polls;
+    for (int k = 0; k < 52; ++k) {
+        polls.emplace_back([&, k] {
+            // Two polls of the tick stay good; the slowest one comes last,
+            // after a gap of more than a second.
+            std::this_thread::sleep_for(k == 51 ? milliseconds(2500) : milliseconds(20 * k));
+            std::optional<Alert> alert;
+            if (k != 3 && k != 30) alert = Down("s" + std::to_string(k));
+            dispatcher->PollReported(Time(TICK), alert);
+        });
+    }
+    for (std::thread& poll : polls) poll.join();
+    ASSERT_TRUE(Kelm::Test::WaitUntil([&] { return webhook->Batches().size() == 1 && email->Batches().size() == 1; }));
+    EXPECT_EQ(webhook->Batches()[0].alerts.size(), 50u);
+    EXPECT_EQ(email->Batches()[0].Summary(), "50 servers changed status:");
+    dispatcher->RequestStop();
+}
+
+// A poll that never reports holds its tick's alerts until the deadline
+// only; what the tick brings after that goes out as a batch of its own.
+TEST(AlertDispatcher, DeadlineSendsWhatCameAndLateOnesGoApart)
+{
+    SharedPtr<RecordingNotifier> webhook(new RecordingNotifier("webhook"));
+    SharedPtr<AlertDispatcher> dispatcher(new AlertDispatcher({webhook.Get()}, {}, milliseconds(400)));
+    Start(dispatcher.Get());
+    dispatcher->TickStarted(Time(TICK), 14);
+    const auto first = std::chrono::steady_clock::now();
+    for (int k = 0; k < 12; ++k) dispatcher->PollReported(Time(TICK), Down("s" + std::to_string(k)));
+    ASSERT_TRUE(Kelm::Test::WaitUntil([&] { return webhook->Batches().size() == 1; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - first, milliseconds(400)) << "two polls were missing";
+    EXPECT_EQ(webhook->Batches()[0].alerts.size(), 12u);
+
+    // The thirteenth comes late; the tick is still one poll short, so it
+    // waits for a deadline of its own. The fourteenth completes the tick.
+    dispatcher->PollReported(Time(TICK), Down("late"));
+    dispatcher->PollReported(Time(TICK), std::nullopt);
+    ASSERT_TRUE(Kelm::Test::WaitUntil([&] { return webhook->Batches().size() == 2; }));
+    EXPECT_EQ(webhook->Batches()[1].alerts.size(), 1u);
+    EXPECT_EQ(webhook->Batches()[1].alerts[0].host, "late");
+    dispatcher->RequestStop();
+}
+
+// Good polls count too: the tick is complete when its last poll reports,
+// whatever it found, and the next tick's alert is told on its own.
+TEST(AlertDispatcher, ACompleteTickGoesOutWithoutWaiting)
+{
+    SharedPtr<RecordingNotifier> webhook(new RecordingNotifier("webhook"));
+    SharedPtr<AlertDispatcher> dispatcher(new AlertDispatcher({webhook.Get()}, {}, std::chrono::minutes(10)));
+    Start(dispatcher.Get());
+    dispatcher->TickStarted(Time(TICK), 3);
+    dispatcher->PollReported(Time(TICK), Down("alpha"));
+    dispatcher->PollReported(Time(TICK), std::nullopt);
+    EXPECT_TRUE(webhook->Batches().empty());
+    dispatcher->PollReported(Time(TICK), std::nullopt);
+    ASSERT_TRUE(Kelm::Test::WaitUntil([&] { return webhook->Batches().size() == 1; }));
+    dispatcher->TickStarted(Time(TICK + 120), 1);
+    dispatcher->PollReported(Time(TICK + 120), Down("beta", TICK + 120));
+    ASSERT_TRUE(Kelm::Test::WaitUntil([&] { return webhook->Batches().size() == 2; }));
+    EXPECT_EQ(webhook->Batches()[1].Text(), "beta port 80 is DOWN: Server down (since 03:14:00 UTC)");
     dispatcher->RequestStop();
 }
 

@@ -11,11 +11,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "concurrency/Thread.h"
 #include "foundation/Clock.h"
 #include "monitor/Poller.h"
+#include "monitor/SampleObserver.h"
 #include "monitor/ServerManager.h"
 #include "net/MtPinger.h"
 #include "tests/support/TestSupport.h"
@@ -159,6 +161,51 @@ TEST_F(PollerTest, SamplesCarryTheTickTime)
     // root); without ICMP the Internet check fails first.
     EXPECT_EQ(Samples(refused)[1].m_status,
               Kelm::Test::IsRoot() ? PollSample::KELM_SERVER_DOWN : PollSample::KELM_NO_INTERNET);
+}
+
+// Hears each tick and each sample, in the order they come.
+class TickRecorder : public SampleObserver {
+public:
+    void SampleStored(const SharedPtr<Server>&, const PollSample& sample) override
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        m_events.push_back("sample " + std::to_string(sample.m_time.GetSeconds()));
+    }
+    void TickStarted(const Time& tick, size_t polls) override
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        m_events.push_back("tick " + std::to_string(tick.GetSeconds()) + " of " + std::to_string(polls));
+    }
+    std::vector<std::string> Events()
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        return m_events;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_events;
+};
+
+// The alerts gather a tick's changes until all its polls have reported, so
+// the poller says how many polls a tick has before the first can end.
+TEST_F(PollerTest, ObserversHearOfATickBeforeItsSamples)
+{
+    Listener open;
+    Add(open.Port());
+    Add(Kelm::Test::FreePort());
+    SharedPtr<TickRecorder> recorder(new TickRecorder());
+    AddSampleObserver(recorder.Get());
+    Poller poller;
+    poller.Tick(Time(600));
+    ASSERT_TRUE(WaitUntil([&] { return recorder->Events().size() == 3; }, std::chrono::seconds(60)));
+    Add(Kelm::Test::FreePort());
+    poller.Tick(Time(606));
+    ASSERT_TRUE(WaitUntil([&] { return recorder->Events().size() == 7; }, std::chrono::seconds(60)));
+    ClearSampleObservers();
+    const std::vector<std::string> expected = {"tick 600 of 2", "sample 600", "sample 600",
+                                               "tick 606 of 3", "sample 606", "sample 606", "sample 606"};
+    EXPECT_EQ(recorder->Events(), expected);
 }
 
 TEST_F(PollerTest, AddingStartsOnlyTheNewThread)
