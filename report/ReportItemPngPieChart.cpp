@@ -10,6 +10,7 @@
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
 #include "report/ChartDrawing.h"
+#include "report/Uptime.h"
 
 namespace Kelm {
 
@@ -17,14 +18,6 @@ namespace {
 
 constexpr int LEGEND_MARGIN = 10;
 constexpr float MAX_PERCENT = 100.0f;
-
-// Every known status but server down: good, and the unknown ones whose
-// server may well have been up.
-bool CountsAsPossiblyUp(int status)
-{
-    return status >= PollSample::KELM_GOOD && status <= PollSample::KELM_BAD_ROUTER &&
-           status != PollSample::KELM_SERVER_DOWN;
-}
 
 }  // namespace
 
@@ -50,18 +43,12 @@ void ReportItemPngPieChart::Render(const SharedPtr<Server>& server, const TimeRa
     Log("PIE - got " + ToString(static_cast<unsigned>(samples.size())) + " samples for TR " + range.GetText() + "\n");
     std::vector<StateInterval> intervals;
     MakeStateIntervals(range, samples, intervals);
-    m_minUptime = 0.0f;
-    m_maxUptime = 0.0f;
-
-    // Seconds per status in ascending status order; a status seen only in
-    // zero-length intervals still gets its (empty) entry.
-    std::map<int, uint64_t> seconds;
-    uint64_t total = 0;
-    for (const StateInterval& interval : intervals) {
-        const uint32_t duration = interval.range.GetDuration().GetSeconds();
-        seconds[interval.status] += duration;
-        total += duration;
-    }
+    // The slices and the figures share one division of the time.
+    const std::map<int, uint64_t> seconds = SecondsPerStatus(intervals);
+    const Uptime uptime = UptimeOfSeconds(seconds);
+    m_minUptime = uptime.minUptime;
+    m_maxUptime = uptime.maxUptime;
+    const uint64_t total = uptime.seconds;
 
     int width = m_size;
     int height = m_size;
@@ -77,9 +64,6 @@ void ReportItemPngPieChart::Render(const SharedPtr<Server>& server, const TimeRa
         float start = 0.0f;
         for (const auto& [status, secs] : seconds) {
             const float part = static_cast<float>(secs);
-            const float percent = part * 100.0f / totalSeconds;
-            if (status == PollSample::KELM_GOOD) m_minUptime += percent;
-            if (CountsAsPossiblyUp(status)) m_maxUptime += percent;
             const float end = start + part * 360.0f / totalSeconds;
             const int from = static_cast<int>(start + 0.5f);
             const int to = static_cast<int>(end + 0.5f);

@@ -1,12 +1,20 @@
 // State intervals: a server's samples over a range turned into the stretches
-// of time it spent in each status, which the data table and every chart
-// draw. Status 3 (no data) fills the polls that are missing.
+// of time it spent in each status, which the data table, every chart, the
+// uptime figures and the board are built on. Status 3 (no data) fills the
+// polls that are missing.
 //
-// The list is never empty and comes in time order. Samples on the poll grid
-// give contiguous intervals: a status change takes effect at the later
-// sample's time, a run of missed polls is one no-data interval, and the list
-// ends with a no-data interval from the last sample to the range's end.
-// Zero-length intervals are kept (a change at the very last sample).
+// Each sample covers its poll interval: from its time up to the next grid
+// time, the next sample, the range's end or now, whichever comes first. So a
+// day of good polls is good from its first second to its last, a status
+// change takes effect at the later sample's time, a run of missed polls is
+// one no-data interval, and the time between a sample's interval and the
+// next sample (or the range's end) is no data. Time after now is in no
+// interval at all: it is neither good nor missing, it has not happened.
+//
+// The list is never empty, comes in time order and is contiguous, from the
+// range's start to its end or now, whichever comes first (a range wholly in
+// the future gives one zero-length no-data interval at its start).
+// Neighbours of the same status are one interval.
 #pragma once
 
 #include <string>
@@ -25,7 +33,10 @@ struct StateInterval {
 };
 
 // samples: the range query's answer for range (start <= t < end, ascending).
-// out is replaced by the intervals.
+// out is replaced by the intervals, counted up to now.
+void MakeStateIntervals(const TimeRange& range, const std::vector<PollSample>& samples, const Time& now,
+                        std::vector<StateInterval>& out);
+// The same, up to the process clock's now.
 void MakeStateIntervals(const TimeRange& range, const std::vector<PollSample>& samples,
                         std::vector<StateInterval>& out);
 

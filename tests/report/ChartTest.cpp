@@ -3,6 +3,7 @@
 // file that cannot be made, and charts drawn by many threads at once.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -101,7 +102,7 @@ TEST_F(Charts, TimeSeriesStripLegendAndLabels)
     EXPECT_EQ(png.At(178, 50), STATUS_RGB[GOOD]);
     EXPECT_EQ(png.At(181, 50), STATUS_RGB[DOWN]);
     EXPECT_EQ(png.At(358, 50), STATUS_RGB[DOWN]);
-    EXPECT_EQ(png.At(359, 50), STATUS_RGB[NO_DATA]) << "the last two minutes had no poll yet";
+    EXPECT_EQ(png.At(359, 50), STATUS_RGB[DOWN]) << "the last poll covers its two minutes";
     EXPECT_EQ(png.At(365, 50), Kelm::Test::WHITE);
 
     // Legend at x 370, point size 9: squares of 10 pixels, rows 14 apart.
@@ -115,6 +116,28 @@ TEST_F(Charts, TimeSeriesStripLegendAndLabels)
     // Label text in black beside the squares and under the strip.
     EXPECT_FALSE(png.ColumnsOf(8, Kelm::Test::BLACK).empty()) << "the legend's first label";
     EXPECT_FALSE(png.ColumnsOf(127, Kelm::Test::BLACK).empty()) << "the time labels on baseline 130";
+}
+
+// A day whose second half is still to come: the strip shows the morning and
+// leaves the afternoon in the background colour, not as missing data.
+TEST_F(Charts, TimeAfterNowIsBackground)
+{
+    Kelm::Test::FakeClock clock(BASE + 43200);
+    SharedPtr<Server> server = Kelm::Test::ListServerWithSamples("alpha", 80, SampleRun(BASE, BASE + 36000, I, GOOD));
+    ReportItemPngTimeSeriesChart chart;
+    Png png(RenderOne(chart, server, TimeRange(Time(BASE), Time(BASE + 86400))));
+    ASSERT_TRUE(png.IsLoaded());
+    // 10 hours good, 2 hours no data up to noon (column 179.5), then nothing.
+    EXPECT_EQ(png.At(0, 50), STATUS_RGB[GOOD]);
+    EXPECT_EQ(png.At(148, 50), STATUS_RGB[GOOD]);
+    EXPECT_EQ(png.At(152, 50), STATUS_RGB[NO_DATA]);
+    EXPECT_EQ(png.At(178, 50), STATUS_RGB[NO_DATA]);
+    for (int x = 181; x <= 359; ++x) EXPECT_EQ(png.At(x, 50), Kelm::Test::WHITE) << "column " << x;
+
+    ReportItemPngPieChart pie(300, true, true, 10.0f);
+    Png disc(RenderOne(pie, server, TimeRange(Time(BASE), Time(BASE + 86400))));
+    EXPECT_EQ(ToString(pie.GetMinUptime(), 2), "83.33") << "10 of the 12 hours so far";
+    EXPECT_EQ(ToString(pie.GetMaxUptime(), 2), "100.00");
 }
 
 TEST_F(Charts, TickMarksByRangeLength)
@@ -194,9 +217,15 @@ TEST_F(Charts, PieSlicesAndUptimes)
     // Good for 12 hours, down for 12 hours, then a single second unpolled.
     std::vector<PollSample> halfAndHalf = SampleRun(BASE, BASE + 43200, I, GOOD);
     for (const PollSample& down : SampleRun(BASE + 43200, BASE + 86401, I, DOWN)) halfAndHalf.push_back(down);
+    // Good for 12 hours, then of unknown cause: possibly up all along.
+    std::vector<PollSample> halfUnknown = SampleRun(BASE, BASE + 43200, I, GOOD);
+    for (const PollSample& unknown : SampleRun(BASE + 43200, BASE + 86400, I, PollSample::KELM_UNKNOWN_CAUSE))
+        halfUnknown.push_back(unknown);
     PieCase cases[] = {
         {"no samples: one no-data disc", {}, 86400, "0.00", "100.00", STATUS_RGB[NO_DATA], STATUS_RGB[NO_DATA]},
         {"half good, half server down", halfAndHalf, 86401, "50.00", "50.00", STATUS_RGB[GOOD], STATUS_RGB[DOWN]},
+        {"half good, half unknown cause", halfUnknown, 86400, "50.00", "100.00", STATUS_RGB[GOOD],
+         STATUS_RGB[PollSample::KELM_UNKNOWN_CAUSE]},
     };
     int port = 80;
     for (const PieCase& c : cases) {
@@ -240,11 +269,35 @@ TEST_F(Charts, SummaryPieHasItsLegendBelow)
     EXPECT_EQ(png.At(14, 160 + 3 - 1), Kelm::Test::WHITE) << "nothing above the first square";
 }
 
+// Three quarters good, one quarter down, the disc looked at in the middle
+// of each eighth: the slices start at three o'clock, run clockwise and
+// leave nothing blank.
+TEST_F(Charts, PieSlicesFillTheDiscClockwiseFromThreeOClock)
+{
+    std::vector<PollSample> samples = SampleRun(BASE, BASE + 64800, I, GOOD);
+    for (const PollSample& down : SampleRun(BASE + 64800, BASE + 86400, I, DOWN)) samples.push_back(down);
+    SharedPtr<Server> server = Kelm::Test::ListServerWithSamples("alpha", 80, samples);
+    ReportItemPngPieChart pie(300, true, true, 10.0f);
+    Png png(RenderOne(pie, server, TimeRange(Time(BASE), Time(BASE + 86400))));
+    ASSERT_TRUE(png.IsLoaded());
+    for (int eighth = 0; eighth < 8; ++eighth) {
+        // Screen angles grow clockwise: y grows downwards.
+        const double angle = (eighth * 45.0 + 22.5) * 3.14159265358979 / 180.0;
+        const int x = 150 + static_cast<int>(std::lround(100.0 * std::cos(angle)));
+        const int y = 150 + static_cast<int>(std::lround(100.0 * std::sin(angle)));
+        EXPECT_EQ(png.At(x, y), STATUS_RGB[eighth < 6 ? GOOD : DOWN])
+            << "the eighth from " << eighth * 45 << " degrees, at (" << x << ", " << y << ")";
+    }
+    EXPECT_EQ(ToString(pie.GetMinUptime(), 2), "75.00");
+    EXPECT_EQ(ToString(pie.GetMaxUptime(), 2), "75.00");
+}
+
 TEST_F(Charts, AStatusOfNoDurationDrawsNoSlice)
 {
-    // Good, then down at the last poll: the down interval has no length.
-    SharedPtr<Server> server =
-        Kelm::Test::ListServerWithSamples("alpha", 80, {Sample(BASE, GOOD), Sample(BASE + I, DOWN)});
+    // Good, then two samples of one poll: the first of them, down, is
+    // followed at once by the second, so its interval has no length.
+    SharedPtr<Server> server = Kelm::Test::ListServerWithSamples(
+        "alpha", 80, {Sample(BASE, GOOD), Sample(BASE + I, DOWN), Sample(BASE + I, NO_DATA)});
     ReportItemPngPieChart pie(150, false, false, 7.0f);
     Png png(RenderOne(pie, server, TimeRange(Time(BASE), Time(BASE + 2 * I))));
     ASSERT_TRUE(png.IsLoaded());

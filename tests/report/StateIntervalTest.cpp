@@ -2,6 +2,7 @@
 // reporter that strings items together.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "monitor/PollInterval.h"
@@ -36,10 +37,12 @@ std::ostream& operator<<(std::ostream& out, const Expected& interval)
     return out << "[" << interval.start << ", " << interval.end << "] status " << interval.status;
 }
 
-std::vector<Expected> Intervals(uint32_t start, uint32_t end, const std::vector<PollSample>& samples)
+// now: the last second counted; by default every range lies in the past.
+std::vector<Expected> Intervals(uint32_t start, uint32_t end, const std::vector<PollSample>& samples,
+                                uint32_t now = 0xFFFFFFFFu)
 {
     std::vector<StateInterval> intervals;
-    MakeStateIntervals(TimeRange(Time(start), Time(end)), samples, intervals);
+    MakeStateIntervals(TimeRange(Time(start), Time(end)), samples, Time(now), intervals);
     std::vector<Expected> plain;
     for (const StateInterval& interval : intervals) {
         plain.push_back(
@@ -63,48 +66,50 @@ TEST(StateIntervals, Cases)
         uint32_t end;
         std::vector<PollSample> samples;
         std::vector<Expected> expected;
+        uint32_t now = 0xFFFFFFFFu;
     } cases[] = {
         {"no samples: one no-data interval over the range", 1000, 5000, {}, {{1000, 5000, NO_DATA}}},
-        {"all good from the range's start",
+        {"all good from the range's start: the last sample covers its interval",
          0,
          1200,
          SampleRun(0, 720, I, GOOD),
-         {{0, 600, GOOD}, {600, 1200, NO_DATA}}},
+         {{0, 720, GOOD}, {720, 1200, NO_DATA}}},
+        {"a complete range of good polls is good to its end", 0, 1200, SampleRun(0, 1200, I, GOOD), {{0, 1200, GOOD}}},
         {"first sample after the start",
          0,
          1200,
          SampleRun(240, 480, I, GOOD),
-         {{0, 240, NO_DATA}, {240, 360, GOOD}, {360, 1200, NO_DATA}}},
+         {{0, 240, NO_DATA}, {240, 480, GOOD}, {480, 1200, NO_DATA}}},
         {"good at 0, 5I and 6I",
          0,
          10 * I,
          {Sample(0, GOOD), Sample(5 * I, GOOD), Sample(6 * I, GOOD)},
-         {{0, I, GOOD}, {I, 5 * I, NO_DATA}, {5 * I, 6 * I, GOOD}, {6 * I, 10 * I, NO_DATA}}},
-        {"good, then down at the last sample: a zero-length interval",
+         {{0, I, GOOD}, {I, 5 * I, NO_DATA}, {5 * I, 7 * I, GOOD}, {7 * I, 10 * I, NO_DATA}}},
+        {"good, then down at the last sample: the down poll covers its interval",
          0,
          10 * I,
          {Sample(0, GOOD), Sample(I, DOWN)},
-         {{0, I, GOOD}, {I, I, DOWN}, {I, 10 * I, NO_DATA}}},
-        {"off the grid: the change waits for the slot after the earlier sample",
+         {{0, I, GOOD}, {I, 2 * I, DOWN}, {2 * I, 10 * I, NO_DATA}}},
+        {"off the grid: a sample covers up to the next one or the next grid time",
          0,
          1000,
          {Sample(10, GOOD), Sample(100, DOWN)},
-         {{0, 10, NO_DATA}, {10, 120, GOOD}, {120, 120, DOWN}, {100, 1000, NO_DATA}}},
+         {{0, 10, NO_DATA}, {10, 100, GOOD}, {100, 120, DOWN}, {120, 1000, NO_DATA}}},
         {"a long gap is one no-data interval",
          0,
          200 * I,
          {Sample(0, GOOD), Sample(100 * I, GOOD)},
-         {{0, I, GOOD}, {I, 100 * I, NO_DATA}, {100 * I, 100 * I, GOOD}, {100 * I, 200 * I, NO_DATA}}},
+         {{0, I, GOOD}, {I, 100 * I, NO_DATA}, {100 * I, 101 * I, GOOD}, {101 * I, 200 * I, NO_DATA}}},
         {"a gap after a stored no-data sample",
          0,
          20 * I,
          {Sample(0, NO_DATA), Sample(9 * I, DOWN)},
-         {{0, 9 * I, NO_DATA}, {9 * I, 9 * I, DOWN}, {9 * I, 20 * I, NO_DATA}}},
+         {{0, 9 * I, NO_DATA}, {9 * I, 10 * I, DOWN}, {10 * I, 20 * I, NO_DATA}}},
         {"a change in every poll",
          0,
          6 * I,
          Concat({Sample(0, GOOD), Sample(I, DOWN)}, {Sample(2 * I, GOOD)}),
-         {{0, I, GOOD}, {I, 2 * I, DOWN}, {2 * I, 2 * I, GOOD}, {2 * I, 6 * I, NO_DATA}}},
+         {{0, I, GOOD}, {I, 2 * I, DOWN}, {2 * I, 3 * I, GOOD}, {3 * I, 6 * I, NO_DATA}}},
         {"slots past the last second stop there",
          0xFFFFFF00u,
          0xFFFFFFFFu,
@@ -112,51 +117,47 @@ TEST(StateIntervals, Cases)
          {{0xFFFFFF00u, 0xFFFFFF10u, NO_DATA},
           {0xFFFFFF10u, 0xFFFFFF78u, GOOD},
           {0xFFFFFF78u, 0xFFFFFFF0u, NO_DATA},
-          {0xFFFFFFF0u, 0xFFFFFFF0u, DOWN},
-          {0xFFFFFFF0u, 0xFFFFFFFFu, NO_DATA}}},
+          {0xFFFFFFF0u, 0xFFFFFFFFu, DOWN}}},
+        {"a range that ends after now ends at now", 0, 1200, SampleRun(0, 360, I, GOOD), {{0, 300, GOOD}}, 300},
+        {"no data up to now, nothing after it", 0, 1200, SampleRun(0, 240, I, GOOD), {{0, 240, GOOD}, {240, 1000, NO_DATA}},
+         1000},
+        {"a range wholly after now is one empty interval", 1000, 2000, {}, {{1000, 1000, NO_DATA}}, 500},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Intervals(c.start, c.end, c.samples), c.expected) << c.what;
+        EXPECT_EQ(Intervals(c.start, c.end, c.samples, c.now), c.expected) << c.what;
     }
 }
 
-// The steps written out one missing slot at a time, as plainly as they read;
-// the real walk jumps over runs of missing slots and must give the same.
-std::vector<Expected> StepByStep(uint32_t rangeStart, uint32_t rangeEnd, const std::vector<PollSample>& s)
+// The status of every second, found as plainly as it can be: the latest
+// sample at or before it, if its poll interval (up to the next grid time
+// and the next sample) still holds the second; else no data. Seconds from
+// now on are in no interval.
+std::vector<Expected> SecondBySecond(uint32_t rangeStart, uint32_t rangeEnd, uint32_t now,
+                                     const std::vector<PollSample>& s)
 {
+    const uint32_t end = std::max(rangeStart, std::min(rangeEnd, now));
     std::vector<Expected> out;
-    if (s.empty()) return {{rangeStart, rangeEnd, NO_DATA}};
-    auto slot = [](uint32_t t) { return (t + I) / I * I; };
-    uint32_t prevT = s[0].m_time.GetSeconds();
-    int prevStatus = s[0].m_status;
-    if (rangeStart < prevT) out.push_back({rangeStart, prevT, NO_DATA});
-    Expected cur{prevT, prevT, prevStatus};
-    size_t i = 0;
-    while (i + 1 < s.size()) {
-        uint32_t nextT = s[i + 1].m_time.GetSeconds();
-        int nextStatus = s[i + 1].m_status;
-        uint32_t slotT = slot(prevT);
-        if (nextT > slotT) {
-            nextT = slotT;
-            nextStatus = NO_DATA;
+    size_t next = 0;  // the first sample after the second
+    for (uint32_t second = rangeStart; second < end; ++second) {
+        while (next < s.size() && s[next].m_time.GetSeconds() <= second) ++next;
+        int status = NO_DATA;
+        if (next > 0) {
+            const uint32_t t = s[next - 1].m_time.GetSeconds();
+            uint32_t until = (t + I) / I * I;
+            if (next < s.size()) until = std::min(until, s[next].m_time.GetSeconds());
+            if (second < until) status = s[next - 1].m_status;
+        }
+        if (!out.empty() && out.back().status == status) {
+            out.back().end = second + 1;
         } else {
-            ++i;
+            out.push_back({second, second + 1, status});
         }
-        if (nextStatus != prevStatus) {
-            if (cur.start <= slotT) cur.end = slotT;
-            out.push_back(cur);
-            cur = {slotT, slotT, nextStatus};
-        }
-        prevT = nextT;
-        prevStatus = nextStatus;
     }
-    if (cur.start <= prevT) cur.end = prevT;
-    out.push_back(cur);
-    if (prevT < rangeEnd) out.push_back({prevT, rangeEnd, NO_DATA});
+    if (out.empty()) out.push_back({end, end, NO_DATA});
     return out;
 }
 
-TEST(StateIntervals, JumpingOverGapsGivesWhatStepByStepGives)
+TEST(StateIntervals, WhatEverySecondSays)
 {
     const unsigned seed = 20261212;
     std::mt19937 random(seed);
@@ -169,11 +170,13 @@ TEST(StateIntervals, JumpingOverGapsGivesWhatStepByStepGives)
         for (int k = 0; k < count; ++k) {
             samples.push_back(Sample(t, static_cast<int>(random() % 8)));
             uint32_t step = random() % 4 == 0 ? I * (1 + random() % 30) : I;
-            if (!onGrid) step = random() % (3 * I);
+            if (!onGrid) step = 1 + random() % (3 * I);
             t += step;
         }
         const uint32_t end = t + random() % 1000 + 1;
-        ASSERT_EQ(Intervals(90000, end, samples), StepByStep(90000, end, samples))
+        // Now: mostly after the range, sometimes inside it or before it.
+        const uint32_t now = round % 3 == 0 ? 90000 + random() % (end - 90000 + 200) : 0xFFFFFFFFu;
+        ASSERT_EQ(Intervals(90000, end, samples, now), SecondBySecond(90000, end, now, samples))
             << "seed " << seed << ", round " << round;
     }
 }
@@ -199,8 +202,8 @@ TEST_F(DataTable, RowsOfTimesDurationsAndStatesWithoutAnAddress)
                state + "</td>";
     };
     EXPECT_EQ(html, "<table border cellpadding=2 cellspacing=0>" + row(base, base + I, "2 mins", "Good") +
-                        row(base + I, base + I, "0 secs", "Unknown (Bad router)") +
-                        row(base + I, base + 3600, "58 mins", "Unknown (No data)") + "</table>");
+                        row(base + I, base + 2 * I, "2 mins", "Unknown (Bad router)") +
+                        row(base + 2 * I, base + 3600, "56 mins", "Unknown (No data)") + "</table>");
 }
 
 TEST_F(DataTable, NoServerIsOneNoDataRow)

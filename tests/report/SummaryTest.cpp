@@ -6,7 +6,10 @@
 #include <ctime>
 #include <regex>
 
+#include "foundation/Strings.h"
+#include "report/ReportItemPngPieChart.h"
 #include "report/ReportItemSummary.h"
+#include "report/Uptime.h"
 #include "tests/report/ReportTestSupport.h"
 
 namespace Kelm {
@@ -190,8 +193,8 @@ std::vector<std::pair<std::string, std::string>> Uptimes(const std::string& html
 
 TEST_F(Summary, DownAllOfYesterday)
 {
-    // Polls two seconds apart, so the last one of the day reaches to within
-    // a second of midnight (the time after the last poll counts as no data).
+    // Polls two seconds apart: each covers its two seconds, so the day is
+    // down from its first second to its last.
     setenv("FARVIEW_POLL_INTERVAL", "2", 1);
     const uint32_t yesterday = 1796947200;
     SharedPtr<Server> server = Kelm::Test::ListServerWithSamples(
@@ -200,6 +203,65 @@ TEST_F(Summary, DownAllOfYesterday)
     ASSERT_EQ(uptimes.size(), 4u);
     EXPECT_EQ(uptimes[1], std::make_pair(std::string("0.00"), std::string("0.00"))) << "yesterday";
     EXPECT_EQ(uptimes[0], std::make_pair(std::string("0.00"), std::string("100.00"))) << "today: no polls";
+}
+
+// Histories of yesterday and of today up to noon, polled every 120 s, and
+// what the Yesterday and Today columns show: every poll covers its 120 s,
+// and the rest of today, still to come, is neither good nor no data.
+TEST_F(Summary, UptimesOfWholeDaysAndOfToday)
+{
+    const uint32_t yesterday = 1796947200;
+    const uint32_t today = yesterday + DAY;
+    auto run = [](uint32_t from, uint32_t to, int status) { return Kelm::Test::SampleRun(from, to, 120, status); };
+    auto join = [](std::vector<PollSample> a, const std::vector<PollSample>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    using Figures = std::pair<std::string, std::string>;
+    struct Case {
+        const char* what;
+        std::vector<PollSample> samples;
+        Figures yesterday;
+        Figures today;
+    } cases[] = {
+        {"a complete good day", run(yesterday, today, PollSample::KELM_GOOD), {"100.00", "100.00"}, {"0.00", "100.00"}},
+        {"down throughout", run(yesterday, today, PollSample::KELM_SERVER_DOWN), {"0.00", "0.00"}, {"0.00", "100.00"}},
+        {"one missed poll: its 120 s are no data",
+         join(run(yesterday, yesterday + 43200, PollSample::KELM_GOOD),
+              run(yesterday + 43320, today, PollSample::KELM_GOOD)),
+         {"99.86", "100.00"},
+         {"0.00", "100.00"}},
+        {"good today up to now", run(today, SATURDAY_NOON, PollSample::KELM_GOOD), {"0.00", "100.00"}, {"100.00", "100.00"}},
+        {"down for the last hour of the morning",
+         join(run(today, SATURDAY_NOON - 3600, PollSample::KELM_GOOD),
+              run(SATURDAY_NOON - 3600, SATURDAY_NOON, PollSample::KELM_SERVER_DOWN)),
+         {"0.00", "100.00"},
+         {"91.67", "91.67"}},
+    };
+    int port = 80;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedPtr<Server> server = Kelm::Test::ListServerWithSamples("alpha", port++, c.samples);
+        auto uptimes = Uptimes(Render(server));
+        ASSERT_EQ(uptimes.size(), 4u);
+        EXPECT_EQ(uptimes[1], c.yesterday);
+        EXPECT_EQ(uptimes[0], c.today);
+
+        // A range reaching past now (today to its last second) gives what
+        // the range up to now gives, in the pie and in the figures others use.
+        std::vector<PollSample> samples;
+        GetReportSamples(server, TimeRange(Time(today), Time(today + DAY - 1)), samples);
+        const Uptime untilMidnight = ComputeUptime(TimeRange(Time(today), Time(today + DAY - 1)), samples, Time());
+        const Uptime untilNow = ComputeUptime(TimeRange(Time(today), Time(SATURDAY_NOON)), samples, Time());
+        EXPECT_EQ(ToString(untilMidnight.minUptime, 2), c.today.first);
+        EXPECT_EQ(ToString(untilMidnight.maxUptime, 2), c.today.second);
+        EXPECT_EQ(untilMidnight.seconds, untilNow.seconds);
+        ReportItemPngPieChart pie(300, true, true, 10.0f);
+        std::string html;
+        pie.Render(server, TimeRange(Time(today), Time(today + DAY - 1)), html);
+        EXPECT_EQ(ToString(pie.GetMinUptime(), 2), c.today.first);
+        EXPECT_EQ(ToString(pie.GetMaxUptime(), 2), c.today.second);
+    }
 }
 
 TEST_F(Summary, HostNameIsEscapedInTheForm)
