@@ -163,17 +163,17 @@ TEST(Browser, DetailsAndACustomReportOverAServersHistory)
     EXPECT_TRUE(WaitUntil([&] { return !(widths = ChartWidths(browser)).empty(); }, std::chrono::seconds(30)));
     EXPECT_TRUE(AllLoaded(widths, 2)) << "widths of the charts: '" << widths << "'\n" << browser.Source();
 
-    // The full listing: a row for the no-data time before the history, one
-    // per run of one status, and one for the time after the last sample (a
-    // poll at the next UTC midnight, should the test run across it, may add
-    // one more).
+    // The full listing: a row for the no-data time before the history and
+    // one per run of one status; it ends at now, which today's sample still
+    // covers (a poll at the next UTC midnight, should the test run across
+    // it, may add one more).
     std::string listing = ScriptText(browser,
                                      "const tables = document.querySelectorAll('table');"
                                      "const list = tables[tables.length - 1];"
                                      "return list.rows.length + '|' + list.innerText;");
     int rows = std::atoi(listing.c_str());
-    EXPECT_GE(rows, runs + 2) << listing;
-    EXPECT_LE(rows, runs + 3) << listing;
+    EXPECT_GE(rows, runs + 1) << listing;
+    EXPECT_LE(rows, runs + 2) << listing;
     for (const char* label : {"Good", "Bad (Server down)", "Unknown (No data)"}) {
         EXPECT_NE(listing.find(label), std::string::npos) << label << " missing in the listing: " << listing;
     }
