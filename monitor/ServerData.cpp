@@ -14,10 +14,7 @@
 // stores for one file for a moment, and their batches must not interleave.
 #include "monitor/ServerData.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +24,7 @@
 #include "foundation/Locations.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
+#include "monitor/RecordFile.h"
 #include "monitor/SampleRecord.h"
 
 namespace Kelm {
@@ -38,39 +36,6 @@ constexpr int MAX_PENDING = 10;
 // The file is read in blocks this large: a year of one server (4.2 MB) in a
 // handful of reads.
 constexpr size_t READ_BLOCK = 1 << 20;
-
-// Cuts what follows the last whole, non-empty record of the open data file.
-// Returns the length kept, or -1 when the file is not a regular file or
-// cannot be examined (then nothing is cut).
-off_t CutDamagedTail(int descriptor, const std::string& path)
-{
-    struct stat info;
-    if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-    const off_t size = info.st_size;
-    const off_t record = static_cast<off_t>(SAMPLE_RECORD_SIZE);
-    off_t kept = size - size % record;
-
-    // Walk back over empty records, a block at a time.
-    unsigned char block[4096];
-    while (kept > 0) {
-        off_t chunk = std::min<off_t>(kept, sizeof block);
-        if (pread(descriptor, block, static_cast<size_t>(chunk), kept - chunk) != chunk) break;
-        off_t end = chunk;
-        while (end >= record && IsEmptyRecord(block + end - record)) end -= record;
-        kept -= chunk - end;
-        if (end > 0) break;
-    }
-
-    if (kept != size) {
-        if (ftruncate(descriptor, kept) != 0) {
-            Log("SERVER DATA: ftruncate of " + path + " failed: " + std::strerror(errno) + "\n");
-            return -1;
-        }
-        Log("SERVER DATA: Cut " + ToString(static_cast<unsigned>(size - kept)) +
-            " bytes of a torn or empty tail from " + path + "\n");
-    }
-    return kept;
-}
 
 }  // namespace
 
@@ -90,11 +55,17 @@ std::string ServerData::GetPath() const
     return GetDataFolder() + FileName(m_name, m_port);
 }
 
-bool ServerData::AddSample(const PollSample& sample)
+std::string ServerData::GetTimingPath() const
+{
+    return GetDataFolder() + TimingStore::FileName(m_name, m_port);
+}
+
+bool ServerData::AddSample(const PollSample& sample, const PollTimings& timings)
 {
     MutexLocker locker(m_mutex);
     if (!m_samples.empty() && sample.m_time < m_samples.back().m_time) m_inOrder = false;
     m_samples.push_back(sample);
+    m_timings.Add(sample.m_time, timings);
     ++m_unsaved;
     if (m_unsaved <= MAX_PENDING) return true;
 
@@ -105,7 +76,7 @@ bool ServerData::AddSample(const PollSample& sample)
 bool ServerData::Flush()
 {
     MutexLocker locker(m_mutex);
-    if (m_unsaved == 0) return true;
+    if (m_unsaved == 0 && m_timings.GetUnsavedCount() == 0) return true;
     Log("WRITING samples to disk for " + m_name + "\n");
     return WritePending();
 }
@@ -118,47 +89,31 @@ int ServerData::GetUnsavedCount()
 
 bool ServerData::WritePending()
 {
+    // The timings first: they never hold back the samples, and a sample
+    // without its timing (a crash between the two) only loses the timing.
+    m_timings.WritePending(GetTimingPath());
+    if (m_unsaved == 0) return true;
+
     const std::string path = GetPath();
-
-    // Held until the batch is in the file (closing the descriptor unlocks).
-    int guard = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
-    off_t kept = -1;
-    if (guard >= 0) {
-        while (flock(guard, LOCK_EX) != 0 && errno == EINTR) {
-        }
-        kept = CutDamagedTail(guard, path);
+    std::vector<unsigned char> bytes(static_cast<size_t>(m_unsaved) * SAMPLE_RECORD_SIZE);
+    size_t first = m_samples.size() - static_cast<size_t>(m_unsaved);
+    for (size_t i = 0; i < static_cast<size_t>(m_unsaved); ++i) {
+        EncodeSample(m_samples[first + i], bytes.data() + i * SAMPLE_RECORD_SIZE);
     }
-
-    bool written = false;
-    File file(false, false);
-    if (!file.OpenWrite(path, FILE_VERSION, true, false, false)) {
-        const int error = errno;
+    const AppendResult result = AppendRecords(path, SAMPLE_RECORD_SIZE, bytes.data(), bytes.size());
+    const int error = errno;
+    if (result == AppendResult::OPEN_FAILED) {
         Log("WRITING FAILED to open file " + path + "\n");
         Log("SERVER DATA: open of " + path + " failed: " + ErrorText(error) + "\n");
-    } else {
-        std::vector<unsigned char> bytes(static_cast<size_t>(m_unsaved) * SAMPLE_RECORD_SIZE);
-        size_t first = m_samples.size() - static_cast<size_t>(m_unsaved);
-        for (size_t i = 0; i < static_cast<size_t>(m_unsaved); ++i) {
-            EncodeSample(m_samples[first + i], bytes.data() + i * SAMPLE_RECORD_SIZE);
-        }
-        // The bytes reach the file at the flush inside Sync at the latest.
-        written = file.WriteBytes(bytes.data(), bytes.size()) && file.Sync();
-        const int error = errno;
-        file.Close();
-        if (written) {
-            m_unsaved = 0;
-        } else {
-            Log("WRITING FAILED to append to file " + path + "\n");
-            Log("SERVER DATA: write of " + path + " failed: " + ErrorText(error) + "\n");
-            // Take back whatever part of the batch reached the file: the
-            // next try appends the whole batch again, and only once.
-            if (kept >= 0 && ftruncate(guard, kept) != 0) {
-                Log("SERVER DATA: ftruncate of " + path + " failed: " + std::strerror(errno) + "\n");
-            }
-        }
+        return false;
     }
-    if (guard >= 0) ::close(guard);
-    return written;
+    if (result == AppendResult::WRITE_FAILED) {
+        Log("WRITING FAILED to append to file " + path + "\n");
+        Log("SERVER DATA: write of " + path + " failed: " + ErrorText(error) + "\n");
+        return false;
+    }
+    m_unsaved = 0;
+    return true;
 }
 
 void ServerData::ReadFile()
@@ -192,15 +147,41 @@ void ServerData::ReadFile()
                                [](const PollSample& a, const PollSample& b) { return a.m_time < b.m_time; });
 }
 
+void ServerData::Load()
+{
+    if (m_loaded) return;
+    ReadFile();
+    m_timings.ReadFile(GetTimingPath());
+    m_loaded = true;  // also when the file could not be opened: read once
+}
+
+size_t ServerData::GetTimingMemoryBytes()
+{
+    MutexLocker locker(m_mutex);
+    Load();
+    return m_timings.GetMemoryBytes();
+}
+
 void ServerData::GetSamples(const TimeRange& range, std::vector<PollSample>& out)
 {
     MutexLocker locker(m_mutex);
     Log("SERVER DATA: Data requested for " + range.GetText() + "\n");
-    if (!m_loaded) {
-        ReadFile();
-        m_loaded = true;  // also when the file could not be opened: read once
-    }
+    Load();
+    FindSamples(range, out);
+}
 
+void ServerData::GetTimedSamples(const TimeRange& range, std::vector<PollSample>& samples,
+                                 std::vector<PollTimings>& timings)
+{
+    MutexLocker locker(m_mutex);
+    Log("SERVER DATA: Timings requested for " + range.GetText() + "\n");
+    Load();
+    FindSamples(range, samples);
+    m_timings.Match(samples, timings);
+}
+
+void ServerData::FindSamples(const TimeRange& range, std::vector<PollSample>& out)
+{
     const Time start = range.GetStart();
     const Time end = range.GetEnd();
     if (m_inOrder) {

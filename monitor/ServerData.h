@@ -15,6 +15,8 @@
 #include "concurrency/TimeRange.h"
 #include "foundation/Shareable.h"
 #include "monitor/PollSample.h"
+#include "monitor/PollTimings.h"
+#include "monitor/TimingStore.h"
 
 namespace Kelm {
 
@@ -25,12 +27,18 @@ public:
 
     // False when a due write could not open or write the file; the pending
     // samples then stay pending for the next try.
-    bool AddSample(const PollSample& sample);
+    bool AddSample(const PollSample& sample, const PollTimings& timings = PollTimings());
     // The run of samples with start <= time < end, in stored order.
     void GetSamples(const TimeRange& range, std::vector<PollSample>& out);
+    // The same run, and timings[i] the timings of samples[i] (nothing
+    // measured where none were kept).
+    void GetTimedSamples(const TimeRange& range, std::vector<PollSample>& samples, std::vector<PollTimings>& timings);
     // Writes every pending sample now (the orderly stop, a deleted server);
-    // true when none is left pending.
+    // true when none is left pending. Timings that cannot be written are
+    // logged and tried again with the next batch.
     bool Flush();
+    // Bytes the timings in memory take (read from the file on first use).
+    size_t GetTimingMemoryBytes();
     // How many samples are not yet in the data file.
     int GetUnsavedCount();
 
@@ -38,6 +46,7 @@ public:
     int GetPort() const { return m_port; }
 
     std::string GetPath() const;
+    std::string GetTimingPath() const;
     // The data file's name (without folder) for a server.
     static std::string FileName(const std::string& name, int port);
 
@@ -51,9 +60,12 @@ private:
     // The array is in ascending time order (equal times allowed): a range
     // query may then search for its start instead of walking to it.
     bool m_inOrder KELM_GUARDED_BY(m_mutex) = true;
+    TimingStore m_timings KELM_GUARDED_BY(m_mutex);
 
     bool WritePending() KELM_REQUIRES(m_mutex);
     void ReadFile() KELM_REQUIRES(m_mutex);
+    void Load() KELM_REQUIRES(m_mutex);
+    void FindSamples(const TimeRange& range, std::vector<PollSample>& out) KELM_REQUIRES(m_mutex);
 };
 
 }  // namespace Kelm

@@ -1,0 +1,207 @@
+// See TimingStore.h.
+#include "monitor/TimingStore.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "foundation/File.h"
+#include "foundation/Log.h"
+#include "foundation/Strings.h"
+#include "monitor/RecordFile.h"
+
+namespace Kelm {
+
+namespace {
+
+// The file is read in blocks of whole records, about a megabyte each.
+constexpr size_t READ_BLOCK = (1 << 20) / TIMING_RECORD_SIZE * TIMING_RECORD_SIZE;
+
+uint32_t Stored(int64_t us)
+{
+    if (us < 0) return TimingRecord::NOT_STORED;
+    // Longer than 71 minutes: no poll lasts that long, kept as the longest.
+    if (us >= static_cast<int64_t>(TimingRecord::NOT_STORED)) return TimingRecord::NOT_STORED - 1;
+    return static_cast<uint32_t>(us);
+}
+
+int64_t Measured(uint32_t stored)
+{
+    return stored == TimingRecord::NOT_STORED ? PollTimings::NOT_MEASURED : static_cast<int64_t>(stored);
+}
+
+void Put(uint32_t value, unsigned char* bytes)
+{
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+uint32_t Get(const unsigned char* bytes)
+{
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+bool Earlier(const TimingRecord& a, const TimingRecord& b)
+{
+    return a.m_time < b.m_time;
+}
+
+}  // namespace
+
+TimingRecord MakeTimingRecord(const Time& time, const PollTimings& timings)
+{
+    TimingRecord record;
+    record.m_time = time.GetSeconds();
+    record.m_resolveUs = Stored(timings.m_resolveUs);
+    record.m_connectUs = Stored(timings.m_connectUs);
+    record.m_tlsUs = Stored(timings.m_tlsUs);
+    record.m_firstByteUs = Stored(timings.m_firstByteUs);
+    record.m_totalUs = Stored(timings.m_totalUs);
+    return record;
+}
+
+PollTimings TimingsOfRecord(const TimingRecord& record)
+{
+    PollTimings timings;
+    timings.m_resolveUs = Measured(record.m_resolveUs);
+    timings.m_connectUs = Measured(record.m_connectUs);
+    timings.m_tlsUs = Measured(record.m_tlsUs);
+    timings.m_firstByteUs = Measured(record.m_firstByteUs);
+    timings.m_totalUs = Measured(record.m_totalUs);
+    return timings;
+}
+
+void EncodeTiming(const TimingRecord& record, unsigned char* bytes)
+{
+    Put(record.m_time, bytes);
+    Put(record.m_resolveUs, bytes + 4);
+    Put(record.m_connectUs, bytes + 8);
+    Put(record.m_tlsUs, bytes + 12);
+    Put(record.m_firstByteUs, bytes + 16);
+    Put(record.m_totalUs, bytes + 20);
+}
+
+bool DecodeTiming(const unsigned char* bytes, TimingRecord& record)
+{
+    if (std::all_of(bytes, bytes + TIMING_RECORD_SIZE, [](unsigned char byte) { return byte == 0; })) return false;
+    record.m_time = Get(bytes);
+    record.m_resolveUs = Get(bytes + 4);
+    record.m_connectUs = Get(bytes + 8);
+    record.m_tlsUs = Get(bytes + 12);
+    record.m_firstByteUs = Get(bytes + 16);
+    record.m_totalUs = Get(bytes + 20);
+    return true;
+}
+
+std::string TimingStore::FileName(const std::string& name, int port)
+{
+    return "v1.0-" + name + "-" + ToString(port) + ".timing";
+}
+
+void TimingStore::Insert(const TimingRecord& record)
+{
+    // Nearly always at the end: polls arrive in grid order.
+    if (m_records.empty() || !Earlier(record, m_records.back())) {
+        m_records.push_back(record);
+    } else {
+        m_records.insert(std::upper_bound(m_records.begin(), m_records.end(), record, Earlier), record);
+    }
+}
+
+void TimingStore::Add(const Time& time, const PollTimings& timings)
+{
+    const TimingRecord record = MakeTimingRecord(time, timings);
+    if (record.m_resolveUs == TimingRecord::NOT_STORED && record.m_connectUs == TimingRecord::NOT_STORED &&
+        record.m_tlsUs == TimingRecord::NOT_STORED && record.m_firstByteUs == TimingRecord::NOT_STORED &&
+        record.m_totalUs == TimingRecord::NOT_STORED) {
+        return;
+    }
+    Insert(record);
+    m_pending.push_back(record);
+}
+
+bool TimingStore::WritePending(const std::string& path)
+{
+    if (m_pending.empty()) return true;
+    std::vector<unsigned char> bytes(m_pending.size() * TIMING_RECORD_SIZE);
+    for (size_t i = 0; i < m_pending.size(); ++i) EncodeTiming(m_pending[i], bytes.data() + i * TIMING_RECORD_SIZE);
+    const AppendResult result = AppendRecords(path, TIMING_RECORD_SIZE, bytes.data(), bytes.size());
+    if (result != AppendResult::WRITTEN) {
+        const int error = errno;
+        Log("SERVER DATA: " + std::string(result == AppendResult::OPEN_FAILED ? "open" : "write") + " of " + path +
+            " failed: " + ErrorText(error) + "\n");
+        return false;
+    }
+    m_pending.clear();
+    return true;
+}
+
+void TimingStore::ReadFile(const std::string& path)
+{
+    std::vector<TimingRecord> records;
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+        // No timings kept yet for this server: every stored sample is
+        // without timings.
+        Log("SERVER DATA: No timing file " + path + "\n");
+    } else {
+        records.reserve(static_cast<size_t>(info.st_size) / TIMING_RECORD_SIZE + m_pending.size());
+        File file(false, false);
+        if (!file.OpenRead(path, true, false)) {
+            Log("SERVER DATA: FAILED TO OPEN TIMING FILE " + path + "\n");
+        } else {
+            std::vector<unsigned char> block(READ_BLOCK);
+            size_t held = 0;  // bytes of an unfinished record at the block's start
+            size_t got;
+            while ((got = file.ReadBytes(block.size() - held, block.data() + held)) > 0) {
+                const size_t have = held + got;
+                size_t at = 0;
+                for (; at + TIMING_RECORD_SIZE <= have; at += TIMING_RECORD_SIZE) {
+                    TimingRecord record;
+                    if (DecodeTiming(block.data() + at, record)) records.push_back(record);
+                }
+                held = have - at;
+                std::copy(block.begin() + static_cast<std::ptrdiff_t>(at),
+                          block.begin() + static_cast<std::ptrdiff_t>(have), block.begin());
+            }
+            // A torn last record (held > 0) is ignored.
+        }
+    }
+    Log("SERVER DATA: Read " + ToString(static_cast<unsigned>(records.size())) + " timings\n");
+    records.insert(records.end(), m_pending.begin(), m_pending.end());
+    if (!std::is_sorted(records.begin(), records.end(), Earlier)) {
+        std::stable_sort(records.begin(), records.end(), Earlier);
+    }
+    m_records.swap(records);
+}
+
+void TimingStore::Match(const std::vector<PollSample>& samples, std::vector<PollTimings>& out) const
+{
+    out.assign(samples.size(), PollTimings());
+    auto before = [](const TimingRecord& record, uint32_t t) { return record.m_time < t; };
+    const bool inOrder = std::is_sorted(samples.begin(), samples.end(), [](const PollSample& a, const PollSample& b) {
+        return a.m_time < b.m_time;
+    });
+    // Samples in order find their records walking forward; out of order,
+    // the samples already seen of each grid time are counted.
+    std::map<uint32_t, size_t> seenOfTime;
+    auto from = m_records.begin();
+    size_t skip = 0;  // samples of this grid time before this one
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const uint32_t time = samples[i].m_time.GetSeconds();
+        if (inOrder) {
+            skip = i > 0 && samples[i - 1].m_time.GetSeconds() == time ? skip + 1 : 0;
+            from = std::lower_bound(from, m_records.end(), time, before);
+        } else {
+            skip = seenOfTime[time]++;
+            from = std::lower_bound(m_records.begin(), m_records.end(), time, before);
+        }
+        if (static_cast<size_t>(m_records.end() - from) <= skip) continue;
+        const TimingRecord& record = *(from + static_cast<std::ptrdiff_t>(skip));
+        if (record.m_time == time) out[i] = TimingsOfRecord(record);
+    }
+}
+
+}  // namespace Kelm
