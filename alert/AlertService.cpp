@@ -47,7 +47,7 @@ void AlertService::Start()
     Kelm::Start(m_dispatcher.Get());
 }
 
-void AlertService::SampleStored(const SharedPtr<Server>& server, const PollSample& sample)
+void AlertService::SampleStored(const SharedPtr<Server>& server, const PollSample& sample, const PollTimings&)
 {
     m_dispatcher->PollReported(sample.m_time, m_tracker.Observe(server->GetName(), server->GetPort(), sample));
 }

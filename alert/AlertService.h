@@ -26,7 +26,7 @@ public:
     ~AlertService() override;
 
     void Start();
-    void SampleStored(const SharedPtr<Server>& server, const PollSample& sample) override;
+    void SampleStored(const SharedPtr<Server>& server, const PollSample& sample, const PollTimings& timings) override;
     void TickStarted(const Time& tick, size_t polls) override;
 
     AlertDispatcher& GetDispatcher() { return *m_dispatcher; }

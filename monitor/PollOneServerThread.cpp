@@ -104,7 +104,7 @@ void PollOneServerThread::PollOnce()
     m_server->SetStatus(status, sample.m_time, routerAddress);
 
     SharedPtr<PollWriter> writer(new PollWriterApp());
-    writer->Write(m_server, sample);
+    writer->Write(m_server, sample, outcome.m_timings);
     m_polls.fetch_add(1, std::memory_order_acq_rel);
 }
 

@@ -5,12 +5,12 @@
 
 namespace Kelm {
 
-bool PollWriterApp::Write(const SharedPtr<Server>& server, const PollSample& sample)
+bool PollWriterApp::Write(const SharedPtr<Server>& server, const PollSample& sample, const PollTimings& timings)
 {
     SharedPtr<ServerData> data = Singleton<ServerManager>::Instance()->GetServerData(server);
-    if (data) data->AddSample(sample);
-    server->CountPoll(sample);
-    NotifySampleStored(server, sample);
+    if (data) data->AddSample(sample, timings);
+    server->CountPoll(sample, timings);
+    NotifySampleStored(server, sample, timings);
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "foundation/Shareable.h"
 #include "monitor/PollSample.h"
+#include "monitor/PollTimings.h"
 #include "monitor/Server.h"
 
 namespace Kelm {
@@ -12,15 +13,15 @@ namespace Kelm {
 class PollWriter : public Shareable {
 public:
     ~PollWriter() override = default;
-    virtual bool Write(const SharedPtr<Server>& server, const PollSample& sample) = 0;
+    virtual bool Write(const SharedPtr<Server>& server, const PollSample& sample, const PollTimings& timings) = 0;
 };
 
-// Appends to the server's ServerData, counts the poll in the server and tells
+// Appends the sample and its timings to the server's ServerData, counts the poll in the server and tells
 // the sample observers. A server deleted while its poll ran has no store any
 // more: the registry logs that and the sample is dropped.
 class PollWriterApp : public PollWriter {
 public:
-    bool Write(const SharedPtr<Server>& server, const PollSample& sample) override;
+    bool Write(const SharedPtr<Server>& server, const PollSample& sample, const PollTimings& timings) override;
 };
 
 }  // namespace Kelm

@@ -40,9 +40,11 @@ std::vector<SharedPtr<SampleObserver>> CopyOfObservers()
 
 }  // namespace
 
-void NotifySampleStored(const SharedPtr<Server>& server, const PollSample& sample)
+void NotifySampleStored(const SharedPtr<Server>& server, const PollSample& sample, const PollTimings& timings)
 {
-    for (const SharedPtr<SampleObserver>& observer : CopyOfObservers()) observer->SampleStored(server, sample);
+    for (const SharedPtr<SampleObserver>& observer : CopyOfObservers()) {
+        observer->SampleStored(server, sample, timings);
+    }
 }
 
 void NotifyTickStarted(const Time& tick, size_t polls)

@@ -9,6 +9,7 @@
 
 #include "foundation/Shareable.h"
 #include "monitor/PollSample.h"
+#include "monitor/PollTimings.h"
 #include "monitor/Server.h"
 
 namespace Kelm {
@@ -16,7 +17,9 @@ namespace Kelm {
 class SampleObserver : public Shareable {
 public:
     ~SampleObserver() override = default;
-    virtual void SampleStored(const SharedPtr<Server>& server, const PollSample& sample) = 0;
+    // timings: how long the poll's phases took.
+    virtual void SampleStored(const SharedPtr<Server>& server, const PollSample& sample,
+                              const PollTimings& timings) = 0;
     // The poller starts `polls` polls for grid time tick: that many samples
     // of that time are on their way (fewer when a poll is still busy with an
     // earlier tick and misses this one). Called before the polls begin.
@@ -27,7 +30,7 @@ public:
 void AddSampleObserver(const SharedPtr<SampleObserver>& observer);
 void ClearSampleObservers();
 // Calls every observer in the order added.
-void NotifySampleStored(const SharedPtr<Server>& server, const PollSample& sample);
+void NotifySampleStored(const SharedPtr<Server>& server, const PollSample& sample, const PollTimings& timings);
 void NotifyTickStarted(const Time& tick, size_t polls);
 
 }  // namespace Kelm

@@ -75,9 +75,10 @@ void Server::SetStatus(int status, const Time& sampleTime, uint32_t routerAddres
     m_status = status;
 }
 
-void Server::CountPoll(const PollSample& sample)
+void Server::CountPoll(const PollSample& sample, const PollTimings& timings)
 {
     MutexLocker locker(m_mutex);
+    m_timings = timings;
     m_connectSeconds = sample.m_connectSeconds;
     m_lastPollTime = sample.m_time.GetSeconds();
     if (sample.m_status >= 0 && sample.m_status < 8) ++m_pollsByStatus[sample.m_status];
@@ -86,7 +87,7 @@ void Server::CountPoll(const PollSample& sample)
 ServerFacts Server::GetFacts()
 {
     MutexLocker locker(m_mutex);
-    ServerFacts facts{m_status, m_routerAddress, m_stateDuration, m_connectSeconds, m_lastPollTime, {}};
+    ServerFacts facts{m_status, m_routerAddress, m_stateDuration, m_connectSeconds, m_lastPollTime, {}, m_timings};
     std::copy(std::begin(m_pollsByStatus), std::end(m_pollsByStatus), std::begin(facts.pollsByStatus));
     return facts;
 }

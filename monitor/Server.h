@@ -18,6 +18,7 @@
 #include "concurrency/Time.h"
 #include "foundation/Shareable.h"
 #include "monitor/PollSample.h"
+#include "monitor/PollTimings.h"
 #include "net/Socket.h"
 
 namespace Kelm {
@@ -31,6 +32,7 @@ struct ServerFacts {
     int connectSeconds;      // of the latest poll
     uint32_t lastPollTime;   // its grid time; 0 before the first poll
     uint64_t pollsByStatus[8];  // polls since the daemon started, by status code
+    PollTimings timings;        // the latest poll's phases
 };
 
 class Server : public Shareable {
@@ -48,9 +50,9 @@ public:
     // Records one poll's outcome; the duration grows while the status stays
     // and polls come no further apart than one and a half intervals.
     void SetStatus(int status, const Time& sampleTime, uint32_t routerAddress);
-    // Notes a stored sample's connect seconds and grid time, and counts it
-    // by status.
-    void CountPoll(const PollSample& sample);
+    // Notes a stored sample's connect seconds, grid time and timings, and
+    // counts it by status.
+    void CountPoll(const PollSample& sample, const PollTimings& timings = PollTimings());
     ServerFacts GetFacts();
 
     Mutex& GetPollMutex() KELM_RETURN_CAPABILITY(m_pollMutex) { return m_pollMutex; }
@@ -68,6 +70,7 @@ private:
     int m_connectSeconds KELM_GUARDED_BY(m_mutex) = 0;
     uint32_t m_lastPollTime KELM_GUARDED_BY(m_mutex) = 0;
     uint64_t m_pollsByStatus[8] KELM_GUARDED_BY(m_mutex) = {};
+    PollTimings m_timings KELM_GUARDED_BY(m_mutex);
     const std::string m_name;
     const int m_port;
     Mutex m_pollMutex;

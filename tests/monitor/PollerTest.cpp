@@ -166,7 +166,7 @@ TEST_F(PollerTest, SamplesCarryTheTickTime)
 // Hears each tick and each sample, in the order they come.
 class TickRecorder : public SampleObserver {
 public:
-    void SampleStored(const SharedPtr<Server>&, const PollSample& sample) override
+    void SampleStored(const SharedPtr<Server>&, const PollSample& sample, const PollTimings&) override
     {
         std::lock_guard<std::mutex> locker(m_mutex);
         m_events.push_back("sample " + std::to_string(sample.m_time.GetSeconds()));
