@@ -1,10 +1,13 @@
 // See ChartDrawing.h.
 #include "report/ChartDrawing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <iterator>
 #include <mutex>
 
 #include "foundation/HtmlEscape.h"
@@ -165,6 +168,109 @@ void DrawTimeLabels(gdImagePtr image, int left, int right, int baseline, const T
     int box[8] = {};
     gdImageStringFT(nullptr, box, black, GetFontPath().c_str(), pointSize, 0.0, 0, 0, endText.c_str());
     DrawText(image, black, pointSize, right - (box[2] - box[0]), baseline, endText);
+}
+
+ValueAxis MakeValueAxis(double maxValue)
+{
+    if (!(maxValue > 0.0)) maxValue = 1.0;
+    const double wanted = maxValue / 5.0;
+    const double magnitude = std::pow(10.0, std::floor(std::log10(wanted)));
+    double step = 10.0 * magnitude;
+    for (double multiple : {1.0, 2.0, 5.0}) {
+        if (multiple * magnitude >= wanted) {
+            step = multiple * magnitude;
+            break;
+        }
+    }
+    return ValueAxis{step, std::ceil(maxValue / step - 1e-9) * step};
+}
+
+void DrawValueAxis(gdImagePtr image, int left, int right, int top, int bottom, const ValueAxis& axis,
+                   const std::string& unit, float pointSize)
+{
+    const int black = AllocateBlack(image);
+    const int grid = gdImageColorAllocate(image, 235, 235, 235);
+    gdImageLine(image, left, top, left, bottom, black);
+    const int steps = static_cast<int>(std::lround(axis.top / axis.step));
+    for (int i = 0; i <= steps; ++i) {
+        const int y = bottom - static_cast<int>(std::lround(static_cast<double>(bottom - top) * i / steps));
+        if (i > 0) gdImageLine(image, left + 1, y, right, y, grid);
+        gdImageLine(image, left - 4, y, left, y, black);
+        char text[32];
+        std::snprintf(text, sizeof text, "%g %s", axis.step * i, unit.c_str());
+        int box[8] = {};
+        gdImageStringFT(nullptr, box, black, GetFontPath().c_str(), pointSize, 0.0, 0, 0, text);
+        DrawText(image, black, pointSize, left - 6 - (box[2] - box[0]), y + (box[1] - box[5]) / 2, text);
+    }
+}
+
+void DrawDateAxis(gdImagePtr image, int left, int right, int y, const TimeRange& range, float pointSize)
+{
+    struct DateStep {
+        int hours;   // hours between marks, or 0 for ...
+        int days;    // ... days between marks, or 0 for ...
+        int months;  // ... months between marks
+        const char* format;
+    };
+    static constexpr DateStep STEPS[] = {
+        {1, 0, 0, "%H:%M"}, {3, 0, 0, "%H:%M"}, {6, 0, 0, "%H:%M"}, {12, 0, 0, "%H:%M"},
+        {0, 1, 0, "%b %d"}, {0, 2, 0, "%b %d"}, {0, 7, 0, "%b %d"}, {0, 14, 0, "%b %d"},
+        {0, 0, 1, "%b"},    {0, 0, 3, "%b"},    {0, 0, 12, "%Y"},
+    };
+    constexpr double MIN_LABEL_PIXELS = 70.0;
+    const int black = AllocateBlack(image);
+    const double start = range.GetStart().GetSeconds();
+    const double seconds = static_cast<double>(range.GetDuration().GetSeconds());
+    gdImageLine(image, left, y, right, y, black);
+    if (seconds <= 0.0) return;
+    const double pps = (right - left) / seconds;
+
+    const DateStep* step = &STEPS[std::size(STEPS) - 1];
+    for (const DateStep& each : STEPS) {
+        const double length = each.hours * 3600.0 + each.days * 86400.0 + each.months * 30.4 * 86400.0;
+        if (length * pps >= MIN_LABEL_PIXELS) {
+            step = &each;
+            break;
+        }
+    }
+
+    // The first mark: the start's local hour, day or month, then forward
+    // through the calendar (mktime settles overflowing fields and DST).
+    const time_t first = static_cast<time_t>(range.GetStart().GetSeconds());
+    tm mark{};
+    localtime_r(&first, &mark);
+    mark.tm_min = 0;
+    mark.tm_sec = 0;
+    mark.tm_isdst = -1;
+    if (step->hours > 0) {
+        mark.tm_hour -= mark.tm_hour % step->hours;
+    } else {
+        mark.tm_hour = 0;
+        if (step->months > 0) {
+            mark.tm_mday = 1;
+            mark.tm_mon -= mark.tm_mon % step->months;
+        }
+    }
+    for (int guard = 0; guard < 1000; ++guard) {
+        tm copy = mark;
+        const time_t at = mktime(&copy);
+        if (at != static_cast<time_t>(-1) && static_cast<double>(at) >= start) {
+            if (static_cast<double>(at) > start + seconds) break;
+            const int x = left + static_cast<int>(std::lround((static_cast<double>(at) - start) * pps));
+            gdImageLine(image, x, y, x, y + 4, black);
+            char text[32];
+            std::strftime(text, sizeof text, step->format, &copy);
+            int box[8] = {};
+            gdImageStringFT(nullptr, box, black, GetFontPath().c_str(), pointSize, 0.0, 0, 0, text);
+            const int width = box[2] - box[0];
+            const int textLeft = std::clamp(x - width / 2, 0, gdImageSX(image) - width - 1);
+            DrawText(image, black, pointSize, textLeft, y + 6 + (box[1] - box[5]), text);
+        }
+        mark.tm_hour += step->hours;
+        mark.tm_mday += step->days;
+        mark.tm_mon += step->months;
+        mark.tm_isdst = -1;
+    }
 }
 
 void WriteChart(gdImagePtr image, std::string& out)

@@ -54,6 +54,26 @@ void DrawTicks(gdImagePtr image, int fromX, int toX, int y, float spacing, int l
 // The range's start time beginning at left and its end time ending at right.
 void DrawTimeLabels(gdImagePtr image, int left, int right, int baseline, const TimeRange& range, float pointSize);
 
+// A round scale for values from 0 to at least maxValue: the step is 1, 2 or
+// 5 times a power of ten giving about five steps, the top a whole number of
+// steps (a maxValue of 0 or less counts as 1).
+struct ValueAxis {
+    double step;
+    double top;
+};
+ValueAxis MakeValueAxis(double maxValue);
+
+// A vertical value scale at x = left over top..bottom: a short mark and a
+// label (the value and unit, "50 ms") every step from 0 to the axis's top,
+// and a light grid line across to right.
+void DrawValueAxis(gdImagePtr image, int left, int right, int top, int bottom, const ValueAxis& axis,
+                   const std::string& unit, float pointSize);
+
+// Date marks under a plot of the range from left to right: hours ("06:00")
+// for a day or so, days ("Dec 13") for weeks, months ("Jan") for a year,
+// at most one label per 70 pixels, on local time.
+void DrawDateAxis(gdImagePtr image, int left, int right, int y, const TimeRange& range, float pointSize);
+
 // Writes the image into a new chart file, destroys it and appends the image
 // tag. When the file cannot be made, no PNG is written but the tag still is.
 void WriteChart(gdImagePtr image, std::string& out);
