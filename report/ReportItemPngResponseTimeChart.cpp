@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <vector>
 
 #include "monitor/ServerData.h"
 #include "monitor/ServerManager.h"
 #include "report/ChartDrawing.h"
+#include "report/ResponseFigures.h"
 
 namespace Kelm {
 
@@ -22,7 +24,7 @@ constexpr float AXIS_POINT_SIZE = 7.5f;
 struct Bucket {
     std::vector<float> totals;      // milliseconds of the good polls
     std::map<int, int> failures;    // status to count
-    float Percentile(double fraction) const { return totals[static_cast<size_t>(std::lround(fraction * static_cast<double>(totals.size() - 1)))]; }
+    float Percentile(double fraction) const { return NearestRank(std::span<const float>(totals), fraction); }
 };
 
 int Allocate(gdImagePtr image, const int (&rgb)[3])
@@ -43,8 +45,8 @@ double Milliseconds(int64_t microseconds)
     return microseconds < 0 ? -1.0 : static_cast<double>(microseconds) / 1000.0;
 }
 
-void DrawResponseTimeChart(const TimeRange& range, const std::vector<PollSample>& samples,
-                           const std::vector<PollTimings>& timings, std::string& out, double* axisTop)
+void DrawResponseTimeChart(const TimeRange& range, std::span<const PollSample> samples,
+                           std::span<const PollTimings> timings, std::string& out, double* axisTop)
 {
     gdImagePtr image = NewChartImage(Layout::WIDTH, Layout::HEIGHT);
     if (image == nullptr) return;

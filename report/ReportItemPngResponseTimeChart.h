@@ -14,7 +14,7 @@
 // page showing several periods reads the history once.
 #pragma once
 
-#include <vector>
+#include <span>
 
 #include "monitor/PollTimings.h"
 #include "report/Reporter.h"
@@ -48,8 +48,9 @@ double Milliseconds(int64_t microseconds);
 // samples[i] and timings[i] belong together (ServerData::GetTimedSamples),
 // in the range; the chart is written as a new chart file and its image tag
 // appended to out. The scale's top is returned through axisTop when asked.
-void DrawResponseTimeChart(const TimeRange& range, const std::vector<PollSample>& samples,
-                           const std::vector<PollTimings>& timings, std::string& out, double* axisTop = nullptr);
+// Samples outside the range are left out.
+void DrawResponseTimeChart(const TimeRange& range, std::span<const PollSample> samples,
+                           std::span<const PollTimings> timings, std::string& out, double* axisTop = nullptr);
 
 class ReportItemPngResponseTimeChart : public ReportItem {
 public:

@@ -6,6 +6,7 @@
 #include "web/ReportPages.h"
 #include "web/ServerListPage.h"
 #include "web/ServerPages.h"
+#include "web/TimingPage.h"
 
 namespace Kelm {
 
@@ -26,6 +27,7 @@ const PageRule PAGE_RULES[] = {
     {"custom", false, false, &CustomReportPage},
     {"route", false, false, &TraceroutePage},
     {"export", false, false, &ExportPage},
+    {"timing", false, false, &TimingPage},
 };
 
 const PageRule* FindRule(const std::string& pageName)

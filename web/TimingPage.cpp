@@ -1,0 +1,95 @@
+// See TimingPage.h.
+#include "web/TimingPage.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <span>
+#include <vector>
+
+#include "foundation/HtmlEscape.h"
+#include "foundation/Strings.h"
+#include "monitor/ServerData.h"
+#include "monitor/ServerManager.h"
+#include "report/ReportItemPngResponseTimeChart.h"
+#include "report/ResponseFigures.h"
+#include "web/PageFrame.h"
+#include "web/PageKey.h"
+
+namespace Kelm {
+
+namespace {
+
+struct Period {
+    const char* title;
+    uint32_t seconds;
+};
+constexpr Period PERIODS[] = {
+    {"Last 24 hours", 86400},
+    {"Last 7 days", 7 * 86400},
+    {"Last 30 days", 30 * 86400},
+    {"Last 365 days", 365 * 86400},
+};
+
+std::string MsText(double milliseconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms", milliseconds);
+    return text;
+}
+
+std::string FiguresTable(const ResponseFigures& figures)
+{
+    std::string table = "<table BORDER CELLPADDING=2 CELLSPACING=0><tr><td><b>Polls timed</b></td><td><b>Median</b>"
+                        "</td><td><b>95th percentile</b></td><td><b>Maximum</b></td></tr><tr><td>" +
+                        std::to_string(figures.timedPolls) + "</td>";
+    if (figures.timedPolls == 0) return table + "<td>-</td><td>-</td><td>-</td></tr></table>";
+    return table + "<td>" + MsText(figures.medianMs) + "</td><td>" + MsText(figures.p95Ms) + "</td><td>" +
+           MsText(figures.maxMs) + "</td></tr></table>";
+}
+
+}  // namespace
+
+std::string TimingPage(const std::string& pageName)
+{
+    PageKey key;
+    SharedPtr<Server> server = ParsePageKey(pageName, key) ? FindKeyedServer(key) : nullptr;
+    if (!server) return ErrorPage(pageName);
+
+    const Time now;
+    Time yearAgo = now;
+    yearAgo -= TimePeriod(PERIODS[std::size(PERIODS) - 1].seconds);
+    std::vector<PollSample> samples;
+    std::vector<PollTimings> timings;
+    SharedPtr<ServerData> store = Singleton<ServerManager>::Instance()->GetServerData(server);
+    if (store) store->GetTimedSamples(TimeRange(yearAgo, now), samples, timings);
+    const bool inOrder = std::is_sorted(samples.begin(), samples.end(),
+                                        [](const PollSample& a, const PollSample& b) { return a.m_time < b.m_time; });
+
+    const std::string serverKey = MakePageKey(server->GetName(), server->GetPort());
+    std::string page = PageHeader(false) + "<b>Response times for " + HtmlEscape(server->GetName()) + " port " +
+                       ToString(server->GetPort()) + "</b><br>";
+    for (const Period& period : PERIODS) {
+        Time start = now;
+        start -= TimePeriod(period.seconds);
+        const TimeRange range(start, now);
+        // In time order, a period is the history's tail from its start;
+        // otherwise the whole history is passed and the drawing skips what
+        // lies outside the period.
+        size_t first = 0;
+        if (inOrder) {
+            first = static_cast<size_t>(
+                std::lower_bound(samples.begin(), samples.end(), start,
+                                 [](const PollSample& sample, const Time& t) { return sample.m_time < t; }) -
+                samples.begin());
+        }
+        const std::span<const PollSample> part = std::span<const PollSample>(samples).subspan(first);
+        const std::span<const PollTimings> partTimings = std::span<const PollTimings>(timings).subspan(first);
+        page += "<br><b>" + std::string(period.title) + "</b><br>";
+        DrawResponseTimeChart(range, part, partTimings, page);
+        page += "<br>" + FiguresTable(SummariseResponseTimes(range, part, partTimings)) + "<br>";
+    }
+    return page + "<a href=\"" + HtmlEscape("details-" + serverKey) + ".html\">Back to server summary</a>" +
+           "<br><a href=\"index.html\">Back to server list</a>" + PageFooter();
+}
+
+}  // namespace Kelm
