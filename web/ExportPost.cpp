@@ -16,7 +16,9 @@ namespace Kelm {
 
 namespace {
 
-constexpr const char* HEADER_LINE = "time,local_time,status,state,fault,connect_seconds,router\n";
+constexpr const char* HEADER_LINE =
+    "time,local_time,status,state,fault,connect_seconds,router,detail,resolve_ms,connect_ms,tls_ms,first_byte_ms,"
+    "total_ms\n";
 // Text gathered before each send.
 constexpr size_t PIECE_SIZE = 64 * 1024;
 
@@ -32,9 +34,20 @@ std::string DownloadName(const std::string& name, int port)
     return file + "-" + std::to_string(port) + ".csv";
 }
 
+// "," and the milliseconds with three decimals, or only "," when not measured.
+void AppendMilliseconds(std::string& line, int64_t microseconds)
+{
+    line += ',';
+    if (microseconds < 0) return;
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(microseconds / 1000),
+                  static_cast<long long>(microseconds % 1000));
+    line += text;
+}
+
 }  // namespace
 
-std::string ExportLine(const PollSample& sample)
+std::string ExportLine(const PollSample& sample, const PollTimings& timings)
 {
     std::string stateWord;
     std::string faultText;
@@ -43,11 +56,16 @@ std::string ExportLine(const PollSample& sample)
     tm local{};
     localtime_r(&seconds, &local);
     char line[160];
-    std::snprintf(line, sizeof line, "%u,%04d-%02d-%02d %02d:%02d:%02d,%d,%s,%s,%d,%s\n", sample.m_time.GetSeconds(),
+    std::snprintf(line, sizeof line, "%u,%04d-%02d-%02d %02d:%02d:%02d,%d,%s,%s,%d,%s,", sample.m_time.GetSeconds(),
                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                   sample.m_status, stateWord.c_str(), faultText.c_str(), sample.m_connectSeconds,
                   sample.m_routerAddress != 0 ? DottedAddress(sample.m_routerAddress).c_str() : "");
-    return line;
+    std::string text = line;
+    for (int64_t phase : {timings.m_resolveUs, timings.m_connectUs, timings.m_tlsUs, timings.m_firstByteUs,
+                          timings.m_totalUs}) {
+        AppendMilliseconds(text, phase);
+    }
+    return text + "\n";
 }
 
 bool ExportPost(const PostedFields& fields, const std::string& requestPath, Socket& socket)
@@ -59,20 +77,21 @@ bool ExportPost(const PostedFields& fields, const std::string& requestPath, Sock
     if (!store) return SendAnswer(socket, 200, "text/html", ErrorPage(requestPath));
 
     std::vector<PollSample> samples;
-    store->GetSamples(ReportTimeRange(settings), samples);
+    std::vector<PollTimings> timings;
+    store->GetTimedSamples(ReportTimeRange(settings), samples, timings);
     // The store keeps the order samples were written in; a file that came to
     // hold them out of order still exports in time order.
-    auto earlier = [](const PollSample& a, const PollSample& b) { return a.m_time < b.m_time; };
-    if (!std::is_sorted(samples.begin(), samples.end(), earlier)) {
-        std::stable_sort(samples.begin(), samples.end(), earlier);
-    }
+    std::vector<size_t> order(samples.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto earlier = [&samples](size_t a, size_t b) { return samples[a].m_time < samples[b].m_time; };
+    if (!std::is_sorted(order.begin(), order.end(), earlier)) std::stable_sort(order.begin(), order.end(), earlier);
 
     std::string piece = StreamAnswerHead(
         200, "text/csv",
         {"Content-Disposition: attachment; filename=\"" + DownloadName(server->GetName(), server->GetPort()) + "\""});
     piece += HEADER_LINE;
-    for (const PollSample& sample : samples) {
-        piece += ExportLine(sample);
+    for (size_t i : order) {
+        piece += ExportLine(samples[i], timings[i]);
         if (piece.size() >= PIECE_SIZE) {
             if (!socket.WriteText(piece)) return false;
             piece.clear();

@@ -2,11 +2,14 @@
 // dates as CSV, offered for download as host-port.csv. One line per sample
 // in time order under the header line
 //
-//     time,local_time,status,state,fault,connect_seconds,router
+//     time,local_time,status,state,fault,connect_seconds,router,detail,
+//     resolve_ms,connect_ms,tls_ms,first_byte_ms,total_ms
 //
-// time in seconds since the epoch, local_time as "2026-12-12 13:28:22",
-// the status code with its state word and fault text, the connection's whole
-// seconds and the blamed router's dotted address (empty when none).
+// (one line) time in seconds since the epoch, local_time as "2026-12-12
+// 13:28:22", the status code with its state word and fault text, the
+// connection's whole seconds, the blamed router's dotted address (empty when
+// none), the detail of a failed check (empty otherwise), and the poll's
+// phases in milliseconds with three decimals (empty when not measured).
 //
 // A year is a quarter of a million lines, so the answer goes out in pieces
 // as they are formatted and ends where the connection closes, instead of
@@ -16,6 +19,7 @@
 #include <string>
 
 #include "monitor/PollSample.h"
+#include "monitor/PollTimings.h"
 #include "net/Socket.h"
 #include "web/FormHandler.h"
 
@@ -26,6 +30,6 @@ namespace Kelm {
 bool ExportPost(const PostedFields& fields, const std::string& requestPath, Socket& socket);
 
 // The CSV line of one sample, with its line end.
-std::string ExportLine(const PollSample& sample);
+std::string ExportLine(const PollSample& sample, const PollTimings& timings = PollTimings());
 
 }  // namespace Kelm

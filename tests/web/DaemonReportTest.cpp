@@ -278,7 +278,7 @@ TEST_F(DaemonReport, CsvExport)
     EXPECT_NE(head.find("\r\nContent-Type: text/csv\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("\r\nContent-Disposition: attachment; filename=\"alpha-80.csv\"\r\n"), std::string::npos);
     EXPECT_EQ(head.find("Content-Length"), std::string::npos) << "the CSV ends at the close";
-    std::string expected = "time,local_time,status,state,fault,connect_seconds,router\n";
+    std::string expected = "time,local_time,status,state,fault,connect_seconds,router,detail,resolve_ms,connect_ms,tls_ms,first_byte_ms,total_ms\n";
     for (size_t k = 100; k < 400; ++k) expected += ExportLine(samples[k]);
     EXPECT_EQ(BodyOf(answer), expected);
 
@@ -286,7 +286,7 @@ TEST_F(DaemonReport, CsvExport)
     EXPECT_EQ(BodyOf(daemon.Post("/export.fv",
                                  "name=alpha&port=80&dayFrom=1&monthFrom=1&yearFrom=2004&dayTo=1&"
                                  "monthTo=1&yearTo=2005&submit=Create+Report")),
-              "time,local_time,status,state,fault,connect_seconds,router\n");
+              "time,local_time,status,state,fault,connect_seconds,router,detail,resolve_ms,connect_ms,tls_ms,first_byte_ms,total_ms\n");
     check.Post("/export.fv", "name=alpha&port=81",
                [&](const std::string& t) { return ErrorPageText(app, t, "/export.fv"); });
 }

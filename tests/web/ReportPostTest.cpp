@@ -239,19 +239,31 @@ std::string ExportThroughSocket(const PostedFields& fields, bool& sent)
 
 TEST_F(ReportPostTest, ExportLines)
 {
+    PollTimings measured;
+    measured.m_resolveUs = 1234;
+    measured.m_connectUs = 0;
+    measured.m_firstByteUs = 100000;
+    measured.m_totalUs = 5000001;
+    PollTimings failedEarly;  // a poll that failed while connecting
+    failedEarly.m_resolveUs = 7;
+    failedEarly.m_totalUs = 117000000;
     const struct {
         PollSample sample;
+        PollTimings timings;
         const char* line;
     } cases[] = {
-        {Sample(BASE, PollSample::KELM_GOOD), "1765000800,2025-12-06 06:00:00,0,Good,,0,\n"},
-        {Sample(BASE + 120, PollSample::KELM_SERVER_DOWN, 3), "1765000920,2025-12-06 06:02:00,2,Bad,Server down,3,\n"},
-        {Sample(BASE + 240, PollSample::KELM_BAD_ROUTER, 117, 0x0A4D0102),
-         "1765001040,2025-12-06 06:04:00,7,Unknown,Bad router,117,10.77.1.2\n"},
-        {Sample(BASE + 360, 9), "1765001160,2025-12-06 06:06:00,9,Unexpected,9,0,\n"},
+        {Sample(BASE, PollSample::KELM_GOOD), {}, "1765000800,2025-12-06 06:00:00,0,Good,,0,,,,,,,\n"},
+        {Sample(BASE + 120, PollSample::KELM_SERVER_DOWN, 3), failedEarly,
+         "1765000920,2025-12-06 06:02:00,2,Bad,Server down,3,,,0.007,,,,117000.000\n"},
+        {Sample(BASE + 240, PollSample::KELM_BAD_ROUTER, 117, 0x0A4D0102), {},
+         "1765001040,2025-12-06 06:04:00,7,Unknown,Bad router,117,10.77.1.2,,,,,,\n"},
+        {Sample(BASE + 360, 9), {}, "1765001160,2025-12-06 06:06:00,9,Unexpected,9,0,,,,,,,\n"},
+        {Sample(BASE + 480, PollSample::KELM_GOOD), measured,
+         "1765001280,2025-12-06 06:08:00,0,Good,,0,,,1.234,0.000,,100.000,5000.001\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ExportLine(c.sample), c.line);
+    for (const auto& c : cases) EXPECT_EQ(ExportLine(c.sample, c.timings), c.line);
     UseZone("CET-1");
-    EXPECT_EQ(ExportLine(cases[0].sample), "1765000800,2025-12-06 07:00:00,0,Good,,0,\n") << "local time";
+    EXPECT_EQ(ExportLine(cases[0].sample), "1765000800,2025-12-06 07:00:00,0,Good,,0,,,,,,,\n") << "local time";
 }
 
 TEST_F(ReportPostTest, ExportOfTheRangeInTimeOrder)
@@ -261,10 +273,21 @@ TEST_F(ReportPostTest, ExportOfTheRangeInTimeOrder)
     for (uint32_t k = 10; k < 20; ++k) samples.push_back(Sample(BASE + k * 120, PollSample::KELM_GOOD));
     for (uint32_t k = 0; k < 10; ++k) samples.push_back(Sample(BASE + k * 120, PollSample::KELM_SERVER_DOWN, 2));
     List("alpha", 80, samples);
+    // Their timings beside them, in the order written (one missing).
+    std::vector<PollTimings> timings(samples.size());
+    std::string timingFile;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (i == 3) continue;
+        timings[i].m_totalUs = 1000 * static_cast<int64_t>(i) + 1;
+        unsigned char record[TIMING_RECORD_SIZE];
+        EncodeTiming(MakeTimingRecord(samples[i].m_time, timings[i]), record);
+        timingFile.append(reinterpret_cast<const char*>(record), sizeof record);
+    }
+    Kelm::Test::WriteFile(GetDataFolder() + TimingStore::FileName("alpha", 80), timingFile);
     const std::string head =
         "HTTP/1.0 200 OK\r\nContent-Type: text/csv\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n"
         "Content-Disposition: attachment; filename=\"alpha-80.csv\"\r\n\r\n";
-    const std::string header = "time,local_time,status,state,fault,connect_seconds,router\n";
+    const std::string header = "time,local_time,status,state,fault,connect_seconds,router,detail,resolve_ms,connect_ms,tls_ms,first_byte_ms,total_ms\n";
 
     bool sent = false;
     std::string answer = ExportThroughSocket(Fields({{"name", "alpha"},
@@ -274,8 +297,9 @@ TEST_F(ReportPostTest, ExportOfTheRangeInTimeOrder)
                                              sent);
     EXPECT_TRUE(sent);
     std::string expected = head + header;
-    for (uint32_t k = 0; k < 10; ++k) expected += ExportLine(samples[10 + k]);
-    for (uint32_t k = 0; k < 10; ++k) expected += ExportLine(samples[k]);
+    for (uint32_t k = 0; k < 10; ++k) expected += ExportLine(samples[10 + k], timings[10 + k]);
+    for (uint32_t k = 0; k < 10; ++k) expected += ExportLine(samples[k], timings[k]);
+    EXPECT_NE(expected.find(",Good,,0,,,,,,,\n"), std::string::npos) << "the sample without timings";
     EXPECT_EQ(answer, expected);
 
     // Dates as the export form sends them, over a day without samples.
