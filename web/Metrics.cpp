@@ -3,6 +3,7 @@
 // belong together. A name and port listed twice appear once.
 #include "web/Metrics.h"
 
+#include <cstdio>
 #include <set>
 #include <utility>
 #include <vector>
@@ -61,6 +62,24 @@ void Sample(std::string& out, const char* name, const std::string& labels, uint6
     out += '\n';
 }
 
+struct Phase {
+    const char* name;
+    int64_t PollTimings::*field;
+};
+constexpr Phase PHASES[] = {
+    {"resolve", &PollTimings::m_resolveUs},     {"connect", &PollTimings::m_connectUs},
+    {"tls", &PollTimings::m_tlsUs},             {"first_byte", &PollTimings::m_firstByteUs},
+    {"total", &PollTimings::m_totalUs},
+};
+
+// Microseconds as seconds ("0.012345") or milliseconds ("12.345").
+std::string Decimal(int64_t microseconds, int64_t unit, int decimals)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(microseconds) / static_cast<double>(unit));
+    return text;
+}
+
 template <class Value>
 void PerServer(std::string& out, const std::vector<Row>& rows, const char* name, const char* help, Value value)
 {
@@ -116,6 +135,18 @@ std::string MetricsText(const Time& processStart)
         }
     }
 
+    Family(out, "farview_probe_duration_seconds", "gauge",
+           "Seconds each phase of the latest poll took: resolve, connect, tls, first_byte, total; a phase the poll "
+           "did not measure is left out.");
+    for (const Row& row : rows) {
+        for (const Phase& phase : PHASES) {
+            const int64_t us = row.facts.timings.*phase.field;
+            if (us < 0) continue;
+            out += "farview_probe_duration_seconds{" + row.labels + ",phase=\"" + phase.name + "\"} " +
+                   Decimal(us, 1000000, 6) + "\n";
+        }
+    }
+
     Family(out, "farview_servers", "gauge", "Servers in the list.");
     out += "farview_servers " + std::to_string(rows.size()) + "\n";
     Family(out, "farview_build_info", "gauge", "Farview's version, as a label.");
@@ -146,7 +177,14 @@ std::string ServersJsonText()
                ",\"fault\":" + JsonString(fault) +
                ",\"router\":" + JsonString(row.facts.routerAddress ? DottedAddress(row.facts.routerAddress) : "") +
                ",\"seconds_in_state\":" + ToString(row.facts.stateDuration.GetSeconds()) +
-               ",\"last_poll\":" + (row.facts.lastPollTime ? std::to_string(row.facts.lastPollTime) : "null") + "}";
+               ",\"last_poll\":" + (row.facts.lastPollTime ? std::to_string(row.facts.lastPollTime) : "null") +
+               ",\"timings\":{";
+        for (const Phase& phase : PHASES) {
+            const int64_t us = row.facts.timings.*phase.field;
+            out += std::string(phase.field == PHASES[0].field ? "\"" : ",\"") + phase.name +
+                   "_ms\":" + (us < 0 ? "null" : Decimal(us, 1000, 3));
+        }
+        out += "}}";
     }
     return out + (first ? "]\n" : "\n]\n");
 }

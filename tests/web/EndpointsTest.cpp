@@ -68,8 +68,20 @@ TEST_F(Endpoints, MetricsForEveryStatusPassPromtool)
         sample.m_connectSeconds = status;
         sample.m_routerAddress = status == PollSample::KELM_BAD_ROUTER ? 0x0A000001 : 0;
         server->SetStatus(status, sample.m_time, sample.m_routerAddress);
-        server->CountPoll(sample);
-        server->CountPoll(sample);
+        // The good server's latest poll measured every phase but TLS; the
+        // down one's got no further than the name.
+        PollTimings timings;
+        if (status == PollSample::KELM_GOOD) {
+            timings.m_resolveUs = 1200;
+            timings.m_connectUs = 350;
+            timings.m_firstByteUs = 20000;
+            timings.m_totalUs = 35250;
+        } else if (status == PollSample::KELM_SERVER_DOWN) {
+            timings.m_resolveUs = 7;
+            timings.m_totalUs = 3000123;
+        }
+        server->CountPoll(sample, PollTimings());
+        server->CountPoll(sample, timings);
     }
     const std::string metrics = MetricsText(Time(1797000000));
     m_data.Write("metrics.txt", metrics);
@@ -90,10 +102,19 @@ TEST_F(Endpoints, MetricsForEveryStatusPassPromtool)
              "farview_build_info{version=\"1.0\"} 1\n",
              "process_start_time_seconds 1797000000\n",
              "# TYPE farview_polls_total counter\n",
+             "farview_probe_duration_seconds{host=\"s0\",port=\"80\",phase=\"resolve\"} 0.001200\n",
+             "farview_probe_duration_seconds{host=\"s0\",port=\"80\",phase=\"connect\"} 0.000350\n",
+             "farview_probe_duration_seconds{host=\"s0\",port=\"80\",phase=\"first_byte\"} 0.020000\n",
+             "farview_probe_duration_seconds{host=\"s0\",port=\"80\",phase=\"total\"} 0.035250\n",
+             "farview_probe_duration_seconds{host=\"s2\",port=\"82\",phase=\"total\"} 3.000123\n",
          }) {
         EXPECT_NE(metrics.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(metrics.find("status=\"3\""), std::string::npos) << "no polls counted for a server never polled";
+    // Phases not measured are left out.
+    for (const char* absent : {"port=\"80\",phase=\"tls\"", "port=\"82\",phase=\"connect\"", "port=\"87\",phase="}) {
+        EXPECT_EQ(metrics.find(absent), std::string::npos) << absent;
+    }
 
     const std::string json = ServersJsonText();
     m_data.Write("servers.json", json);
@@ -104,12 +125,18 @@ TEST_F(Endpoints, MetricsForEveryStatusPassPromtool)
         << output << "\n"
         << json;
     EXPECT_NE(json.find("{\"host\":\"s7\",\"port\":87,\"status\":7,\"state\":\"Unknown\",\"fault\":\"Bad router\","
-                        "\"router\":\"10.0.0.1\",\"seconds_in_state\":0,\"last_poll\":1797045120}"),
+                        "\"router\":\"10.0.0.1\",\"seconds_in_state\":0,\"last_poll\":1797045120,\"timings\":{"
+                        "\"resolve_ms\":null,\"connect_ms\":null,\"tls_ms\":null,\"first_byte_ms\":null,"
+                        "\"total_ms\":null}}"),
               std::string::npos)
         << json;
     EXPECT_NE(json.find("{\"host\":\"we\\\"ird\\\\name\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"host\":\"s3\",\"port\":83,\"status\":3,\"state\":\"Unknown\",\"fault\":\"No data\","
-                        "\"router\":\"\",\"seconds_in_state\":0,\"last_poll\":null}"),
+                        "\"router\":\"\",\"seconds_in_state\":0,\"last_poll\":null,\"timings\":{"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"timings\":{\"resolve_ms\":1.200,\"connect_ms\":0.350,\"tls_ms\":null,\"first_byte_ms\":20.000,"
+                        "\"total_ms\":35.250}"),
               std::string::npos)
         << json;
 }
