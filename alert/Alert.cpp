@@ -2,6 +2,7 @@
 #include "alert/Alert.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "foundation/JsonText.h"
@@ -35,6 +36,32 @@ std::string DetailsUrl(const Alert& alert, const std::string& publicUrl)
     return base + "details-" + alert.host + "-" + ToString(alert.port) + ".html";
 }
 
+// Whole milliseconds with thousands separated ("1,240"); below 10 ms with
+// one decimal ("0.4").
+std::string MsText(double milliseconds)
+{
+    char text[48];
+    if (milliseconds < 9.95) {
+        std::snprintf(text, sizeof text, "%.1f", milliseconds);
+        return text;
+    }
+    std::snprintf(text, sizeof text, "%.0f", milliseconds);
+    const size_t length = std::strlen(text);
+    std::string digits;
+    for (size_t i = 0; i < length; ++i) {
+        if (i > 0 && (length - i) % 3 == 0) digits += ',';
+        digits += text[i];
+    }
+    return digits;
+}
+
+std::string Decimal3(double value)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return text;
+}
+
 }  // namespace
 
 const char* AlertKindWord(AlertKind kind)
@@ -48,6 +75,10 @@ const char* AlertKindWord(AlertKind kind)
             return "UP";
         case AlertKind::TEST:
             return "TEST";
+        case AlertKind::SLOW:
+            return "SLOW";
+        case AlertKind::SLOW_OVER:
+            return "SLOW_OVER";
     }
     return "";
 }
@@ -78,6 +109,15 @@ std::string AlertText(const Alert& alert)
             return server + " is UP again after " + alert.outage.GetText();
         case AlertKind::TEST:
             return "Farview test alert: this channel reaches you.";
+        case AlertKind::SLOW: {
+            std::string text = server + " is SLOW: " + MsText(alert.totalMs) + " ms (" +
+                               (alert.polls == 1 ? std::string("the last poll")
+                                                 : "median of the last " + ToString(alert.polls) + " polls");
+            if (alert.usualMs >= 0.0) text += "; usual " + MsText(alert.usualMs) + " ms";
+            return text + ")";
+        }
+        case AlertKind::SLOW_OVER:
+            return server + " is no longer slow: " + MsText(alert.totalMs) + " ms";
         case AlertKind::DOWN:
         case AlertKind::UNKNOWN: {
             const tm since = UtcFields(alert.since);
@@ -119,6 +159,10 @@ std::string AlertFactsJson(const Alert& alert, const std::string& publicUrl)
                        ",\"previous_status\":" + (alert.previousStatus < 0 ? "null" : ToString(alert.previousStatus)) +
                        ",\"since\":" + JsonString(UtcText(alert.since)) +
                        ",\"time\":" + JsonString(UtcText(alert.time));
+    if (alert.kind == AlertKind::SLOW || alert.kind == AlertKind::SLOW_OVER) {
+        json += ",\"total_ms\":" + Decimal3(alert.totalMs) +
+                ",\"usual_ms\":" + (alert.usualMs < 0.0 ? std::string("null") : Decimal3(alert.usualMs));
+    }
     if (!publicUrl.empty() && alert.kind != AlertKind::TEST) {
         json += ",\"details_url\":" + JsonString(DetailsUrl(alert, publicUrl));
     }

@@ -1,7 +1,8 @@
 // One alert and the words it is told in. An alert says that a server's
 // status changed and held (DOWN for a bad status, UNKNOWN when the cause lies
 // outside the server: a bad name, no network, no Internet, a silent router),
-// that it is UP again, or it is the test alert of `farview --test-alert`.
+// that it is UP again, that its polls became SLOW or are no longer slow
+// (SLOW_OVER), or it is the test alert of `farview --test-alert`.
 //
 // Alerts made in one poll tick travel together as an AlertBatch; a batch of
 // more than GROUP_LIMIT is told as one grouped message.
@@ -15,7 +16,7 @@
 
 namespace Kelm {
 
-enum class AlertKind { DOWN, UNKNOWN, UP, TEST };
+enum class AlertKind { DOWN, UNKNOWN, UP, TEST, SLOW, SLOW_OVER };
 
 constexpr size_t GROUP_LIMIT = 10;
 
@@ -29,11 +30,18 @@ struct Alert {
     Time since{0};         // when the new status began (its first poll)
     Time time{0};          // the poll that confirmed it
     TimePeriod outage{0};  // UP: how long the server was not good
+    // SLOW and SLOW_OVER: the median total time of the polls that decided
+    // it, how many they were, and (SLOW) the usual time before them.
+    double totalMs = 0.0;
+    int polls = 0;
+    double usualMs = -1.0;  // negative: not known
 };
 
 // "alpha port 80 is DOWN: Server down (since 03:12:00 UTC)",
 // "alpha port 80 is UNKNOWN: Bad router 10.0.0.1 (since ...)",
-// "alpha port 80 is UP again after 14 mins".
+// "alpha port 80 is UP again after 14 mins",
+// "alpha port 443 is SLOW: 1,240 ms (median of the last 3 polls; usual 35 ms)",
+// "alpha port 443 is no longer slow: 38 ms".
 std::string AlertText(const Alert& alert);
 const char* AlertKindWord(AlertKind kind);
 
@@ -52,8 +60,9 @@ struct AlertBatch {
 };
 
 // The JSON object of one alert's facts, without "text" and "content":
-// host, port, status, state, fault, router, previous_status, since, time
-// and, with a public URL, details_url.
+// host, port, kind, status, state, fault, router, previous_status, since,
+// time, for SLOW and SLOW_OVER total_ms and usual_ms, and, with a public
+// URL, details_url.
 std::string AlertFactsJson(const Alert& alert, const std::string& publicUrl);
 
 // A new status is an alert of its kind: DOWN for a bad state, UNKNOWN

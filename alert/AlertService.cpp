@@ -5,7 +5,9 @@
 #include "alert/EmailNotifier.h"
 #include "alert/WebhookNotifier.h"
 #include "foundation/Locations.h"
+#include "monitor/ResponseFigures.h"
 #include "monitor/ServerData.h"
+#include "monitor/ServerManager.h"
 #include "monitor/StoredRun.h"
 
 namespace Kelm {
@@ -15,6 +17,23 @@ namespace {
 bool StoredHistory(const std::string& host, int port, const Time& before, PollSample& last, Time& runStart)
 {
     return ReadStoredRun(GetDataFolder() + ServerData::FileName(host, port), before, last, runStart);
+}
+
+// The median total time of the server's good polls in the day before.
+double UsualTotal(const std::string& host, int port, const Time& before)
+{
+    ServerManager* manager = Singleton<ServerManager>::Instance();
+    SharedPtr<Server> server = manager->GetServer(host, port);
+    SharedPtr<ServerData> store = server ? manager->GetServerData(server) : nullptr;
+    if (!store) return -1.0;
+    Time dayBefore = before;
+    dayBefore -= TimePeriod(86400);
+    const TimeRange day(dayBefore, before);
+    std::vector<PollSample> samples;
+    std::vector<PollTimings> timings;
+    store->GetTimedSamples(day, samples, timings);
+    const ResponseFigures figures = SummariseResponseTimes(day, samples, timings);
+    return figures.timedPolls > 0 ? figures.medianMs : -1.0;
 }
 
 }  // namespace
@@ -33,6 +52,7 @@ std::vector<SharedPtr<Notifier>> MakeNotifiers(const AlertSettings& settings)
 AlertService::AlertService(const AlertSettings& settings, AlertDispatcher::Delays retryDelays,
                            std::chrono::milliseconds gatherDeadline)
     : m_tracker(settings.alertAfter, &StoredHistory),
+      m_slow(settings.slowMs, settings.alertAfter, &UsualTotal),
       m_dispatcher(new AlertDispatcher(MakeNotifiers(settings), std::move(retryDelays), gatherDeadline))
 {
 }
@@ -47,8 +67,13 @@ void AlertService::Start()
     Kelm::Start(m_dispatcher.Get());
 }
 
-void AlertService::SampleStored(const SharedPtr<Server>& server, const PollSample& sample, const PollTimings&)
+void AlertService::SampleStored(const SharedPtr<Server>& server, const PollSample& sample,
+                                const PollTimings& timings)
 {
+    // The slow alert is queued before the poll is counted, so it goes out
+    // with the other alerts of its tick.
+    std::optional<Alert> slow = m_slow.Observe(server->GetName(), server->GetPort(), sample, timings);
+    if (slow) m_dispatcher->Push(*slow);
     m_dispatcher->PollReported(sample.m_time, m_tracker.Observe(server->GetName(), server->GetPort(), sample));
 }
 

@@ -1,6 +1,6 @@
 // The alerts as the daemon runs them: a sample observer that hands every
-// stored poll result to the tracker and every alert it makes due to the
-// dispatcher's queue. The daemon makes one at start-up when fv.cfg names a
+// stored poll result to the status tracker and, with its timings, to the
+// slow tracker, and every alert they make due to the dispatcher's queue. The daemon makes one at start-up when fv.cfg names a
 // channel, starts its dispatcher and registers it as an observer.
 //
 //     SharedPtr<AlertService> alerts(new AlertService(settings));
@@ -14,6 +14,7 @@
 #include "alert/AlertDispatcher.h"
 #include "alert/AlertSettings.h"
 #include "alert/AlertTracker.h"
+#include "alert/SlowTracker.h"
 #include "monitor/SampleObserver.h"
 
 namespace Kelm {
@@ -33,6 +34,7 @@ public:
 
 private:
     AlertTracker m_tracker;
+    SlowTracker m_slow;
     SharedPtr<AlertDispatcher> m_dispatcher;
 };
 

@@ -10,6 +10,7 @@ namespace Kelm {
 namespace {
 
 constexpr int MAX_ALERT_AFTER = 1000;
+constexpr long MAX_SLOW_MS = 3600000;  // an hour: longer than any poll may last
 
 bool HasScheme(const std::string& url, std::initializer_list<const char*> schemes)
 {
@@ -45,6 +46,17 @@ bool ReadAlertSettings(const ConfigFile& config, AlertSettings& settings, std::s
             return false;
         }
         settings.alertAfter = static_cast<int>(value);
+    }
+    if (config.Exists("slow_ms")) {
+        const std::string text = config.GetValue("slow_ms");
+        char* end = nullptr;
+        long value = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || value < 1 || value > MAX_SLOW_MS) {
+            error = "slow_ms must be a whole number of milliseconds from 1 to " +
+                    ToString(static_cast<int>(MAX_SLOW_MS)) + ", not '" + text + "'.";
+            return false;
+        }
+        settings.slowMs = static_cast<int>(value);
     }
     if (!settings.webhook.empty() && !HasScheme(settings.webhook, {"http://", "https://"})) {
         error = "alert_webhook must be an http:// or https:// URL, not '" + settings.webhook + "'.";

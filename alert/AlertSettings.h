@@ -11,6 +11,9 @@
 //                     smtp_user / smtp_password and alert_from
 //     public_url      how the administrator reaches the web interface, for
 //                     the link to a server's details page
+//     slow_ms         a good poll taking longer than this many milliseconds
+//                     in total is slow; alert_after slow polls in a row
+//                     raise a SLOW alert (off when not set)
 #pragma once
 
 #include <string>
@@ -30,6 +33,7 @@ struct AlertSettings {
     std::string smtpPassword;
     std::string from;
     std::string publicUrl;
+    int slowMs = 0;  // 0: no slow alerts
 
     bool HasChannel() const { return !webhook.empty() || !command.empty() || !email.empty(); }
 };

@@ -83,6 +83,7 @@ bool CheckConfig(std::vector<std::string>& lines)
     const AlertSettings& alerts = settings.alerts;
     fail(settings.alertError);
     lines.push_back("alert_after " + ToString(alerts.alertAfter));
+    if (alerts.slowMs > 0) lines.push_back("slow_ms " + ToString(alerts.slowMs));
     if (!alerts.webhook.empty()) lines.push_back("alert_webhook " + alerts.webhook);
     if (!alerts.email.empty()) {
         lines.push_back("alert_email " + alerts.email + " through " + alerts.smtpUrl +

@@ -44,6 +44,9 @@ SharedPtr<AlertService> StartAlerts(const Settings& settings)
     alerts->Start();
     AddSampleObserver(alerts.Get());
     Log("ALERT: alerts go out after " + ToString(settings.alerts.alertAfter) + " polls of a new status.\n");
+    if (settings.alerts.slowMs > 0) {
+        Log("ALERT: polls over " + ToString(settings.alerts.slowMs) + " ms in total are slow.\n");
+    }
     return alerts;
 }
 

@@ -11,7 +11,7 @@
 #include "monitor/ServerData.h"
 #include "monitor/ServerManager.h"
 #include "report/ChartDrawing.h"
-#include "report/ResponseFigures.h"
+#include "monitor/ResponseFigures.h"
 
 namespace Kelm {
 

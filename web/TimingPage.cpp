@@ -11,7 +11,7 @@
 #include "monitor/ServerData.h"
 #include "monitor/ServerManager.h"
 #include "report/ReportItemPngResponseTimeChart.h"
-#include "report/ResponseFigures.h"
+#include "monitor/ResponseFigures.h"
 #include "web/PageFrame.h"
 #include "web/PageKey.h"
 

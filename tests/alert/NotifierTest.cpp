@@ -53,6 +53,13 @@ TEST(AlertSettingsTest, ReadAndChecked)
         {{{"alert_email", "ops@example.test"}, {"smtp_url", "http://mail"}},
          false,
          "smtp_url must be an smtp:// or smtps:// URL, not 'http://mail'."},
+        {{{"slow_ms", "250"}}, true, ""},
+        {{{"slow_ms", "3600000"}}, true, ""},
+        {{{"slow_ms", "0"}}, false, "slow_ms must be a whole number of milliseconds from 1 to 3600000, not '0'."},
+        {{{"slow_ms", "12ms"}}, false, "slow_ms must be a whole number of milliseconds from 1 to 3600000, not '12ms'."},
+        {{{"slow_ms", "3600001"}},
+         false,
+         "slow_ms must be a whole number of milliseconds from 1 to 3600000, not '3600001'."},
     };
     for (const Case& c : cases) {
         ConfigFile config;
@@ -61,6 +68,9 @@ TEST(AlertSettingsTest, ReadAndChecked)
         std::string error;
         EXPECT_EQ(ReadAlertSettings(config, settings, error), c.ok) << error;
         EXPECT_EQ(error, c.error);
+        if (c.ok && config.Exists("slow_ms")) {
+            EXPECT_EQ(std::to_string(settings.slowMs), config.GetValue("slow_ms"));
+        }
     }
 }
 

@@ -35,10 +35,10 @@ TEST(CommandLine, CheckConfigSaysWhatItFoundAndTheFirstError)
          {"port 8080", "listen on every interface", "No login: anyone who reaches the port can use the web interface.",
           "alert_after 2", "No alert channel is configured.", "fv.cfg is fine."}},
         {"port 8090\nalert_after 3\nalert_webhook https://chat.example.test/hook\nalert_email ops@example.test\n"
-         "smtp_url smtps://mail.example.test\nsmtp_user farview\nsmtp_password secret\n",
+         "smtp_url smtps://mail.example.test\nsmtp_user farview\nsmtp_password secret\nslow_ms 250\n",
          0,
          {"port 8090", "listen on every interface", "No login: anyone who reaches the port can use the web interface.",
-          "alert_after 3", "alert_webhook https://chat.example.test/hook",
+          "alert_after 3", "slow_ms 250", "alert_webhook https://chat.example.test/hook",
           "alert_email ops@example.test through smtps://mail.example.test as farview", "fv.cfg is fine."}},
         {"port 70000\n",
          1,

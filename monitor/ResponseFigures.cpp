@@ -1,5 +1,5 @@
 // See ResponseFigures.h.
-#include "report/ResponseFigures.h"
+#include "monitor/ResponseFigures.h"
 
 #include <algorithm>
 #include <cmath>

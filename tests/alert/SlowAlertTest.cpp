@@ -1,0 +1,147 @@
+// The slow alert: sequences of polls with their total times fed to the slow
+// tracker (when SLOW and SLOW_OVER are due and how they read), and both
+// alerts delivered to a webhook by the alert service, the
+// usual time read from the server's stored timings.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "alert/AlertService.h"
+#include "alert/SlowTracker.h"
+#include "foundation/Locations.h"
+#include "monitor/ServerData.h"
+#include "monitor/ServerManager.h"
+#include "tests/alert/AlertTestSupport.h"
+
+namespace Kelm {
+namespace {
+
+constexpr uint32_t T0 = 1797045120;  // on the grid
+constexpr uint32_t I = 120;
+constexpr double FAILED = -1.0;      // a poll that failed (status 2)
+constexpr double UNTIMED = -2.0;     // a good poll without a total
+
+PollTimings Total(double milliseconds)
+{
+    PollTimings timings;
+    timings.m_totalUs = static_cast<int64_t>(milliseconds * 1000.0);
+    return timings;
+}
+
+std::vector<std::string> Feed(const std::vector<double>& totals, int slowMs, int alertAfter, double usual)
+{
+    SlowTracker tracker(slowMs, alertAfter, [usual](const std::string& host, int port, const Time& before) {
+        EXPECT_EQ(host, "alpha");
+        EXPECT_EQ(port, 443);
+        EXPECT_GT(before.GetSeconds(), T0) << "the usual time is of the day before the slow run";
+        return usual;
+    });
+    std::vector<std::string> alerts;
+    for (size_t k = 0; k < totals.size(); ++k) {
+        PollSample sample;
+        sample.m_time = Time(T0 + static_cast<uint32_t>(k) * I);
+        sample.m_status = totals[k] == FAILED ? PollSample::KELM_SERVER_DOWN : PollSample::KELM_GOOD;
+        const PollTimings timings = totals[k] >= 0 ? Total(totals[k]) : PollTimings();
+        if (auto alert = tracker.Observe("alpha", 443, sample, timings)) {
+            EXPECT_EQ(alert->status, PollSample::KELM_GOOD) << "a slow server stays good";
+            alerts.push_back(std::to_string(k) + ": " + AlertText(*alert));
+        }
+    }
+    return alerts;
+}
+
+TEST(SlowTracker, Sequences)
+{
+    struct Case {
+        const char* what;
+        std::vector<double> totals;
+        int slowMs;
+        int alertAfter;
+        double usual;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"fast polls are no news", {30, 35, 40}, 200, 3, 35, {}},
+        {"slow for three polls, then fast for three",
+         {35, 1100, 1240, 1300, 38, 36, 40},
+         200,
+         3,
+         35,
+         {"3: alpha port 443 is SLOW: 1,240 ms (median of the last 3 polls; usual 35 ms)",
+          "6: alpha port 443 is no longer slow: 38 ms"}},
+        {"a fast poll breaks the run", {300, 300, 30, 300, 300, 30}, 200, 3, 35, {}},
+        {"exactly the limit is not slow", {200, 200, 200}, 200, 2, 35, {}},
+        {"a failed or untimed poll breaks the run and counts as neither",
+         {300, FAILED, 300, UNTIMED, 300, 300, 30, FAILED, 30},
+         200,
+         2,
+         35,
+         {"5: alpha port 443 is SLOW: 300 ms (median of the last 2 polls; usual 35 ms)"}},
+        {"one poll is enough with alert_after 1; no usual time known; small times with a decimal",
+         {0.4, 12.6, 3.26},
+         10,
+         1,
+         -1,
+         {"1: alpha port 443 is SLOW: 13 ms (the last poll)", "2: alpha port 443 is no longer slow: 3.3 ms"}},
+        {"slow_ms 0: never slow", {5000, 5000, 5000}, 0, 1, 35, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Feed(c.totals, c.slowMs, c.alertAfter, c.usual), c.expected) << c.what;
+}
+
+TEST(SlowAlert, ThroughTheWebhookWithTheUsualTimeFromTheStore)
+{
+    Kelm::Test::TempDir data;
+    setenv("FARVIEW_DATA_DIR", data.Path().c_str(), 1);
+    ASSERT_EQ(GetDataFolder(), data.Path());
+    ServerManager* manager = Singleton<ServerManager>::Instance();
+    SharedPtr<Server> server(new Server("alpha", 443));
+    ASSERT_TRUE(manager->AddServer(server));
+    SharedPtr<ServerData> store = manager->GetServerData(server);
+    ASSERT_TRUE(store);
+    // A day at 35 ms (a few at 50) before the slow polls.
+    const uint32_t start = T0 - 86400;
+    for (uint32_t t = start; t < T0; t += I) {
+        PollSample sample;
+        sample.m_time = Time(t);
+        sample.m_status = PollSample::KELM_GOOD;
+        store->AddSample(sample, Total(t % (10 * I) == 0 ? 50 : 35));
+    }
+
+    Kelm::Test::WebhookReceiver receiver;
+    AlertSettings settings;
+    settings.webhook = receiver.Url();
+    settings.alertAfter = 2;
+    settings.slowMs = 200;
+    SharedPtr<AlertService> alerts(new AlertService(settings));
+    alerts->Start();
+    auto poll = [&](uint32_t k, double ms) {
+        PollSample sample;
+        sample.m_time = Time(T0 + k * I);
+        sample.m_status = PollSample::KELM_GOOD;
+        store->AddSample(sample, Total(ms));
+        // One poll per tick, as the poller announces it: the tick's alerts
+        // go out as soon as its poll is in.
+        alerts->TickStarted(sample.m_time, 1);
+        alerts->SampleStored(server, sample, Total(ms));
+    };
+    poll(0, 1200);
+    poll(1, 1280);
+    ASSERT_TRUE(receiver.WaitForPosts(1, std::chrono::seconds(20)));
+    const std::string slow = receiver.Bodies()[0];
+    EXPECT_NE(slow.find("\"text\":\"alpha port 443 is SLOW: 1,280 ms (median of the last 2 polls; usual 35 ms)\""),
+              std::string::npos)
+        << slow;
+    EXPECT_NE(slow.find("\"kind\":\"SLOW\""), std::string::npos) << slow;
+    EXPECT_NE(slow.find("\"total_ms\":1280.000,\"usual_ms\":35.000"), std::string::npos) << slow;
+    EXPECT_NE(slow.find("\"status\":0,\"state\":\"Good\""), std::string::npos) << "a slow server stays Good: " << slow;
+
+    poll(2, 40);
+    poll(3, 38);
+    ASSERT_TRUE(receiver.WaitForPosts(2, std::chrono::seconds(20)));
+    const std::string over = receiver.Bodies()[1];
+    EXPECT_NE(over.find("\"text\":\"alpha port 443 is no longer slow: 40 ms\""), std::string::npos) << over;
+    EXPECT_NE(over.find("\"kind\":\"SLOW_OVER\""), std::string::npos) << over;
+    EXPECT_EQ(receiver.Bodies().size(), 2u);
+}
+
+}  // namespace
+}  // namespace Kelm
