@@ -55,7 +55,9 @@ std::string TimingPage(const std::string& pageName)
     SharedPtr<Server> server = ParsePageKey(pageName, key) ? FindKeyedServer(key) : nullptr;
     if (!server) return ErrorPage(pageName);
 
-    const Time now;
+    // Each period ends just after the current second, so a poll of this
+    // very second is in it.
+    const Time now(Time().GetSeconds() + 1);
     Time yearAgo = now;
     yearAgo -= TimePeriod(PERIODS[std::size(PERIODS) - 1].seconds);
     std::vector<PollSample> samples;

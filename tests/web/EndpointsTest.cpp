@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -222,6 +223,37 @@ TEST(EndpointsDaemon, AddedWithAPortPolledThereAndShownAlike)
               std::string::npos)
         << json;
     EXPECT_EQ(Kelm::Test::StatusOf(daemon.Get("/metrics/")), 404) << "exact paths only";
+
+    // The poll's own timings: the TCP probe measured the name, the
+    // connection and the whole, and not TLS or a first byte.
+    for (const char* phase : {"resolve", "connect", "total"}) {
+        EXPECT_TRUE(std::regex_search(metrics, std::regex(std::string("farview_probe_duration_seconds\\{host=\"alpha\","
+                                                                      "port=\"8443\",phase=\"") +
+                                                          phase + "\"\\} \\d+\\.\\d{6}\n")))
+            << phase << "\n"
+            << metrics;
+    }
+    EXPECT_TRUE(std::regex_search(json, std::regex("\"timings\":\\{\"resolve_ms\":\\d+\\.\\d{3},\"connect_ms\":\\d+\\.\\d{3},"
+                                                   "\"tls_ms\":null,\"first_byte_ms\":null,\"total_ms\":\\d+\\.\\d{3}\\}")))
+        << json;
+    const std::string timing = daemon.Get("/timing-alpha-8443.html");
+    EXPECT_EQ(Kelm::Test::StatusOf(timing), 200);
+    EXPECT_NE(timing.find("<b>Response times for alpha port 8443</b>"), std::string::npos) << timing;
+    EXPECT_TRUE(std::regex_search(timing, std::regex("<b>Last 24 hours</b><br><img src=\"[^\"]+\"><br><table[^>]*><tr>"
+                                                     "<td><b>Polls timed</b>.*?</tr><tr><td>[1-9]")))
+        << timing;
+
+    // An orderly stop writes the pending timings beside the samples, one
+    // record per poll, carrying the samples' grid times.
+    ASSERT_EQ(daemon.Process().Stop(SIGTERM), 0);
+    const std::string samples = Kelm::Test::ReadFile(daemon.Data().File("v1.0-alpha-8443.dat"));
+    const std::string timings = Kelm::Test::ReadFile(daemon.Data().File("v1.0-alpha-8443.timing"));
+    ASSERT_GT(samples.size(), 0u);
+    ASSERT_EQ(timings.size() / 24, samples.size() / 16);
+    ASSERT_EQ(timings.size() % 24, 0u);
+    for (size_t i = 0; i < samples.size() / 16; ++i) {
+        EXPECT_EQ(timings.substr(i * 24, 4), samples.substr(i * 16, 4)) << "record " << i;
+    }
 }
 
 }  // namespace
