@@ -5,8 +5,14 @@
 // one warm-up render (the samples are then in memory); the median time per
 // render and the size of the output are printed.
 //
+// The timing page too: a year of timings beside the samples (the total
+// time wandering between 20 and 70 ms, stepping to 200 ms for the last
+// month), its four response-time charts drawn from one reading, and the
+// whole page (reading and copying the year out of the store included);
+// and the memory a server-year of timings takes in the store.
+//
 // Targets: summary 15 ms; year-long time series + pie + table together
-// 120 ms. Runs in temporary app and data folders removed at the end; the
+// 120 ms; the timing page's four charts 150 ms. Runs in temporary app and data folders removed at the end; the
 // log lines the items write go to /dev/null.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -18,17 +24,22 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "foundation/Locations.h"
+#include "monitor/ResponseFigures.h"
 #include "monitor/SampleRecord.h"
+#include "monitor/TimingStore.h"
 #include "monitor/ServerData.h"
 #include "monitor/ServerManager.h"
 #include "report/ReportItemPngPieChart.h"
 #include "report/ReportItemPngTimeSeriesChart.h"
 #include "report/ReportItemSummary.h"
+#include "report/ReportItemPngResponseTimeChart.h"
 #include "report/ReportItemTable.h"
+#include "web/TimingPage.h"
 
 namespace Kelm {
 const char* const ApplicationName = "Farview";
@@ -97,6 +108,18 @@ int main()
     FILE* file = std::fopen((data + "/" + ServerData::FileName("alpha", 80)).c_str(), "wb");
     std::fwrite(records.data(), 1, records.size(), file);
     std::fclose(file);
+    std::string timingRecords(YEAR_SAMPLES * TIMING_RECORD_SIZE, '\0');
+    for (uint32_t i = 0; i < YEAR_SAMPLES; ++i) {
+        PollTimings timings;
+        timings.m_resolveUs = 300 + i % 7 * 50;
+        timings.m_connectUs = 5000 + i % 11 * 400;
+        timings.m_totalUs = i < YEAR_SAMPLES - 30 * 720 ? 20000 + (i * 7919) % 50000 : 200000 + i % 13 * 1000;
+        EncodeTiming(MakeTimingRecord(Time(first + i * INTERVAL), timings),
+                     reinterpret_cast<unsigned char*>(&timingRecords[i * TIMING_RECORD_SIZE]));
+    }
+    file = std::fopen((data + "/" + TimingStore::FileName("alpha", 80)).c_str(), "wb");
+    std::fwrite(timingRecords.data(), 1, timingRecords.size(), file);
+    std::fclose(file);
 
     // The figures go to the real standard output; the log to /dev/null.
     FILE* figures = fdopen(dup(STDOUT_FILENO), "w");
@@ -113,6 +136,24 @@ int main()
         Measure([&](std::string& out) { ReportItemPngPieChart(300, true, true, 10.0f).Render(server, year, out); });
     Figure table = Measure([&](std::string& out) { ReportItemTable().Render(server, year, out); });
 
+    // The four periods of the timing page, each the tail of one reading.
+    SharedPtr<ServerData> store = Singleton<ServerManager>::Instance()->GetServerData(server);
+    std::vector<PollSample> samples;
+    std::vector<PollTimings> timings;
+    store->GetTimedSamples(year, samples, timings);
+    const size_t timingBytes = store->GetTimingMemoryBytes();
+    Figure charts = Measure([&](std::string& out) {
+        for (uint32_t days : {1u, 7u, 30u, 365u}) {
+            const TimeRange period(Time(last + INTERVAL - days * 86400), Time(last + INTERVAL));
+            const size_t from = samples.size() - std::min<size_t>(samples.size(), days * 86400 / INTERVAL);
+            const std::span<const PollSample> part = std::span<const PollSample>(samples).subspan(from);
+            const std::span<const PollTimings> partTimings = std::span<const PollTimings>(timings).subspan(from);
+            DrawResponseTimeChart(period, part, partTimings, out);
+            SummariseResponseTimes(period, part, partTimings);
+        }
+    });
+    Figure page = Measure([&](std::string& out) { out = TimingPage("timing-alpha-80"); });
+
     std::fprintf(figures, "report items, one server, %u samples over a year (median of %d renders)\n", YEAR_SAMPLES,
                  RUNS);
     std::fprintf(figures, "  %-26s %8s %12s\n", "item", "ms", "bytes");
@@ -123,6 +164,11 @@ int main()
     std::fprintf(figures, "  %-26s %8.2f %12zu\n", "data table, year", table.milliseconds, table.outputBytes);
     std::fprintf(figures, "  %-26s %8.2f %12s   target 120 ms\n", "series + pie + table",
                  series.milliseconds + pie.milliseconds + table.milliseconds, "");
+    std::fprintf(figures, "  %-26s %8.2f %12zu   target 150 ms\n", "timing page's four charts", charts.milliseconds,
+                 charts.outputBytes);
+    std::fprintf(figures, "  %-26s %8.2f %12zu\n", "timing page, whole", page.milliseconds, page.outputBytes);
+    std::fprintf(figures, "timings of a server-year in memory: %zu bytes (%.1f MB, %zu records of %zu bytes)\n",
+                 timingBytes, static_cast<double>(timingBytes) / 1e6, timings.size(), sizeof(TimingRecord));
     std::fclose(figures);
 
     std::filesystem::remove_all(app);
