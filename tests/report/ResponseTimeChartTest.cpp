@@ -124,6 +124,41 @@ TEST_F(ResponseTimeChart, MedianStepsFrom20To200MsWithBandsAndFailures)
     EXPECT_TRUE(HasDarkText(png, Layout::PLOT_LEFT, Layout::DATE_AXIS_Y + 6, Layout::PLOT_RIGHT, Layout::HEIGHT - 1));
 }
 
+TEST_F(ResponseTimeChart, BandsSpanTheBucketsSpread)
+{
+    // 21 polls per bucket, 10 to 30 ms: the light band from the minimum to
+    // the maximum, the darker one from the 10th (12 ms) to the 90th (28 ms)
+    // percentile, the median (20 ms) inside.
+    const uint32_t perBucket = 21;
+    const uint32_t buckets = (Layout::PLOT_RIGHT - Layout::PLOT_LEFT + 1) / Layout::BUCKET_PIXELS;
+    std::vector<PollSample> samples;
+    std::vector<PollTimings> timings;
+    for (uint32_t i = 0; i < buckets * perBucket; ++i) {
+        samples.push_back(Kelm::Test::Sample(BASE + i * I, PollSample::KELM_GOOD));
+        timings.push_back(Total(10 + (i * 8) % perBucket));  // every value of 10..30 once per bucket
+    }
+    std::string html;
+    double top = 0;
+    DrawResponseTimeChart(TimeRange(Time(BASE), Time(BASE + buckets * perBucket * I)), samples, timings, html, &top);
+    const std::vector<std::string> sources = Kelm::Test::ImageSources(html);
+    ASSERT_EQ(sources.size(), 1u) << html;
+    Png png(sources[0]);
+    ASSERT_TRUE(png.IsLoaded());
+    ASSERT_DOUBLE_EQ(top, 30.0);
+    const int x = Layout::PLOT_LEFT + 101;
+    const std::vector<int> spread = RowsOf(png, x, SPREAD);
+    const std::vector<int> centre = RowsOf(png, x, CENTRE);
+    const std::vector<int> median = RowsOf(png, x, MEDIAN);
+    ASSERT_FALSE(spread.empty());
+    ASSERT_FALSE(centre.empty());
+    ASSERT_EQ(median.size(), 1u);
+    EXPECT_NEAR(spread.front(), Layout::RowOf(30, top), 1);
+    EXPECT_NEAR(spread.back(), Layout::RowOf(10, top), 1);
+    EXPECT_NEAR(centre.front(), Layout::RowOf(28, top), 1);
+    EXPECT_NEAR(centre.back(), Layout::RowOf(12, top), 1);
+    EXPECT_NEAR(median[0], Layout::RowOf(20, top), 1);
+}
+
 TEST_F(ResponseTimeChart, RoundScales)
 {
     struct Case {
