@@ -152,3 +152,53 @@ int TruncateToInt(float value)
 }
 
 }  // namespace Kelm
+
+namespace Kelm {
+
+namespace {
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string PercentDecode(const std::string& text, bool plusIsBlank)
+{
+    std::string result;
+    result.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+            result += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+        } else if (text[i] == '+' && plusIsBlank) {
+            result += ' ';
+        } else {
+            result += text[i];
+        }
+    }
+    return result;
+}
+
+std::string PercentEncode(const std::string& text)
+{
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string result;
+    for (char each : text) {
+        const unsigned char byte = static_cast<unsigned char>(each);
+        if ((byte < 0x80 && std::isalnum(byte)) || each == '-' || each == '.' || each == '_' || each == '~') {
+            result += each;
+        } else {
+            result += '%';
+            result += HEX[byte >> 4];
+            result += HEX[byte & 0x0F];
+        }
+    }
+    return result;
+}
+
+}  // namespace Kelm

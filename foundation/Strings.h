@@ -45,3 +45,13 @@ namespace Kelm {
 int TruncateToInt(float value);
 
 }  // namespace Kelm
+
+namespace Kelm {
+
+// Percent escapes ("%41") turned back into bytes; with plusIsBlank, "+" is
+// a blank too (form fields). A "%" not followed by two hex digits stays.
+std::string PercentDecode(const std::string& text, bool plusIsBlank);
+// Every byte other than a letter, a digit, "-", ".", "_" or "~" as "%XX".
+std::string PercentEncode(const std::string& text);
+
+}  // namespace Kelm

@@ -2,6 +2,7 @@
 
 #include "foundation/Assert.h"
 #include "foundation/Log.h"
+#include "monitor/CertificateWatch.h"
 #include "monitor/PollWriter.h"
 #include "monitor/Probe.h"
 #include "monitor/ServerManager.h"
@@ -102,6 +103,8 @@ void PollOneServerThread::PollOnce()
     sample.m_connectSeconds = connectSeconds;
     sample.m_routerAddress = routerAddress;
     m_server->SetStatus(status, sample.m_time, routerAddress);
+    m_server->SetAnswer(outcome.m_httpStatus, outcome.m_certExpires);
+    if (outcome.m_certExpires != 0) WatchCertificate(m_server, outcome.m_certExpires);
 
     SharedPtr<PollWriter> writer(new PollWriterApp());
     writer->Write(m_server, sample, outcome.m_timings);

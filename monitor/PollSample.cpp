@@ -3,10 +3,11 @@
 #include "monitor/PollSample.h"
 
 #include "foundation/Strings.h"
+#include "monitor/Check.h"
 
 namespace Kelm {
 
-void GetStatusText(int status, std::string& stateWord, std::string& faultText, uint32_t routerAddress)
+void GetStatusText(int status, std::string& stateWord, std::string& faultText, uint32_t detail)
 {
     switch (status) {
     case PollSample::KELM_GOOD:
@@ -39,13 +40,22 @@ void GetStatusText(int status, std::string& stateWord, std::string& faultText, u
     case PollSample::KELM_BAD_ROUTER:
         stateWord = "Unknown";
         faultText = "Bad router";
-        if (routerAddress != 0) faultText += " " + DottedAddress(routerAddress);
+        if (detail != 0) faultText += " " + DottedAddress(detail);
+        break;
+    case PollSample::KELM_ANSWER_FAULT:
+        stateWord = "Bad";
+        faultText = AnswerFaultText(detail);
         break;
     default:
         stateWord = "Unexpected";
         faultText = ToString(status);
         break;
     }
+}
+
+std::string RouterText(int status, uint32_t detail)
+{
+    return status == PollSample::KELM_BAD_ROUTER && detail != 0 ? DottedAddress(detail) : "";
 }
 
 std::string DottedAddress(uint32_t address)

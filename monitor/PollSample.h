@@ -18,17 +18,27 @@ struct PollSample {
         KELM_NO_NETWORK = 5,
         KELM_NO_INTERNET = 6,
         KELM_BAD_ROUTER = 7,
+        KELM_ANSWER_FAULT = 8,  // connected, but the answer failed the server's check
     };
+    static constexpr int STATUS_COUNT = 9;
 
     Time m_time{0};              // the scheduled grid time of the poll
     int m_status = KELM_NO_DATA;
     int m_connectSeconds = 0;    // whole seconds the connection attempt took
-    uint32_t m_routerAddress = 0;  // the blamed router for KELM_BAD_ROUTER, else 0
+    // The record's fourth field: the blamed router for KELM_BAD_ROUTER, the
+    // answer fault's code for KELM_ANSWER_FAULT, else 0.
+    uint32_t m_routerAddress = 0;
 };
 
 // The state word ("Good", "Bad", "Unknown", "Unexpected") and the fault text
 // of a status code; for KELM_GOOD the fault text is left as passed in.
-void GetStatusText(int status, std::string& stateWord, std::string& faultText, uint32_t routerAddress);
+// detail is the record's fourth field: a router is named only for
+// KELM_BAD_ROUTER, an answer fault only for KELM_ANSWER_FAULT.
+void GetStatusText(int status, std::string& stateWord, std::string& faultText, uint32_t detail);
+
+// The blamed router's dotted address for KELM_BAD_ROUTER with a router,
+// else "": the fourth field of any other status is no address.
+std::string RouterText(int status, uint32_t detail);
 
 // An IPv4 address held with its first octet in the most significant byte, in
 // dotted form.

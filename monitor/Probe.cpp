@@ -1,13 +1,17 @@
 #include "monitor/Probe.h"
 
+#include "monitor/CheckStore.h"
+#include "monitor/HttpProbe.h"
 #include "monitor/TcpProbe.h"
 
 namespace Kelm {
 
-const Probe& ProbeFor(const Server&)
+const Probe& ProbeFor(const Server& server)
 {
-    static const TcpProbe tcp;
-    return tcp;
+    static const TcpProbe s_tcp;
+    static const HttpProbe s_http;
+    const bool checked = Singleton<CheckStore>::Instance()->Find(server.GetName(), server.GetPort()).has_value();
+    return checked ? static_cast<const Probe&>(s_http) : s_tcp;
 }
 
 }  // namespace Kelm

@@ -24,6 +24,10 @@ public:
     // of that time are on their way (fewer when a poll is still busy with an
     // earlier tick and misses this one). Called before the polls begin.
     virtual void TickStarted(const Time& /*tick*/, size_t /*polls*/) {}
+    // A checked server's certificate came within an expiry warning's
+    // threshold (CertificateWatch.h): it expires at expires (Unix time), in
+    // daysLeft days.
+    virtual void CertificateExpiring(const SharedPtr<Server>&, int64_t /*expires*/, int /*daysLeft*/) {}
 };
 
 // Adds an observer for the rest of the process (or until cleared).
@@ -32,5 +36,6 @@ void ClearSampleObservers();
 // Calls every observer in the order added.
 void NotifySampleStored(const SharedPtr<Server>& server, const PollSample& sample, const PollTimings& timings);
 void NotifyTickStarted(const Time& tick, size_t polls);
+void NotifyCertificateExpiring(const SharedPtr<Server>& server, int64_t expires, int daysLeft);
 
 }  // namespace Kelm

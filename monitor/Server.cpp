@@ -65,7 +65,9 @@ void Server::SetStatus(int status, const Time& sampleTime, uint32_t routerAddres
     // The age counts from this moment, not from the new sample's grid time.
     TimePeriod age = Time() - m_lastSampleTime;
     double limit = 1.5 * static_cast<double>(IntervalSeconds());
-    if (status != m_status || static_cast<double>(age.GetSeconds()) > limit) {
+    // A check's answer fault that changes (503, then 500) is a new state.
+    const bool newFault = status == PollSample::KELM_ANSWER_FAULT && routerAddress != m_routerAddress;
+    if (status != m_status || newFault || static_cast<double>(age.GetSeconds()) > limit) {
         m_stateDuration = TimePeriod(0);
     } else {
         m_stateDuration += sampleTime - m_lastSampleTime;
@@ -81,13 +83,21 @@ void Server::CountPoll(const PollSample& sample, const PollTimings& timings)
     m_timings = timings;
     m_connectSeconds = sample.m_connectSeconds;
     m_lastPollTime = sample.m_time.GetSeconds();
-    if (sample.m_status >= 0 && sample.m_status < 8) ++m_pollsByStatus[sample.m_status];
+    if (sample.m_status >= 0 && sample.m_status < PollSample::STATUS_COUNT) ++m_pollsByStatus[sample.m_status];
+}
+
+void Server::SetAnswer(int httpStatus, int64_t certExpires)
+{
+    MutexLocker locker(m_mutex);
+    m_httpStatus = httpStatus;
+    m_certExpires = certExpires;
 }
 
 ServerFacts Server::GetFacts()
 {
     MutexLocker locker(m_mutex);
-    ServerFacts facts{m_status, m_routerAddress, m_stateDuration, m_connectSeconds, m_lastPollTime, {}, m_timings};
+    ServerFacts facts{m_status,     m_routerAddress, m_stateDuration, m_connectSeconds, m_lastPollTime,
+                      {},           m_timings,       m_httpStatus,    m_certExpires};
     std::copy(std::begin(m_pollsByStatus), std::end(m_pollsByStatus), std::begin(facts.pollsByStatus));
     return facts;
 }

@@ -27,12 +27,14 @@ namespace Kelm {
 // that the values belong together.
 struct ServerFacts {
     int status;
-    uint32_t routerAddress;
+    uint32_t routerAddress;  // the record's fourth field: router (7) or answer fault (8)
     TimePeriod stateDuration;
     int connectSeconds;      // of the latest poll
     uint32_t lastPollTime;   // its grid time; 0 before the first poll
-    uint64_t pollsByStatus[8];  // polls since the daemon started, by status code
-    PollTimings timings;        // the latest poll's phases
+    uint64_t pollsByStatus[PollSample::STATUS_COUNT];  // polls since the daemon started, by status code
+    PollTimings timings;     // the latest poll's phases
+    int httpStatus;          // the latest check's answer status code, 0 when none
+    int64_t certExpires;     // the latest HTTPS check's certificate expiry (Unix time), 0 when none
 };
 
 class Server : public Shareable {
@@ -53,6 +55,9 @@ public:
     // Notes a stored sample's connect seconds, grid time and timings, and
     // counts it by status.
     void CountPoll(const PollSample& sample, const PollTimings& timings = PollTimings());
+    // Notes what the latest poll's answer showed: its HTTP status code and
+    // the certificate's expiry (0 when there was none).
+    void SetAnswer(int httpStatus, int64_t certExpires);
     ServerFacts GetFacts();
 
     Mutex& GetPollMutex() KELM_RETURN_CAPABILITY(m_pollMutex) { return m_pollMutex; }
@@ -69,8 +74,10 @@ private:
     Time m_lastSampleTime KELM_GUARDED_BY(m_mutex){0};
     int m_connectSeconds KELM_GUARDED_BY(m_mutex) = 0;
     uint32_t m_lastPollTime KELM_GUARDED_BY(m_mutex) = 0;
-    uint64_t m_pollsByStatus[8] KELM_GUARDED_BY(m_mutex) = {};
+    uint64_t m_pollsByStatus[PollSample::STATUS_COUNT] KELM_GUARDED_BY(m_mutex) = {};
     PollTimings m_timings KELM_GUARDED_BY(m_mutex);
+    int m_httpStatus KELM_GUARDED_BY(m_mutex) = 0;
+    int64_t m_certExpires KELM_GUARDED_BY(m_mutex) = 0;
     const std::string m_name;
     const int m_port;
     Mutex m_pollMutex;

@@ -32,6 +32,8 @@
 #include "foundation/Locations.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
+#include "monitor/CheckStore.h"
+#include "monitor/DataFile.h"
 
 namespace Kelm {
 
@@ -75,24 +77,6 @@ std::string NameAndPort(const std::string& name, int port)
 // How long the stop waits between two tries at writing what is pending.
 constexpr std::chrono::milliseconds FLUSH_RETRY_PAUSE(500);
 
-// Makes a completed rename durable: the folder entry itself must reach the disk.
-void SyncFolder(const std::string& folder)
-{
-    int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0 || ::fsync(descriptor) != 0) {
-        Log("Failed to sync the data folder " + folder + ": " + ErrorText(errno) + "\n");
-    }
-    if (descriptor >= 0) ::close(descriptor);
-}
-
-// The line that names a failed system call; call it first thing after the
-// failure, while errno is still the call's.
-void LogCallFailure(const char* call, const std::string& path)
-{
-    const int error = errno;
-    Log(std::string(call) + " of " + path + " failed: " + ErrorText(error) + "\n");
-}
-
 // A whole decimal number, optionally negative, and nothing else.
 bool IsWholeNumber(const std::string& text, long& value)
 {
@@ -114,21 +98,6 @@ bool IsDamagedName(const std::string& name)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
     }
     return false;
-}
-
-bool ReadWholeFile(const std::string& path, std::string& content)
-{
-    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        LogCallFailure("open", path);
-        return false;
-    }
-    char buffer[65536];
-    ssize_t got;
-    while ((got = ::read(descriptor, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(got));
-    if (got < 0) LogCallFailure("read", path);
-    ::close(descriptor);
-    return got == 0;
 }
 
 }  // namespace
@@ -275,6 +244,11 @@ bool ServerManager::DeleteServer(const std::string& name, int port)
     // Outside the registry's lock: the history on disk stays complete, ready
     // for the same name and port to be added again.
     if (removedStore) FlushRetired({removedStore});
+    // The check goes with the server: the same name and port added again
+    // later start as a plain server.
+    if (removedStore && !Singleton<CheckStore>::Instance()->Remove(name, port)) {
+        Log("The check of deleted server " + NameAndPort(name, port) + "could not be removed from checks.txt.\n");
+    }
     return true;
 }
 
@@ -413,46 +387,7 @@ ServerManager::LoadResult ServerManager::LoadServers()
 
 bool ServerManager::CopyDamagedList()
 {
-    const std::string source = ServerListPath();
-    std::string content;
-    if (!ReadWholeFile(source, content)) return false;
-
-    const std::string stem = source + ".damaged-" + ToString(Time().GetSeconds());
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const std::string copy = attempt == 0 ? stem : stem + "-" + ToString(attempt);
-        int descriptor = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
-        if (descriptor < 0 && errno == EEXIST) continue;
-        if (descriptor < 0) {
-            LogCallFailure("open", copy);
-            return false;
-        }
-        size_t written = 0;
-        bool ok = true;
-        while (ok && written < content.size()) {
-            ssize_t sent = ::write(descriptor, content.data() + written, content.size() - written);
-            if (sent < 0 && errno == EINTR) continue;
-            if (sent <= 0) {
-                LogCallFailure("write", copy);
-                ok = false;
-            } else {
-                written += static_cast<size_t>(sent);
-            }
-        }
-        if (ok && ::fsync(descriptor) != 0) {
-            LogCallFailure("fsync", copy);
-            ok = false;
-        }
-        ::close(descriptor);
-        if (!ok) {
-            ::unlink(copy.c_str());
-            return false;
-        }
-        SyncFolder(GetDataFolder());
-        Log("The server list could not be read whole; it is kept as " + copy + "\n");
-        return true;
-    }
-    Log("No free name for a copy of the damaged server list " + stem + "\n");
-    return false;
+    return KeepDamagedCopy(ServerListPath(), "server list");
 }
 
 bool ServerManager::SaveServers()

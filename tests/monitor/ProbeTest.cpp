@@ -2,13 +2,20 @@
 // and which phases it measured.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "concurrency/Time.h"
+#include "monitor/CheckSettings.h"
+#include "monitor/HttpProbe.h"
 #include "monitor/Probe.h"
 #include "monitor/TcpProbe.h"
+#include "tests/support/CheckTargets.h"
 #include "tests/support/TestSupport.h"
 
 namespace Kelm {
 namespace {
 
+using Kelm::Test::CheckTargets;
 using Kelm::Test::FreePort;
 using Kelm::Test::OneRequestServer;
 
@@ -64,6 +71,167 @@ TEST(TcpProbe, FailuresKeepThePhasesReachedBeforeThem)
         EXPECT_EQ(result.m_timings.m_connectUs, PollTimings::NOT_MEASURED);
         EXPECT_GE(result.m_timings.m_totalUs, result.m_timings.m_resolveUs);
     }
+}
+
+// The check test servers, with their CA trusted: the shared CA store is
+// built on the first HTTPS poll of the process, after this.
+class HttpProbeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_targets.IsReady()) << "check_targets.py did not start";
+        CheckSettings settings;
+        settings.caFile = m_targets.CaFile();
+        SetCheckSettings(settings);
+    }
+
+    Check MakeCheck(const std::string& label, const std::string& path) const
+    {
+        Check check;
+        check.m_host = "localhost";
+        check.m_port = m_targets.Port(label);
+        check.m_url = std::string(label == "http" ? "http" : "https") + "://localhost:" +
+                      std::to_string(check.m_port) + path;
+        return check;
+    }
+
+    CheckTargets m_targets;
+};
+
+constexpr int TIMEOUT_SECONDS = 2;
+
+TEST_F(HttpProbeTest, AnswersAreJudgedByTheCheck)
+{
+    struct Case {
+        const char* what;
+        const char* label;
+        const char* path;
+        const char* statuses;
+        const char* keyword;
+        bool keywordAbsent;
+        bool follow;
+        int status;
+        uint32_t fault;
+    };
+    const Case cases[] = {
+        {"200", "http", "/ok", "200-399", "", false, false, PollSample::KELM_GOOD, 0},
+        {"503", "http", "/status/503", "200-399", "", false, false, PollSample::KELM_ANSWER_FAULT, 503},
+        {"301 accepted by default", "http", "/redirect", "200-399", "", false, false, PollSample::KELM_GOOD, 0},
+        {"301 when 3xx is not accepted", "http", "/redirect", "200-299", "", false, false,
+         PollSample::KELM_ANSWER_FAULT, 301},
+        {"301 followed to 200", "http", "/redirect", "200", "", false, true, PollSample::KELM_GOOD, 0},
+        {"a list of codes and ranges", "http", "/status/204", "200,204,300-399", "", false, false,
+         PollSample::KELM_GOOD, 0},
+        {"keyword present", "http", "/ok", "200-399", "needle", false, false, PollSample::KELM_GOOD, 0},
+        {"keyword missing", "http", "/ok", "200-399", "haystack", false, false, PollSample::KELM_ANSWER_FAULT,
+         ANSWER_KEYWORD_MISSING},
+        {"keyword absent as wanted", "http", "/ok", "200-399", "haystack", true, false, PollSample::KELM_GOOD, 0},
+        {"keyword found though unwanted", "http", "/ok", "200-399", "needle", true, false,
+         PollSample::KELM_ANSWER_FAULT, ANSWER_KEYWORD_FOUND},
+        {"keyword only after the first MiB", "http", "/big", "200-399", "needle", false, false,
+         PollSample::KELM_ANSWER_FAULT, ANSWER_KEYWORD_MISSING},
+        {"redirect loop", "http", "/loop", "200-399", "", false, true, PollSample::KELM_ANSWER_FAULT,
+         ANSWER_TOO_MANY_REDIRECTS},
+        {"trusted certificate", "good", "/ok", "200-399", "needle", false, false, PollSample::KELM_GOOD, 0},
+        {"certificate from an untrusted CA", "untrusted", "/ok", "200-399", "", false, false,
+         PollSample::KELM_ANSWER_FAULT, ANSWER_CERT_NOT_TRUSTED},
+        {"expired certificate", "expired", "/ok", "200-399", "", false, false, PollSample::KELM_ANSWER_FAULT,
+         ANSWER_CERT_EXPIRED},
+        {"certificate for another name", "wrongname", "/ok", "200-399", "", false, false,
+         PollSample::KELM_ANSWER_FAULT, ANSWER_CERT_NOT_TRUSTED},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        Check check = MakeCheck(each.label, each.path);
+        check.m_statuses = each.statuses;
+        check.m_keyword = each.keyword;
+        check.m_keywordAbsent = each.keywordAbsent;
+        check.m_followRedirects = each.follow;
+        const ProbeResult result = HttpProbe::Fetch(check, TIMEOUT_SECONDS);
+        EXPECT_TRUE(result.m_connected);
+        EXPECT_EQ(result.m_status, each.status);
+        EXPECT_EQ(result.m_faultCode, each.fault);
+        EXPECT_GE(result.m_timings.m_resolveUs, 0);
+        EXPECT_GE(result.m_timings.m_totalUs, result.m_timings.m_connectUs);
+        if (each.status == PollSample::KELM_GOOD) {
+            EXPECT_GE(result.m_timings.m_connectUs, 0);
+        }
+    }
+}
+
+TEST_F(HttpProbeTest, HttpsPollsMeasureTheHandshakeAndNoteTheCertificate)
+{
+    const int64_t now = Time().GetSeconds();
+    const ProbeResult good = HttpProbe::Fetch(MakeCheck("good", "/ok"), TIMEOUT_SECONDS);
+    EXPECT_EQ(good.m_status, PollSample::KELM_GOOD);
+    EXPECT_EQ(good.m_httpStatus, 200);
+    EXPECT_GE(good.m_timings.m_tlsUs, 0);
+    EXPECT_GE(good.m_timings.m_firstByteUs, 0);
+    EXPECT_NEAR(static_cast<double>(good.m_certExpires), static_cast<double>(now + 365 * 86400), 3600.0);
+
+    const ProbeResult soon = HttpProbe::Fetch(MakeCheck("soon", "/ok"), TIMEOUT_SECONDS);
+    EXPECT_EQ(soon.m_status, PollSample::KELM_GOOD);
+    EXPECT_NEAR(static_cast<double>(soon.m_certExpires), static_cast<double>(now + 5 * 86400 - 3600), 3600.0);
+
+    const ProbeResult plain = HttpProbe::Fetch(MakeCheck("http", "/ok"), TIMEOUT_SECONDS);
+    EXPECT_EQ(plain.m_timings.m_tlsUs, PollTimings::NOT_MEASURED);
+    EXPECT_GE(plain.m_timings.m_firstByteUs, 0);
+    EXPECT_EQ(plain.m_certExpires, 0);
+}
+
+TEST_F(HttpProbeTest, AServerThatNeverAnswersIsNoAnswerWithinTheTimeout)
+{
+    const auto before = std::chrono::steady_clock::now();
+    const ProbeResult result = HttpProbe::Fetch(MakeCheck("http", "/hang"), TIMEOUT_SECONDS);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_TRUE(result.m_connected);
+    EXPECT_EQ(result.m_status, PollSample::KELM_ANSWER_FAULT);
+    EXPECT_EQ(result.m_faultCode, ANSWER_NO_ANSWER);
+    EXPECT_GE(took, std::chrono::milliseconds(TIMEOUT_SECONDS * 1000 - 100));
+    EXPECT_LT(took, std::chrono::seconds(TIMEOUT_SECONDS + 20));
+}
+
+TEST_F(HttpProbeTest, FailuresBeforeTheConnectionAreLeftToTheDiagnosis)
+{
+    Check refused = MakeCheck("http", "/ok");
+    refused.m_port = FreePort();
+    refused.m_url = "http://localhost:" + std::to_string(refused.m_port) + "/ok";
+    Check unnamed = refused;
+    unnamed.m_host = "no-such-host.invalid";
+    unnamed.m_url = "http://no-such-host.invalid:" + std::to_string(refused.m_port) + "/ok";
+    for (const Check& check : {refused, unnamed}) {
+        SCOPED_TRACE(check.m_url);
+        const ProbeResult result = HttpProbe::Fetch(check, TIMEOUT_SECONDS);
+        EXPECT_FALSE(result.m_connected);
+        EXPECT_EQ(result.m_timings.m_connectUs, PollTimings::NOT_MEASURED);
+        EXPECT_GE(result.m_timings.m_totalUs, 0);
+    }
+}
+
+TEST(AnswerFaultText, NamesEveryFault)
+{
+    const std::pair<uint32_t, const char*> cases[] = {
+        {503, "HTTP 503"},         {100, "HTTP 100"},
+        {599, "HTTP 599"},         {1, "No answer"},
+        {2, "Keyword missing"},    {3, "Keyword found"},
+        {4, "TLS failed"},         {5, "Certificate not trusted"},
+        {6, "Certificate expired"}, {7, "Too many redirects"},
+    };
+    for (const auto& [code, text] : cases) {
+        EXPECT_EQ(AnswerFaultText(code), text);
+        std::string state;
+        std::string fault;
+        GetStatusText(PollSample::KELM_ANSWER_FAULT, state, fault, code);
+        EXPECT_EQ(state, "Bad");
+        EXPECT_EQ(fault, text);
+    }
+    // A router is named only for status 7.
+    std::string state;
+    std::string fault;
+    GetStatusText(PollSample::KELM_BAD_ROUTER, state, fault, 0x0A000001);
+    EXPECT_EQ(fault, "Bad router 10.0.0.1");
+    EXPECT_EQ(RouterText(PollSample::KELM_BAD_ROUTER, 0x0A000001), "10.0.0.1");
+    EXPECT_EQ(RouterText(PollSample::KELM_ANSWER_FAULT, 503), "");
 }
 
 }  // namespace

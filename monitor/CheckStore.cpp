@@ -1,0 +1,209 @@
+// See CheckStore.h.
+#include "monitor/CheckStore.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "concurrency/Time.h"
+#include "foundation/File.h"
+#include "foundation/Locations.h"
+#include "foundation/Log.h"
+#include "foundation/Strings.h"
+#include "monitor/DataFile.h"
+
+namespace Kelm {
+
+namespace {
+
+const char* const CHECK_LIST_NAME = "checks.txt";
+constexpr size_t FIELD_COUNT = 9;
+
+// Digits only (at most max of them) as a number; false otherwise.
+bool ReadNumber(const std::string& text, size_t maxDigits, int64_t& value)
+{
+    if (text.empty() || text.size() > maxDigits) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return true;
+}
+
+bool ReadFlag(const std::string& text, bool& flag)
+{
+    if (text != "0" && text != "1") return false;
+    flag = text == "1";
+    return true;
+}
+
+std::string Header()
+{
+    return std::string("// ") + CHECK_LIST_NAME + "\n// File version follows on next line.\n" + ToString(FILE_VERSION) +
+           "\n\n";
+}
+
+}  // namespace
+
+std::string CheckLine(const Check& check)
+{
+    return check.m_host + "\t" + ToString(check.m_port) + "\t" + check.m_url + "\t" + check.m_statuses + "\t" +
+           PercentEncode(check.m_keyword) + "\t" + (check.m_keywordAbsent ? "1" : "0") + "\t" +
+           (check.m_followRedirects ? "1" : "0") + "\t" + std::to_string(check.m_certExpires) + "\t" +
+           ToString(check.m_certWarnedDays);
+}
+
+bool ParseCheckLine(const std::string& line, Check& check)
+{
+    const std::vector<std::string> fields = Split(line, '\t');
+    if (fields.size() != FIELD_COUNT) return false;
+    Check read;
+    read.m_host = fields[0];
+    int64_t number = 0;
+    if (!ReadNumber(fields[1], 5, number) || number < 1 || number > 65535) return false;
+    read.m_port = static_cast<int>(number);
+    read.m_url = fields[2];
+    CheckUrl parts;
+    if (!ParseCheckUrl(read.m_url, parts).empty()) return false;
+    if (ToLower(parts.host) != ToLower(read.m_host) || parts.port != read.m_port) return false;
+    if (!ParseAcceptedStatuses(fields[3], read.m_statuses).empty()) return false;
+    read.m_keyword = PercentDecode(fields[4], false);
+    if (!read.m_keyword.empty() && !CheckKeyword(read.m_keyword).empty()) return false;
+    if (!ReadFlag(fields[5], read.m_keywordAbsent) || !ReadFlag(fields[6], read.m_followRedirects)) return false;
+    if (!ReadNumber(fields[7], 18, read.m_certExpires)) return false;
+    if (!ReadNumber(fields[8], 5, number)) return false;
+    read.m_certWarnedDays = static_cast<int>(number);
+    check = read;
+    return true;
+}
+
+CheckStore::CheckStore() = default;
+
+std::string CheckStore::Path()
+{
+    return GetDataFolder() + CHECK_LIST_NAME;
+}
+
+CheckStore::Key CheckStore::KeyOf(const std::string& name, int port)
+{
+    return {ToLower(name), port};
+}
+
+std::optional<Check> CheckStore::Find(const std::string& name, int port)
+{
+    MutexLocker locker(m_mutex);
+    LoadIfPending();
+    auto found = m_checks.find(KeyOf(name, port));
+    if (found == m_checks.end()) return std::nullopt;
+    return found->second;
+}
+
+bool CheckStore::Set(const Check& check)
+{
+    MutexLocker locker(m_mutex);
+    LoadIfPending();
+    const Key key = KeyOf(check.m_host, check.m_port);
+    auto found = m_checks.find(key);
+    const std::optional<Check> before = found == m_checks.end() ? std::nullopt : std::optional<Check>(found->second);
+    m_checks[key] = check;
+    if (Save()) return true;
+    // Undone: memory keeps what the file holds.
+    if (before) {
+        m_checks[key] = *before;
+    } else {
+        m_checks.erase(key);
+    }
+    return false;
+}
+
+bool CheckStore::Remove(const std::string& name, int port)
+{
+    MutexLocker locker(m_mutex);
+    LoadIfPending();
+    auto found = m_checks.find(KeyOf(name, port));
+    if (found == m_checks.end()) return true;
+    const Check removed = found->second;
+    m_checks.erase(found);
+    if (Save()) return true;
+    m_checks[KeyOf(name, port)] = removed;
+    return false;
+}
+
+void CheckStore::NoteCertificate(const std::string& name, int port, int64_t expires, int warnedDays)
+{
+    MutexLocker locker(m_mutex);
+    LoadIfPending();
+    auto found = m_checks.find(KeyOf(name, port));
+    if (found == m_checks.end()) return;
+    Check& check = found->second;
+    if (check.m_certExpires == expires && check.m_certWarnedDays == warnedDays) return;
+    check.m_certExpires = expires;
+    check.m_certWarnedDays = warnedDays;
+    if (!Save()) Log("The certificate of " + name + " port " + ToString(port) + " could not be noted in checks.txt.\n");
+}
+
+void CheckStore::LoadIfPending()
+{
+    if (!m_loadPending) return;
+    std::string content;
+    struct stat status {};
+    if (::stat(Path().c_str(), &status) != 0 && errno == ENOENT) {
+        m_loadPending = false;
+        return;
+    }
+    if (!ReadWholeFile(Path(), content)) return;  // tried again next time
+    m_loadPending = false;
+
+    std::vector<std::string> lines = Split(content, '\n');
+    // A whole file ends with a line end: the piece after it is empty.
+    bool damaged = lines.back() != "";
+    lines.pop_back();
+    const std::vector<std::string> header = Split(Header(), '\n');
+    size_t at = 0;
+    for (; at + 1 < header.size() && at < lines.size(); ++at) {
+        if (lines[at] != header[at]) break;
+    }
+    if (at + 1 < header.size()) {
+        Log("checks.txt has no valid header; every server is polled over TCP.\n");
+        damaged = true;
+        at = lines.size();
+    }
+    for (; at < lines.size(); ++at) {
+        Check check;
+        if (ParseCheckLine(lines[at], check)) {
+            m_checks[KeyOf(check.m_host, check.m_port)] = check;
+            continue;
+        }
+        damaged = true;
+        const std::vector<std::string> fields = Split(lines[at], '\t');
+        if (fields.size() >= 2 && fields[1].size() <= 5) {
+            Log("The check of " + fields[0] + " port " + fields[1] +
+                " in checks.txt could not be read; the server is polled over TCP.\n");
+        } else {
+            Log("Line " + ToString(static_cast<int>(at + 1)) +
+                " of checks.txt could not be read; its server is polled over TCP.\n");
+        }
+    }
+    if (damaged) m_damagedCopyPending = !KeepDamagedCopy(Path(), "check list");
+}
+
+bool CheckStore::Save()
+{
+    if (m_damagedCopyPending) {
+        if (!KeepDamagedCopy(Path(), "check list")) {
+            Log("The damaged check list is not replaced without a copy of it.\n");
+            return false;
+        }
+        m_damagedCopyPending = false;
+    }
+    std::string content = Header();
+    for (const auto& [key, check] : m_checks) content += CheckLine(check) + "\n";
+    if (ReplaceFileDurably(Path(), content)) return true;
+    Log("Failed to save the check list.\n");
+    return false;
+}
+
+}  // namespace Kelm

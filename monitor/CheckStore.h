@@ -1,0 +1,67 @@
+// The checks of web servers, one per host name (without regard to case) and
+// port, kept in checks.txt in the data folder. The file has server.txt's
+// header, then one line per check with tab-separated fields: host, port,
+// url, accepted statuses, keyword (percent-encoded, may be empty),
+// keyword_absent (0/1), follow_redirects (0/1), the certificate's last seen
+// expiry (Unix time, 0 when none) and the last expiry warning sent (days, 0
+// when none).
+//
+// The file is read on first use and replaced whole after every change (see
+// DataFile.h); a change whose save fails is undone. A file that cannot be
+// read whole keeps the checks it could read; every line it could not read
+// is logged once (its server is polled over TCP) and the file is copied
+// aside before the first save replaces it.
+//
+//     CheckStore* checks = Singleton<CheckStore>::Instance();
+//     std::optional<Check> check = checks->Find("alpha", 443);
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "concurrency/Mutex.h"
+#include "monitor/Check.h"
+
+namespace Kelm {
+
+class CheckStore {
+public:
+    CheckStore();
+
+    std::optional<Check> Find(const std::string& name, int port);
+    // Adds or replaces the check of its host and port. False when checks.txt
+    // cannot be saved, and then nothing changed.
+    bool Set(const Check& check);
+    // Removes the check of name and port (true when there was none). False
+    // when checks.txt cannot be saved, and then nothing changed.
+    bool Remove(const std::string& name, int port);
+    // Notes the certificate's expiry and the expiry warning last sent, and
+    // saves when they changed (logged when the save fails; kept in memory).
+    void NoteCertificate(const std::string& name, int port, int64_t expires, int warnedDays);
+
+    // The file's path: checks.txt in the data folder.
+    static std::string Path();
+
+private:
+    using Key = std::pair<std::string, int>;  // lowered host name, port
+    static Key KeyOf(const std::string& name, int port);
+
+    void LoadIfPending() KELM_REQUIRES(m_mutex);
+    bool Save() KELM_REQUIRES(m_mutex);
+
+    Mutex m_mutex;
+    std::map<Key, Check> m_checks KELM_GUARDED_BY(m_mutex);
+    bool m_loadPending KELM_GUARDED_BY(m_mutex) = true;
+    // checks.txt could not be read whole and no copy of it is kept yet.
+    bool m_damagedCopyPending KELM_GUARDED_BY(m_mutex) = false;
+};
+
+// One check as its checks.txt line (without the line end), and back; false
+// when the line is not a whole, valid check.
+std::string CheckLine(const Check& check);
+bool ParseCheckLine(const std::string& line, Check& check);
+
+}  // namespace Kelm

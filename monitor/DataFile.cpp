@@ -1,0 +1,120 @@
+// See DataFile.h.
+#include "monitor/DataFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "concurrency/Time.h"
+#include "foundation/Log.h"
+#include "foundation/Strings.h"
+
+namespace Kelm {
+
+namespace {
+
+// Writes every byte and syncs; false (logged) on the first failure.
+bool WriteAllAndSync(int descriptor, const std::string& content, const std::string& path)
+{
+    size_t written = 0;
+    while (written < content.size()) {
+        ssize_t sent = ::write(descriptor, content.data() + written, content.size() - written);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) {
+            LogCallFailure("write", path);
+            return false;
+        }
+        written += static_cast<size_t>(sent);
+    }
+    if (::fsync(descriptor) != 0) {
+        LogCallFailure("fsync", path);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void SyncFolder(const std::string& folder)
+{
+    int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0 || ::fsync(descriptor) != 0) {
+        Log("Failed to sync the data folder " + folder + ": " + ErrorText(errno) + "\n");
+    }
+    if (descriptor >= 0) ::close(descriptor);
+}
+
+void LogCallFailure(const char* call, const std::string& path)
+{
+    const int error = errno;
+    Log(std::string(call) + " of " + path + " failed: " + ErrorText(error) + "\n");
+}
+
+bool ReadWholeFile(const std::string& path, std::string& content)
+{
+    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        LogCallFailure("open", path);
+        return false;
+    }
+    char buffer[65536];
+    ssize_t got;
+    while ((got = ::read(descriptor, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(got));
+    if (got < 0) LogCallFailure("read", path);
+    ::close(descriptor);
+    return got == 0;
+}
+
+bool KeepDamagedCopy(const std::string& path, const std::string& listName)
+{
+    std::string content;
+    if (!ReadWholeFile(path, content)) return false;
+
+    const std::string stem = path + ".damaged-" + ToString(Time().GetSeconds());
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::string copy = attempt == 0 ? stem : stem + "-" + ToString(attempt);
+        int descriptor = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
+        if (descriptor < 0 && errno == EEXIST) continue;
+        if (descriptor < 0) {
+            LogCallFailure("open", copy);
+            return false;
+        }
+        const bool ok = WriteAllAndSync(descriptor, content, copy);
+        ::close(descriptor);
+        if (!ok) {
+            ::unlink(copy.c_str());
+            return false;
+        }
+        SyncFolder(GetDirectory(path) + "/");
+        Log("The " + listName + " could not be read whole; it is kept as " + copy + "\n");
+        return true;
+    }
+    Log("No free name for a copy of the damaged " + listName + " " + stem + "\n");
+    return false;
+}
+
+bool ReplaceFileDurably(const std::string& path, const std::string& content)
+{
+    const std::string temporary = path + ".tmp";
+    int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+    if (descriptor < 0) {
+        LogCallFailure("open", temporary);
+        return false;
+    }
+    bool ok = WriteAllAndSync(descriptor, content, temporary);
+    ::close(descriptor);
+    if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) {
+        LogCallFailure("rename", temporary + " over " + path);
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    SyncFolder(GetDirectory(path) + "/");
+    return true;
+}
+
+}  // namespace Kelm

@@ -1,0 +1,228 @@
+// See HttpProbe.h.
+#include "monitor/HttpProbe.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <ctime>
+#include <mutex>
+
+#include "foundation/Clock.h"
+#include "foundation/Log.h"
+#include "monitor/CheckSettings.h"
+#include "monitor/CheckStore.h"
+#include "monitor/Curl.h"
+#include "monitor/PollInterval.h"
+#include "monitor/TcpProbe.h"
+
+namespace Kelm {
+
+namespace {
+
+// No body is kept past its first MiB: the keyword must appear within it.
+constexpr size_t MAX_BODY = 1024 * 1024;
+
+// The leaf certificate's expiry seen by the handshake of this thread's
+// current transfer (the verify callback runs inside curl_easy_perform).
+thread_local int64_t t_leafExpiry = 0;
+
+X509_STORE* SharedCaStore()
+{
+    static std::once_flag s_once;
+    static X509_STORE* s_store = nullptr;
+    std::call_once(s_once, [] {
+        s_store = X509_STORE_new();
+        if (s_store == nullptr) return;
+        X509_STORE_set_default_paths(s_store);
+        const std::string caFile = GetCheckSettings().caFile;
+        if (!caFile.empty() && X509_STORE_load_file(s_store, caFile.c_str()) != 1) {
+            Log("CHECK: the CA file " + caFile + " could not be read; only the system's CAs are trusted.\n");
+        }
+    });
+    return s_store;
+}
+
+int NoteLeafExpiry(int preverified, X509_STORE_CTX* context)
+{
+    if (X509_STORE_CTX_get_error_depth(context) == 0) {
+        X509* leaf = X509_STORE_CTX_get_current_cert(context);
+        tm fields{};
+        if (leaf != nullptr && ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &fields) == 1) {
+            t_leafExpiry = static_cast<int64_t>(timegm(&fields));
+        }
+    }
+    return preverified;
+}
+
+// libcurl's hook into each handshake's TLS context: the shared CA store
+// and the callback that notes the leaf's expiry, keeping curl's own mode.
+CURLcode PrepareTls(CURL*, void* sslContext, void*)
+{
+    SSL_CTX* context = static_cast<SSL_CTX*>(sslContext);
+    X509_STORE* store = SharedCaStore();
+    if (store != nullptr && X509_STORE_up_ref(store) == 1) SSL_CTX_set_cert_store(context, store);
+    SSL_CTX_set_verify(context, SSL_CTX_get_verify_mode(context), &NoteLeafExpiry);
+    return CURLE_OK;
+}
+
+struct Body {
+    std::string kept;
+    bool wanted = false;  // the check has a keyword
+};
+
+size_t KeepBody(char* bytes, size_t size, size_t count, void* user)
+{
+    Body& body = *static_cast<Body*>(user);
+    const size_t length = size * count;
+    // Without a keyword nothing of the body matters; with one, its first
+    // MiB. Stopping early ends the transfer with CURLE_WRITE_ERROR.
+    if (!body.wanted) return 0;
+    const size_t room = MAX_BODY - body.kept.size();
+    body.kept.append(bytes, std::min(room, length));
+    return body.kept.size() >= MAX_BODY ? 0 : length;
+}
+
+int64_t InfoMicroseconds(CURL* handle, CURLINFO info)
+{
+    curl_off_t value = 0;
+    if (curl_easy_getinfo(handle, info, &value) != CURLE_OK) return 0;
+    return static_cast<int64_t>(value);
+}
+
+// The answer fault of a transfer that connected but failed.
+uint32_t FaultOfError(CURLcode code, long verifyResult)
+{
+    switch (code) {
+    case CURLE_TOO_MANY_REDIRECTS:
+        return ANSWER_TOO_MANY_REDIRECTS;
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return verifyResult == X509_V_ERR_CERT_HAS_EXPIRED ? ANSWER_CERT_EXPIRED : ANSWER_CERT_NOT_TRUSTED;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+        // A handshake the peer broke off after a failed verification still
+        // names the certificate.
+        if (verifyResult == X509_V_ERR_CERT_HAS_EXPIRED) return ANSWER_CERT_EXPIRED;
+        if (verifyResult != X509_V_OK) return ANSWER_CERT_NOT_TRUSTED;
+        return ANSWER_TLS_FAILED;
+    default:
+        return ANSWER_NO_ANSWER;
+    }
+}
+
+}  // namespace
+
+int PollTimeoutSeconds()
+{
+    // A poll must give up before the next grid time comes round.
+    const int timeout = static_cast<int>(Singleton<PollInterval>::Instance()->GetInterval().GetSeconds()) - 3;
+    return timeout > 0 ? timeout : 1;
+}
+
+ProbeResult HttpProbe::Run(Server& server) const
+{
+    std::optional<Check> check = Singleton<CheckStore>::Instance()->Find(server.GetName(), server.GetPort());
+    // The check was removed since the probe was chosen: a plain poll.
+    if (!check) return TcpProbe().Run(server);
+    return Fetch(*check, PollTimeoutSeconds());
+}
+
+ProbeResult HttpProbe::Fetch(const Check& check, int timeoutSeconds)
+{
+    ProbeResult result;
+    const int64_t start = MonotonicMicroseconds();
+    InitialiseCurl();
+    CURL* handle = curl_easy_init();
+    if (handle == nullptr) {
+        Log("CHECK: curl_easy_init failed.\n");
+        result.m_timings.m_totalUs = MonotonicMicroseconds() - start;
+        return result;
+    }
+    Body body;
+    body.wanted = !check.m_keyword.empty();
+    curl_slist* headers = curl_slist_append(nullptr, "Connection: close");
+
+    curl_easy_setopt(handle, CURLOPT_URL, check.m_url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, "Farview/1.0");
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeoutSeconds));
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, check.m_followRedirects ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(MAX_REDIRECTS));
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &KeepBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The CAs come from the shared store alone: no handle loads a file.
+    curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &PrepareTls);
+
+    t_leafExpiry = 0;
+    const CURLcode code = curl_easy_perform(handle);
+    result.m_certExpires = t_leafExpiry;
+
+    long httpStatus = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &httpStatus);
+    long verifyResult = X509_V_OK;
+    curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+    const int64_t resolved = InfoMicroseconds(handle, CURLINFO_NAMELOOKUP_TIME_T);
+    const int64_t connected = InfoMicroseconds(handle, CURLINFO_CONNECT_TIME_T);
+    const int64_t handshaken = InfoMicroseconds(handle, CURLINFO_APPCONNECT_TIME_T);
+    const int64_t requestSent = InfoMicroseconds(handle, CURLINFO_PRETRANSFER_TIME_T);
+    const int64_t firstByte = InfoMicroseconds(handle, CURLINFO_STARTTRANSFER_TIME_T);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(handle);
+
+    PollTimings& timings = result.m_timings;
+    timings.m_totalUs = MonotonicMicroseconds() - start;
+    timings.m_resolveUs = code == CURLE_COULDNT_RESOLVE_HOST ? timings.m_totalUs : resolved;
+    // Only these end a transfer before its connection is made (a time-out
+    // that comes later has a connect time).
+    const bool beforeConnection = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
+                                  (code == CURLE_OPERATION_TIMEDOUT && connected == 0);
+    result.m_connected = !beforeConnection;
+    if (!result.m_connected) return result;
+
+    // libcurl leaves the connect time at 0 when the handshake fails.
+    if (connected > 0) timings.m_connectUs = connected - resolved;
+    if (handshaken > 0) timings.m_tlsUs = handshaken - connected;
+    if (firstByte > 0) timings.m_firstByteUs = firstByte - requestSent;
+    result.m_httpStatus = static_cast<int>(httpStatus);
+
+    // A body cut short on purpose is an answer, not a failure.
+    const bool answered = code == CURLE_OK || (code == CURLE_WRITE_ERROR && httpStatus != 0);
+    if (!answered) {
+        result.m_status = PollSample::KELM_ANSWER_FAULT;
+        result.m_faultCode = FaultOfError(code, verifyResult);
+    } else if (!IsStatusAccepted(check.m_statuses, static_cast<int>(httpStatus))) {
+        result.m_status = PollSample::KELM_ANSWER_FAULT;
+        result.m_faultCode = static_cast<uint32_t>(httpStatus);
+    } else if (!check.m_keyword.empty()) {
+        const bool found = body.kept.find(check.m_keyword) != std::string::npos;
+        if (found == check.m_keywordAbsent) {
+            result.m_status = PollSample::KELM_ANSWER_FAULT;
+            result.m_faultCode = found ? ANSWER_KEYWORD_FOUND : ANSWER_KEYWORD_MISSING;
+        }
+    }
+    return result;
+}
+
+}  // namespace Kelm

@@ -1,0 +1,29 @@
+// The poll of a checked web server: one HTTP/1.1 GET of the check's URL with
+// libcurl, judged by the check's expectations.
+//
+// A failure before the connection is made (the name, a refusal, a time-out
+// while connecting) is reported as not connected, so the poll diagnoses it
+// like a TCP poll's. A connection whose answer fails the check is
+// KELM_ANSWER_FAULT with the fault's code (Check.h).
+//
+// Every HTTPS handle verifies against one CA store, built once for the
+// process (the system's CAs and check_ca_file) and shared by reference, so
+// no poll reads the CA files again.
+#pragma once
+
+#include "monitor/Check.h"
+#include "monitor/Probe.h"
+
+namespace Kelm {
+
+class HttpProbe : public Probe {
+public:
+    ProbeResult Run(Server& server) const override KELM_REQUIRES(server.GetPollMutex());
+    // One GET of check's URL, given up after timeoutSeconds.
+    static ProbeResult Fetch(const Check& check, int timeoutSeconds);
+};
+
+// How many seconds a poll of server may take.
+int PollTimeoutSeconds();
+
+}  // namespace Kelm
