@@ -64,6 +64,11 @@ std::string Decimal3(double value)
 
 }  // namespace
 
+bool IsStatusAlert(const Alert& alert)
+{
+    return alert.kind != AlertKind::TEST && alert.kind != AlertKind::CERT;
+}
+
 const char* AlertKindWord(AlertKind kind)
 {
     switch (kind) {
@@ -79,6 +84,8 @@ const char* AlertKindWord(AlertKind kind)
             return "SLOW";
         case AlertKind::SLOW_OVER:
             return "SLOW_OVER";
+        case AlertKind::CERT:
+            return "CERT";
     }
     return "";
 }
@@ -118,6 +125,15 @@ std::string AlertText(const Alert& alert)
         }
         case AlertKind::SLOW_OVER:
             return server + " is no longer slow: " + MsText(alert.totalMs) + " ms";
+        case AlertKind::CERT: {
+            const time_t expires = static_cast<time_t>(alert.certExpires);
+            tm fields{};
+            gmtime_r(&expires, &fields);
+            char date[40];
+            std::strftime(date, sizeof date, "%a %b %e %Y", &fields);
+            return server + ": certificate expires in " + ToString(alert.certDaysLeft) +
+                   (alert.certDaysLeft == 1 ? " day (" : " days (") + date + ")";
+        }
         case AlertKind::DOWN:
         case AlertKind::UNKNOWN: {
             const tm since = UtcFields(alert.since);
@@ -151,11 +167,11 @@ std::string AlertFactsJson(const Alert& alert, const std::string& publicUrl)
 {
     std::string state;
     std::string fault;
-    if (alert.kind != AlertKind::TEST) GetStatusText(alert.status, state, fault, 0);
+    if (IsStatusAlert(alert)) GetStatusText(alert.status, state, fault, alert.routerAddress);
     std::string json = "{\"host\":" + JsonString(alert.host) + ",\"port\":" + ToString(alert.port) +
                        ",\"kind\":" + JsonString(AlertKindWord(alert.kind)) + ",\"status\":" + ToString(alert.status) +
                        ",\"state\":" + JsonString(state) + ",\"fault\":" + JsonString(fault) +
-                       ",\"router\":" + JsonString(alert.routerAddress ? DottedAddress(alert.routerAddress) : "") +
+                       ",\"router\":" + JsonString(RouterText(alert.status, alert.routerAddress)) +
                        ",\"previous_status\":" + (alert.previousStatus < 0 ? "null" : ToString(alert.previousStatus)) +
                        ",\"since\":" + JsonString(UtcText(alert.since)) +
                        ",\"time\":" + JsonString(UtcText(alert.time));
@@ -163,6 +179,7 @@ std::string AlertFactsJson(const Alert& alert, const std::string& publicUrl)
         json += ",\"total_ms\":" + Decimal3(alert.totalMs) +
                 ",\"usual_ms\":" + (alert.usualMs < 0.0 ? std::string("null") : Decimal3(alert.usualMs));
     }
+    if (alert.kind == AlertKind::CERT) json += ",\"cert_expires\":" + std::to_string(alert.certExpires);
     if (!publicUrl.empty() && alert.kind != AlertKind::TEST) {
         json += ",\"details_url\":" + JsonString(DetailsUrl(alert, publicUrl));
     }

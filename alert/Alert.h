@@ -16,7 +16,8 @@
 
 namespace Kelm {
 
-enum class AlertKind { DOWN, UNKNOWN, UP, TEST, SLOW, SLOW_OVER };
+// CERT: a checked server's certificate comes close to its expiry.
+enum class AlertKind { DOWN, UNKNOWN, UP, TEST, SLOW, SLOW_OVER, CERT };
 
 constexpr size_t GROUP_LIMIT = 10;
 
@@ -35,13 +36,20 @@ struct Alert {
     double totalMs = 0.0;
     int polls = 0;
     double usualMs = -1.0;  // negative: not known
+    int64_t certExpires = 0;  // CERT: the certificate's expiry (Unix time)
+    int certDaysLeft = 0;     // CERT: whole days until then
 };
+
+// Whether the alert is about a poll status (DOWN, UNKNOWN, UP): only those
+// carry a state and a fault.
+bool IsStatusAlert(const Alert& alert);
 
 // "alpha port 80 is DOWN: Server down (since 03:12:00 UTC)",
 // "alpha port 80 is UNKNOWN: Bad router 10.0.0.1 (since ...)",
 // "alpha port 80 is UP again after 14 mins",
 // "alpha port 443 is SLOW: 1,240 ms (median of the last 3 polls; usual 35 ms)",
-// "alpha port 443 is no longer slow: 38 ms".
+// "alpha port 443 is no longer slow: 38 ms",
+// "alpha port 443: certificate expires in 7 days (Sat Jan  2 2027)".
 std::string AlertText(const Alert& alert);
 const char* AlertKindWord(AlertKind kind);
 

@@ -82,6 +82,20 @@ void AlertService::TickStarted(const Time& tick, size_t polls)
     m_dispatcher->TickStarted(tick, polls);
 }
 
+void AlertService::CertificateExpiring(const SharedPtr<Server>& server, int64_t expires, int daysLeft)
+{
+    Alert alert;
+    alert.kind = AlertKind::CERT;
+    alert.host = server->GetName();
+    alert.port = server->GetPort();
+    alert.status = server->GetStatus();
+    alert.time = Time();
+    alert.since = alert.time;
+    alert.certExpires = expires;
+    alert.certDaysLeft = daysLeft;
+    m_dispatcher->Push(alert);
+}
+
 bool SendTestAlert(const AlertSettings& settings, std::vector<std::string>& lines)
 {
     Alert test;

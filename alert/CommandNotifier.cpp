@@ -37,7 +37,7 @@ std::vector<std::string> CommandNotifier::Facts(const AlertBatch& batch) const
     const Alert& alert = batch.alerts.front();
     std::string state;
     std::string fault;
-    if (alert.kind != AlertKind::TEST) GetStatusText(alert.status, state, fault, 0);
+    if (IsStatusAlert(alert)) GetStatusText(alert.status, state, fault, alert.routerAddress);
     std::string details;
     if (!m_publicUrl.empty() && alert.kind != AlertKind::TEST) {
         details = m_publicUrl + (m_publicUrl.back() == '/' ? "" : "/") + "details-" + alert.host + "-" +
@@ -50,11 +50,12 @@ std::vector<std::string> CommandNotifier::Facts(const AlertBatch& batch) const
         "FARVIEW_STATUS=" + ToString(alert.status),
         "FARVIEW_STATE=" + state,
         "FARVIEW_FAULT=" + fault,
-        "FARVIEW_ROUTER=" + (alert.routerAddress ? DottedAddress(alert.routerAddress) : std::string()),
+        "FARVIEW_ROUTER=" + RouterText(alert.status, alert.routerAddress),
         "FARVIEW_PREVIOUS_STATUS=" + (alert.previousStatus < 0 ? std::string() : ToString(alert.previousStatus)),
         "FARVIEW_SINCE=" + UtcText(alert.since),
         "FARVIEW_TIME=" + UtcText(alert.time),
         "FARVIEW_DETAILS_URL=" + details,
+        "FARVIEW_CERT_EXPIRES=" + (alert.kind == AlertKind::CERT ? std::to_string(alert.certExpires) : std::string()),
     };
     facts.insert(facts.end(), std::begin(lines), std::end(lines));
     return facts;

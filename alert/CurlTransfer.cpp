@@ -1,15 +1,7 @@
 // See CurlTransfer.h.
 #include "alert/CurlTransfer.h"
 
-#include <mutex>
-
 namespace Kelm {
-
-void InitialiseCurl()
-{
-    static std::once_flag s_once;
-    std::call_once(s_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 CurlTransfer::CurlTransfer(const std::string& caFile)
 {

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "monitor/Curl.h"
+
 namespace Kelm {
 
 // Seconds a whole transfer may take.
@@ -28,9 +30,5 @@ private:
     CURL* m_handle;
     char m_error[CURL_ERROR_SIZE] = {};
 };
-
-// Makes libcurl ready for use by any thread; call once while the process
-// still has one thread (it is also done on first use).
-void InitialiseCurl();
 
 }  // namespace Kelm

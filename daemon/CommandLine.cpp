@@ -94,6 +94,10 @@ bool CheckConfig(std::vector<std::string>& lines)
     if (!alerts.publicUrl.empty()) lines.push_back("public_url " + alerts.publicUrl);
     if (!alerts.HasChannel()) lines.push_back("No alert channel is configured.");
 
+    fail(settings.checkError);
+    lines.push_back("cert_warning_days " + ToString(settings.checks.warningDays));
+    if (!settings.checks.caFile.empty()) lines.push_back("check_ca_file " + settings.checks.caFile);
+
     lines.push_back(error.empty() ? "fv.cfg is fine." : "Error: " + error);
     return error.empty();
 }

@@ -94,6 +94,10 @@ int main(int argc, char** argv)
     RegisterPathHandler("/metrics", new MetricsHandler(Time()));
     RegisterPathHandler("/servers.json", new ServersJsonHandler());
 
+    // The web server checks' settings, before the first poll.
+    if (!settings.checkError.empty()) Log("CHECK: " + settings.checkError + "\n");
+    SetCheckSettings(settings.checks);
+
     // Alerts hear of every stored sample from the first poll on.
     SharedPtr<AlertService> alerts = StartAlerts(settings);
 

@@ -36,6 +36,7 @@ Settings ReadSettings(const ConfigFile& config, int argc, char** argv)
     http.login.passwordHash = config.GetValue("password_hash");
     http.hostNames = SplitNames(config.GetValue("hostnames"));
     ReadAlertSettings(config, settings.alerts, settings.alertError);
+    ReadCheckSettings(config, settings.checks, settings.checkError);
     return settings;
 }
 

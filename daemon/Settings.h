@@ -7,6 +7,7 @@
 //     password_hash $6$...         (a crypt(3) hash; without it, no login)
 //     hostnames farview.example.org other.example.org
 //     alert_... , smtp_..., public_url   (alert/AlertSettings.h)
+//     check_ca_file, cert_warning_days   (monitor/CheckSettings.h)
 #pragma once
 
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "alert/AlertSettings.h"
 #include "foundation/ConfigFile.h"
+#include "monitor/CheckSettings.h"
 #include "httpserver/HttpServer.h"
 
 namespace Kelm {
@@ -22,6 +24,8 @@ struct Settings {
     HttpServerSettings http;
     AlertSettings alerts;
     std::string alertError;  // why the alert settings cannot be used, "" when they can
+    CheckSettings checks;
+    std::string checkError;  // why a check setting cannot be used, "" when all can
 };
 
 // From the app folder's fv.cfg (missing or unreadable: the defaults).

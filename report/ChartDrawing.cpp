@@ -35,8 +35,12 @@ constexpr Rgb STATUS_COLOURS[] = {
     {0, 0, 255},      // 5 no network
     {0, 0, 0},        // 6 no Internet
     {255, 255, 0},    // 7 bad router
+    {255, 140, 0},    // 8 the answer failed the check
 };
+
+// The rows every legend shows; status 8 follows only in charts that hold it.
 constexpr int LEGEND_ROWS = 8;
+constexpr int STATUS_COLOUR_COUNT = sizeof STATUS_COLOURS / sizeof STATUS_COLOURS[0];
 
 // A pixel position from a float: truncated toward zero like a C cast, but
 // kept inside a range libgd clips anyway, so a far-off or undefined value
@@ -98,20 +102,29 @@ int GetStatusColour(ColourCache& cache, gdImagePtr image, int status)
 {
     auto found = cache.find(status);
     if (found != cache.end()) return found->second;
-    Rgb rgb = status >= 0 && status < LEGEND_ROWS ? STATUS_COLOURS[status] : Rgb{0, 0, 0};
+    Rgb rgb = status >= 0 && status < STATUS_COLOUR_COUNT ? STATUS_COLOURS[status] : Rgb{0, 0, 0};
     int colour = gdImageColorAllocate(image, rgb.red, rgb.green, rgb.blue);
     cache.emplace(status, colour);
     return colour;
 }
 
-void DrawLegend(ColourCache& cache, gdImagePtr image, int top, int left, float pointSize)
+bool HoldsAnswerFaults(const std::vector<StateInterval>& intervals)
+{
+    for (const StateInterval& interval : intervals) {
+        if (interval.status == PollSample::KELM_ANSWER_FAULT) return true;
+    }
+    return false;
+}
+
+void DrawLegend(ColourCache& cache, gdImagePtr image, int top, int left, float pointSize, bool withAnswerFaults)
 {
     const int black = AllocateBlack(image);
     const int box = static_cast<int>(pointSize * 1.2f);
     const int gap = static_cast<int>(pointSize * 0.5f);
     const int baseline = static_cast<int>(pointSize * 1.5f);
     int y = top;
-    for (int status = 0; status < LEGEND_ROWS; ++status) {
+    const int rows = withAnswerFaults ? LEGEND_ROWS + 1 : LEGEND_ROWS;
+    for (int status = 0; status < rows; ++status) {
         gdImageFilledRectangle(image, left, y + gap, left + box, y + gap + box, GetStatusColour(cache, image, status));
         DrawText(image, black, pointSize, left + box + gap, y + baseline, GetStatusLabel(status));
         y += gap + box;

@@ -38,9 +38,14 @@ std::string GetFontPath();
 
 int GetStatusColour(ColourCache& cache, gdImagePtr image, int status);
 
-// The eight statuses, each a coloured square and its label, one row under
-// the other from top, whether or not they occur in the chart.
-void DrawLegend(ColourCache& cache, gdImagePtr image, int top, int left, float pointSize);
+// Whether the intervals hold status 8 (a failed check's answer).
+bool HoldsAnswerFaults(const std::vector<StateInterval>& intervals);
+
+// The eight statuses 0 to 7, each a coloured square and its label, one row
+// under the other from top, whether or not they occur in the chart; status
+// 8 as a ninth row only withAnswerFaults (charts whose range holds it), so
+// charts without it draw as they always have.
+void DrawLegend(ColourCache& cache, gdImagePtr image, int top, int left, float pointSize, bool withAnswerFaults);
 
 // The intervals as filled rectangles over left..right, scaled so that the
 // range fills the span.

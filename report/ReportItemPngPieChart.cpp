@@ -78,10 +78,11 @@ void ReportItemPngPieChart::Render(const SharedPtr<Server>& server, const TimeRa
     }
 
     if (m_showLegend) {
+        const bool withAnswerFaults = HoldsAnswerFaults(intervals);
         if (m_legendBeside) {
-            DrawLegend(cache, image, LEGEND_MARGIN, m_size + LEGEND_MARGIN, m_legendPointSize);
+            DrawLegend(cache, image, LEGEND_MARGIN, m_size + LEGEND_MARGIN, m_legendPointSize, withAnswerFaults);
         } else {
-            DrawLegend(cache, image, m_size + LEGEND_MARGIN, LEGEND_MARGIN, m_legendPointSize);
+            DrawLegend(cache, image, m_size + LEGEND_MARGIN, LEGEND_MARGIN, m_legendPointSize, withAnswerFaults);
         }
     }
     WriteChart(image, out);

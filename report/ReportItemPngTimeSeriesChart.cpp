@@ -46,7 +46,7 @@ void ReportItemPngTimeSeriesChart::Render(const SharedPtr<Server>& server, const
     Log("Making time series...\n");
 
     DrawTimeBars(image, cache, 0, 0, STRIP_BOTTOM, STRIP_RIGHT, range.GetStart(), range.GetEnd(), intervals);
-    DrawLegend(cache, image, 0, LEGEND_LEFT, LEGEND_POINT_SIZE);
+    DrawLegend(cache, image, 0, LEGEND_LEFT, LEGEND_POINT_SIZE, HoldsAnswerFaults(intervals));
 
     const float secs = static_cast<float>(range.GetDuration().GetSeconds());
     for (const TickSet& ticks : TICK_SETS) {

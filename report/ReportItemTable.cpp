@@ -24,7 +24,7 @@ void ReportItemTable::Render(const SharedPtr<Server>& server, const TimeRange& r
         out += "</td> <td><font size=1>";
         out += interval.range.GetDuration().GetText();
         out += "</td> <td><font size=1>";
-        out += GetStatusLabel(interval.status);
+        out += GetStatusLabel(interval.status, interval.detail);
         out += "</td>";
     }
     out += "</table>";

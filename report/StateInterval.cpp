@@ -32,13 +32,13 @@ void MakeStateIntervals(const TimeRange& range, const std::vector<PollSample>& s
     const uint32_t rangeStart = range.GetStart().GetSeconds();
     const uint32_t end = std::max(rangeStart, std::min(range.GetEnd().GetSeconds(), now.GetSeconds()));
     // Appends [from, to] in status, joining it to the last interval when
-    // that one has the same status.
-    auto add = [&out](uint32_t from, uint32_t to, int status) {
-        if (!out.empty() && out.back().status == status) {
+    // that one has the same status (and for status 8 the same answer fault).
+    auto add = [&out](uint32_t from, uint32_t to, int status, uint32_t detail = 0) {
+        if (!out.empty() && out.back().status == status && out.back().detail == detail) {
             out.back().range = TimeRange(out.back().range.GetStart(), Time(to));
             return;
         }
-        out.push_back(StateInterval{TimeRange(Time(from), Time(to)), status});
+        out.push_back(StateInterval{TimeRange(Time(from), Time(to)), status, detail});
     };
 
     const uint32_t interval = Singleton<PollInterval>::Instance()->GetInterval().GetSeconds();
@@ -51,7 +51,8 @@ void MakeStateIntervals(const TimeRange& range, const std::vector<PollSample>& s
         if (t > reached) add(reached, t, PollSample::KELM_NO_DATA);
         uint32_t covered = std::min(Slot(t, interval), end);
         if (i + 1 < samples.size()) covered = std::min(covered, std::max(t, samples[i + 1].m_time.GetSeconds()));
-        add(t, covered, samples[i].m_status);
+        const bool answerFault = samples[i].m_status == PollSample::KELM_ANSWER_FAULT;
+        add(t, covered, samples[i].m_status, answerFault ? samples[i].m_routerAddress : 0);
         reached = covered;
     }
     if (reached < end || out.empty()) add(reached, end, PollSample::KELM_NO_DATA);
@@ -71,11 +72,11 @@ void GetReportSamples(const SharedPtr<Server>& server, const TimeRange& range, s
     if (store) store->GetSamples(range, out);
 }
 
-std::string GetStatusLabel(int status)
+std::string GetStatusLabel(int status, uint32_t detail)
 {
     std::string stateWord;
     std::string faultText;
-    GetStatusText(status, stateWord, faultText, 0);
+    GetStatusText(status, stateWord, faultText, status == PollSample::KELM_ANSWER_FAULT ? detail : 0);
     return faultText.empty() ? stateWord : stateWord + " (" + faultText + ")";
 }
 

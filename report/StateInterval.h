@@ -14,9 +14,11 @@
 // The list is never empty, comes in time order and is contiguous, from the
 // range's start to its end or now, whichever comes first (a range wholly in
 // the future gives one zero-length no-data interval at its start).
-// Neighbours of the same status are one interval.
+// Neighbours of the same status are one interval; for status 8 only with the
+// same answer fault (503, then 500, are two).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,8 @@ namespace Kelm {
 
 struct StateInterval {
     TimeRange range;
-    int status;  // a poll status code, 0 to 7
+    int status;           // a poll status code, 0 to 8
+    uint32_t detail = 0;  // the answer fault's code for status 8, else 0
 };
 
 // samples: the range query's answer for range (start <= t < end, ascending).
@@ -46,6 +49,7 @@ void GetReportSamples(const SharedPtr<Server>& server, const TimeRange& range, s
 
 // The state word, and " (" fault ")" when the status has a fault text:
 // "Good", "Bad (Server down)", "Unknown (Bad router)" (never an address).
-std::string GetStatusLabel(int status);
+// "Bad (HTTP 503)" for status 8 with its detail.
+std::string GetStatusLabel(int status, uint32_t detail = 0);
 
 }  // namespace Kelm

@@ -21,7 +21,7 @@ std::map<int, uint64_t> SecondsPerStatus(const std::vector<StateInterval>& inter
 bool CountsAsPossiblyUp(int status)
 {
     return status >= PollSample::KELM_GOOD && status <= PollSample::KELM_BAD_ROUTER &&
-           status != PollSample::KELM_SERVER_DOWN;
+           status != PollSample::KELM_SERVER_DOWN && status != PollSample::KELM_ANSWER_FAULT;
 }
 
 Uptime UptimeOfSeconds(const std::map<int, uint64_t>& seconds)

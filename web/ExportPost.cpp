@@ -51,7 +51,7 @@ std::string ExportLine(const PollSample& sample, const PollTimings& timings)
 {
     std::string stateWord;
     std::string faultText;
-    GetStatusText(sample.m_status, stateWord, faultText, 0);
+    GetStatusText(sample.m_status, stateWord, faultText, sample.m_routerAddress);
     const time_t seconds = static_cast<time_t>(sample.m_time.GetSeconds());
     tm local{};
     localtime_r(&seconds, &local);
@@ -59,8 +59,10 @@ std::string ExportLine(const PollSample& sample, const PollTimings& timings)
     std::snprintf(line, sizeof line, "%u,%04d-%02d-%02d %02d:%02d:%02d,%d,%s,%s,%d,%s,", sample.m_time.GetSeconds(),
                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                   sample.m_status, stateWord.c_str(), faultText.c_str(), sample.m_connectSeconds,
-                  sample.m_routerAddress != 0 ? DottedAddress(sample.m_routerAddress).c_str() : "");
+                  RouterText(sample.m_status, sample.m_routerAddress).c_str());
+    // The detail column: status 8's answer fault code.
     std::string text = line;
+    if (sample.m_status == PollSample::KELM_ANSWER_FAULT) text += std::to_string(sample.m_routerAddress);
     for (int64_t phase : {timings.m_resolveUs, timings.m_connectUs, timings.m_tlsUs, timings.m_firstByteUs,
                           timings.m_totalUs}) {
         AppendMilliseconds(text, phase);

@@ -9,7 +9,10 @@
 #include "foundation/Log.h"
 #include "foundation/Shareable.h"
 #include "foundation/Strings.h"
+#include "monitor/CheckStore.h"
 #include "monitor/ServerData.h"
+#include "monitor/ServerManager.h"
+#include "web/CheckPages.h"
 #include "web/Command.h"
 #include "web/CommandHistory.h"
 #include "web/CrossSite.h"
@@ -33,6 +36,7 @@ constexpr const char* REASON_BAD_PORT = "A port is a whole number from 1 to 6553
 constexpr const char* REASON_TOO_LONG = "That server name is too long for the file that keeps its history.";
 constexpr const char* REASON_ALREADY_LISTED = "This server is already monitored.";
 constexpr const char* REASON_NOT_SAVED = "The server list could not be saved.";
+constexpr const char* REASON_CHECK_NOT_SAVED = "The check list could not be saved.";
 
 }  // namespace
 
@@ -47,6 +51,13 @@ bool AppHttpHandleSpecial::HandleRequest(const ReceivedRequest& request, Socket&
             return SendAnswer(socket, 403, "text/html", CrossSiteRefusalPage());
         }
         page = AddServerPost(ParseArgs(request.args));
+    } else if (command == "check") {
+        Log("** Setting a check\n");
+        if (IsCrossSiteRequest(request)) {
+            Log("** Refused a cross-site request to set a check\n");
+            return SendAnswer(socket, 403, "text/html", CrossSiteRefusalPage());
+        }
+        page = CheckPost(ParseArgs(request.args));
     } else if (command == "report") {
         Log("** Report\n");
         page = ReportPost(ParseArgs(request.args));
@@ -112,10 +123,27 @@ std::string AddServerPost(const PostedFields& fields)
     for (const auto& [key, value] : fields) {
         if (key == "server") field = value;
     }
+    // A URL ("https://alpha:8443/health") adds its host and port with a
+    // check of that URL.
+    const std::string decoded = PercentDecode(field, true);
+    std::optional<Check> check;
     std::string hostName;
     std::string portText;
     int port = 0;
-    const bool portOk = SplitHostAndPort(field, hostName, portText, port);
+    bool portOk = true;
+    if (LooksLikeUrl(decoded)) {
+        PostedFields checkFields = fields;
+        checkFields.emplace_back("url", field);
+        Check read;
+        const std::string reason = ReadCheckFields(checkFields, read);
+        if (!reason.empty()) return AddServerFailedPage(decoded, reason);
+        hostName = read.m_host;
+        port = read.m_port;
+        portText = ToString(port);
+        check = read;
+    } else {
+        portOk = SplitHostAndPort(field, hostName, portText, port);
+    }
     std::string description = hostName + " port " + portText;
     if (!IsValidHostName(hostName)) return AddServerFailedPage(description, REASON_BAD_NAME);
     if (!portOk) return AddServerFailedPage(description, REASON_BAD_PORT);
@@ -127,9 +155,20 @@ std::string AddServerPost(const PostedFields& fields)
 
     SharedPtr<CommandAddServer> add(new CommandAddServer(hostName, port));
     Singleton<CommandHistory>::Instance()->Do(add);
-    if (add->GetResult()) return AddServerResultPage(description);
-    bool listed = add->GetFailure() == CommandAddServer::FAILURE_ALREADY_LISTED;
-    return AddServerFailedPage(description, listed ? REASON_ALREADY_LISTED : REASON_NOT_SAVED);
+    if (!add->GetResult()) {
+        bool listed = add->GetFailure() == CommandAddServer::FAILURE_ALREADY_LISTED;
+        return AddServerFailedPage(description, listed ? REASON_ALREADY_LISTED : REASON_NOT_SAVED);
+    }
+    // A plain server has no check, whatever an earlier one left behind; a
+    // checked one whose check cannot be saved is not added either.
+    CheckStore* checks = Singleton<CheckStore>::Instance();
+    const bool saved = check ? checks->Set(*check) : checks->Remove(hostName, port);
+    if (!saved) {
+        if (!check) return AddServerResultPage(description);  // polled over TCP all the same
+        Singleton<ServerManager>::Instance()->DeleteServer(hostName, port);
+        return AddServerFailedPage(description, REASON_CHECK_NOT_SAVED);
+    }
+    return AddServerResultPage(description);
 }
 
 }  // namespace Kelm

@@ -11,6 +11,7 @@
 #include "alert/AlertCounters.h"
 #include "foundation/JsonText.h"
 #include "foundation/Strings.h"
+#include "monitor/CertificateWatch.h"
 #include "monitor/ServerManager.h"
 
 namespace Kelm {
@@ -116,7 +117,7 @@ std::string MetricsText(const Time& processStart)
               [](const ServerFacts& f) { return f.status == PollSample::KELM_GOOD ? 1u : 0u; });
     PerServer(out, rows, "farview_status",
               "Status code of the latest poll: 0 good, 1 unknown cause, 2 server down, 3 no data, 4 bad name, "
-              "5 no network, 6 no Internet, 7 bad router.",
+              "5 no network, 6 no Internet, 7 bad router, 8 the answer failed the server's check.",
               [](const ServerFacts& f) { return static_cast<uint64_t>(f.status < 0 ? 0 : f.status); });
     PerServer(out, rows, "farview_state_seconds", "Seconds the server has been in its current status.",
               [](const ServerFacts& f) { return static_cast<uint64_t>(f.stateDuration.GetSeconds()); });
@@ -128,7 +129,7 @@ std::string MetricsText(const Time& processStart)
 
     Family(out, "farview_polls_total", "counter", "Polls since the daemon started, by status code.");
     for (const Row& row : rows) {
-        for (int status = 0; status < 8; ++status) {
+        for (int status = 0; status < PollSample::STATUS_COUNT; ++status) {
             if (row.facts.pollsByStatus[status] == 0) continue;
             Sample(out, "farview_polls_total", row.labels + ",status=\"" + ToString(status) + "\"",
                    row.facts.pollsByStatus[status]);
@@ -144,6 +145,21 @@ std::string MetricsText(const Time& processStart)
             if (us < 0) continue;
             out += "farview_probe_duration_seconds{" + row.labels + ",phase=\"" + phase.name + "\"} " +
                    Decimal(us, 1000000, 6) + "\n";
+        }
+    }
+    Family(out, "farview_http_status_code", "gauge",
+           "Status code of the latest answer of a checked server; only servers whose latest poll had one.");
+    for (const Row& row : rows) {
+        if (row.facts.httpStatus > 0) {
+            Sample(out, "farview_http_status_code", row.labels, static_cast<uint64_t>(row.facts.httpStatus));
+        }
+    }
+    Family(out, "farview_tls_cert_expiry_timestamp_seconds", "gauge",
+           "Expiry of the certificate the latest HTTPS check saw, in seconds since the epoch.");
+    for (const Row& row : rows) {
+        if (row.facts.certExpires > 0) {
+            Sample(out, "farview_tls_cert_expiry_timestamp_seconds", row.labels,
+                   static_cast<uint64_t>(row.facts.certExpires));
         }
     }
 
@@ -169,15 +185,18 @@ std::string ServersJsonText()
     for (const Row& row : ReadRows()) {
         std::string state;
         std::string fault;
-        GetStatusText(row.facts.status, state, fault, 0);
+        GetStatusText(row.facts.status, state, fault, row.facts.routerAddress);
+        const int64_t expires = row.facts.certExpires;
         out += first ? "\n" : ",\n";
         first = false;
         out += "{\"host\":" + JsonString(row.host) + ",\"port\":" + ToString(row.port) +
                ",\"status\":" + ToString(row.facts.status) + ",\"state\":" + JsonString(state) +
                ",\"fault\":" + JsonString(fault) +
-               ",\"router\":" + JsonString(row.facts.routerAddress ? DottedAddress(row.facts.routerAddress) : "") +
+               ",\"router\":" + JsonString(RouterText(row.facts.status, row.facts.routerAddress)) +
                ",\"seconds_in_state\":" + ToString(row.facts.stateDuration.GetSeconds()) +
                ",\"last_poll\":" + (row.facts.lastPollTime ? std::to_string(row.facts.lastPollTime) : "null") +
+               ",\"cert_expires\":" + (expires ? std::to_string(expires) : "null") +
+               ",\"cert_days_left\":" + (expires ? ToString(DaysLeft(expires, Time().GetSeconds())) : "null") +
                ",\"timings\":{";
         for (const Phase& phase : PHASES) {
             const int64_t us = row.facts.timings.*phase.field;

@@ -2,6 +2,7 @@
 #include "web/PageRouter.h"
 
 #include "foundation/Strings.h"
+#include "web/CheckPages.h"
 #include "web/PageFrame.h"
 #include "web/ReportPages.h"
 #include "web/ServerListPage.h"
@@ -28,6 +29,7 @@ const PageRule PAGE_RULES[] = {
     {"route", false, false, &TraceroutePage},
     {"export", false, false, &ExportPage},
     {"timing", false, false, &TimingPage},
+    {"check", false, false, &CheckPage},
 };
 
 const PageRule* FindRule(const std::string& pageName)
