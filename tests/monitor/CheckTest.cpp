@@ -1,0 +1,129 @@
+// The check's parts without a network: URLs, accepted statuses, keywords,
+// checks.txt lines, and when a certificate's expiry warns.
+#include <gtest/gtest.h>
+
+#include "monitor/CertificateWatch.h"
+#include "monitor/Check.h"
+#include "monitor/CheckStore.h"
+
+namespace Kelm {
+namespace {
+
+TEST(CheckUrl, ReadsHttpAndHttpsUrlsAndRefusesTheRest)
+{
+    struct Case {
+        const char* url;
+        bool valid;
+        bool https;
+        const char* host;
+        int port;
+    };
+    const Case cases[] = {
+        {"http://alpha", true, false, "alpha", 80},
+        {"https://alpha", true, true, "alpha", 443},
+        {"HTTPS://alpha:8443/health?full=1", true, true, "alpha", 8443},
+        {"http://10.0.0.1:81?x", true, false, "10.0.0.1", 81},
+        {"ftp://alpha/", false, false, "", 0},
+        {"http://", false, false, "", 0},
+        {"http://user:pw@alpha/", false, false, "", 0},
+        {"http://alpha:0/", false, false, "", 0},
+        {"http://alpha:65536/", false, false, "", 0},
+        {"http://alpha:80x/", false, false, "", 0},
+        {"http://alpha/a b", false, false, "", 0},
+        {"http://alpha/#top", false, false, "", 0},
+        {"http://[::1]/", false, false, "", 0},
+        {"alpha", false, false, "", 0},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.url);
+        CheckUrl parts;
+        const std::string reason = ParseCheckUrl(each.url, parts);
+        EXPECT_EQ(reason.empty(), each.valid) << reason;
+        if (!each.valid) continue;
+        EXPECT_EQ(parts.https, each.https);
+        EXPECT_EQ(parts.host, each.host);
+        EXPECT_EQ(parts.port, each.port);
+    }
+    EXPECT_TRUE(LooksLikeUrl("ftp://alpha"));
+    EXPECT_FALSE(LooksLikeUrl("alpha:8080"));
+}
+
+TEST(AcceptedStatuses, ListsAndRanges)
+{
+    std::string statuses;
+    ASSERT_EQ(ParseAcceptedStatuses("200, 204,300-399", statuses), "");
+    EXPECT_EQ(statuses, "200,204,300-399");
+    for (int code : {200, 204, 300, 350, 399}) EXPECT_TRUE(IsStatusAccepted(statuses, code)) << code;
+    for (int code : {201, 299, 400, 503}) EXPECT_FALSE(IsStatusAccepted(statuses, code)) << code;
+    for (const char* bad : {"", "99", "600", "300-200", "2xx", "200,,204", "200-"}) {
+        EXPECT_NE(ParseAcceptedStatuses(bad, statuses), "") << bad;
+    }
+}
+
+TEST(CheckKeyword, OneTo256BytesWithoutControls)
+{
+    EXPECT_EQ(CheckKeyword("all is well"), "");
+    EXPECT_EQ(CheckKeyword(std::string(256, 'k')), "");
+    EXPECT_NE(CheckKeyword(std::string(257, 'k')), "");
+    EXPECT_NE(CheckKeyword(""), "");
+    EXPECT_NE(CheckKeyword("tab\there"), "");
+}
+
+TEST(CheckLine, RoundTripsWithAnEncodedKeyword)
+{
+    Check check;
+    check.m_host = "Alpha";
+    check.m_port = 8443;
+    check.m_url = "https://alpha:8443/health";
+    check.m_statuses = "200,204";
+    check.m_keyword = "50% done & \"ok\"";
+    check.m_keywordAbsent = true;
+    check.m_followRedirects = true;
+    check.m_certExpires = 1798761600;
+    check.m_certWarnedDays = 7;
+    const std::string line = CheckLine(check);
+    EXPECT_EQ(line, "Alpha\t8443\thttps://alpha:8443/health\t200,204\t50%25%20done%20%26%20%22ok%22\t1\t1\t1798761600\t7");
+    Check read;
+    ASSERT_TRUE(ParseCheckLine(line, read));
+    EXPECT_EQ(CheckLine(read), line);
+    for (const char* bad : {"Alpha\t8443\thttps://beta:8443/\t200\t\t0\t0\t0\t0",  // another host
+                            "Alpha\t8443\thttps://alpha:8443/\t200\t\t2\t0\t0\t0",  // not a flag
+                            "Alpha\t8443\thttps://alpha:8443/\t200\t\t0\t0\t0",     // a field short
+                            "Alpha\t8443\thttps://alpha:8443/\tok\t\t0\t0\t0\t0"}) {
+        EXPECT_FALSE(ParseCheckLine(bad, read)) << bad;
+    }
+}
+
+TEST(CertificateWarning, OncePerThresholdAndAgainForARenewal)
+{
+    constexpr int64_t DAY = 86400;
+    constexpr int64_t NOW = 1800000000;
+    struct Case {
+        const char* what;
+        int64_t expiresIn;
+        int64_t lastExpiresIn;  // relative to now; 0: none noted
+        int lastWarned;
+        int due;
+    };
+    const Case cases[] = {
+        {"far off", 30 * DAY, 0, 0, 0},
+        {"first within 14 days", 14 * DAY, 0, 0, 14},
+        {"in 5 days, nothing sent yet: one warning, at 7", 5 * DAY - 60, 0, 0, 7},
+        {"7 already sent", 5 * DAY - 60, 5 * DAY - 60, 7, 0},
+        {"3 days after 7", 3 * DAY, 3 * DAY, 7, 3},
+        {"1 day after 3", DAY - 60, DAY - 60, 3, 1},
+        {"1 already sent", DAY - 60, DAY - 60, 1, 0},
+        {"renewed: starts over", 10 * DAY, 2 * DAY, 3, 14},
+        {"expired: the check fails instead", -DAY, -DAY, 1, 0},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        const int64_t last = each.lastExpiresIn == 0 ? 0 : NOW + each.lastExpiresIn;
+        EXPECT_EQ(CertificateWarningDue(NOW + each.expiresIn, NOW, 14, last, each.lastWarned), each.due);
+    }
+    EXPECT_EQ(DaysLeft(NOW + 5 * DAY - 60, NOW), 5);
+    EXPECT_EQ(DaysLeft(NOW - 1, NOW), 0);
+}
+
+}  // namespace
+}  // namespace Kelm

@@ -1,0 +1,228 @@
+// The real daemon with checked web servers: URLs on the add post, checks.txt,
+// the check page and its post, status 8 on the list, a damaged checks.txt,
+// and certificate expiry warnings that survive a restart. The targets are
+// check_targets.py's servers on 127.0.0.1 ("localhost"), the reference host
+// is 127.0.0.1: nothing leaves the machine.
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/CheckTargets.h"
+#include "tests/support/TestSupport.h"
+
+namespace Kelm {
+namespace {
+
+using Kelm::Test::BodyOf;
+using Kelm::Test::CheckTargets;
+using Kelm::Test::Daemon;
+using Kelm::Test::ListRowState;
+using Kelm::Test::TempDir;
+using Kelm::Test::WaitUntil;
+
+const std::string CONFIG_HEADER = "// fv.cfg\n// File version follows on next line.\n11\n\n";
+const std::string LIST_HEADER = "// server.txt\n// File version follows on next line.\n11\n\n";
+const std::string CHECKS_HEADER = "// checks.txt\n// File version follows on next line.\n11\n\n";
+// Polls every two seconds (the shortest grid), so the tests see several.
+const std::string POLL_INTERVAL = "2";
+
+class DaemonCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_targets.IsReady()) << "check_targets.py did not start"; }
+
+    void Start(const std::string& extraConfig = "")
+    {
+        m_app.Write("fv.cfg", CONFIG_HEADER + "check_ca_file " + m_targets.CaFile() + "\n" + extraConfig);
+        m_port = Kelm::Test::FreePort();
+        m_daemon = std::make_unique<Daemon>(Daemon::Options{
+            .arguments = {std::to_string(m_port)},
+            .environment = {{"FARVIEW_POLL_INTERVAL", POLL_INTERVAL}, {"FARVIEW_REFERENCE_HOST", "127.0.0.1"}},
+            .appDir = m_app.Path(),
+            .dataDir = m_data.Path()});
+        ASSERT_TRUE(m_daemon->WaitForOutput("Listening on port")) << m_daemon->Output();
+    }
+
+    std::string Page(const std::string& path) { return BodyOf(Kelm::Test::HttpGet(m_port, path)); }
+    std::string Post(const std::string& path, const std::string& body)
+    {
+        return BodyOf(Kelm::Test::HttpPost(m_port, path, body));
+    }
+    // The list row's "state|fault" once it reads want (waits for polls).
+    bool WaitForRow(int serverPort, const std::string& want)
+    {
+        return WaitUntil([&] { return ListRowState(Page("/index.html"), "localhost", serverPort) == want; },
+                         std::chrono::seconds(30));
+    }
+    std::string Checks() const
+    {
+        return Kelm::Test::FileExists(m_data.File("checks.txt")) ? m_data.Read("checks.txt") : "";
+    }
+
+    CheckTargets m_targets;
+    TempDir m_app;
+    TempDir m_data;
+    std::unique_ptr<Daemon> m_daemon;
+    int m_port = 0;
+};
+
+TEST_F(DaemonCheckTest, AUrlIsAddedWithItsCheckPolledChangedAndDeleted)
+{
+    Start();
+    const int target = m_targets.Port("good");
+    const std::string port = std::to_string(target);
+    const std::string added =
+        Post("/add.fv", "server=https%3A%2F%2Flocalhost%3A" + port + "%2Fhealth&submit=Add+Server");
+    EXPECT_NE(added.find("<b>Add Server localhost port " + port + "</b><br>This server was successfully added."),
+              std::string::npos)
+        << added;
+    EXPECT_EQ(m_data.Read("server.txt"), LIST_HEADER + "1\nlocalhost\n" + port + "\n");
+    EXPECT_EQ(Checks(), CHECKS_HEADER + "localhost\t" + port + "\thttps://localhost:" + port +
+                            "/health\t200-399\t\t0\t0\t0\t0\n");
+
+    // The polls fetch the URL.
+    EXPECT_TRUE(WaitUntil([&] { return m_targets.Requests().find("/health\tFarview/1.0\n") != std::string::npos; },
+                          std::chrono::seconds(30)))
+        << m_targets.Requests();
+    EXPECT_TRUE(WaitForRow(target, "Good|"));
+
+    // The check page shows the check; its post changes the keyword, and
+    // the next polls obey it.
+    const std::string checkPage = Page("/check-localhost-" + port + ".html");
+    EXPECT_NE(checkPage.find("URL: https://localhost:" + port + "/health"), std::string::npos) << checkPage;
+    EXPECT_NE(checkPage.find("<form action=\"check.fv\" method=\"post\">"), std::string::npos) << checkPage;
+    const std::string saved = Post("/check.fv", "name=localhost&port=" + port + "&url=https%3A%2F%2Flocalhost%3A" +
+                                                    port + "%2Fhealth&status=200-399&keyword=haystack");
+    EXPECT_NE(saved.find("The check was saved."), std::string::npos) << saved;
+    EXPECT_NE(saved.find("Keyword: haystack (must appear)"), std::string::npos) << saved;
+    EXPECT_TRUE(WaitForRow(target, "Bad|Keyword missing"));
+
+    // A URL of another server is refused and changes nothing.
+    const std::string refused =
+        Post("/check.fv", "name=localhost&port=" + port + "&url=https%3A%2F%2Flocalhost%3A1%2F");
+    EXPECT_NE(refused.find("The URL&#39;s host and port must be the server&#39;s own."), std::string::npos) << refused;
+    EXPECT_NE(Checks().find("\thaystack\t"), std::string::npos);
+
+    // Deleting the server deletes its check; added again as a plain host it
+    // is a TCP server.
+    Page("/delete-localhost-" + port + ".html");
+    EXPECT_EQ(Checks(), CHECKS_HEADER);
+    Post("/add.fv", "server=localhost%3A" + port + "&submit=Add+Server");
+    EXPECT_EQ(Checks(), CHECKS_HEADER);
+    EXPECT_EQ(m_daemon->Stop(SIGTERM), 0);
+}
+
+TEST_F(DaemonCheckTest, AnEmptyUrlOnTheCheckPostGoesBackToTcpPolls)
+{
+    Start();
+    const std::string port = std::to_string(m_targets.Port("http"));
+    Post("/add.fv", "server=http%3A%2F%2Flocalhost%3A" + port + "%2Fstatus%2F503");
+    EXPECT_TRUE(WaitForRow(m_targets.Port("http"), "Bad|HTTP 503"));
+    const std::string removed = Post("/check.fv", "name=localhost&port=" + port + "&url=");
+    EXPECT_NE(removed.find("The check was removed"), std::string::npos) << removed;
+    EXPECT_EQ(Checks(), CHECKS_HEADER);
+    EXPECT_TRUE(WaitForRow(m_targets.Port("http"), "Good|"));
+}
+
+TEST_F(DaemonCheckTest, BadUrlsAndKeywordsOnTheAddPostChangeNothing)
+{
+    Start();
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"no host", "server=http%3A%2F%2F%2Fhealth", "The URL names no host."},
+        {"another scheme", "server=ftp%3A%2F%2Flocalhost%2F", "Only http:// and https:// URLs can be checked."},
+        {"user info", "server=https%3A%2F%2Fuser%3Apass%40localhost%2F",
+         "A URL to check carries no user name or password."},
+        {"a bad port", "server=https%3A%2F%2Flocalhost%3A99999%2F", "A port is a whole number from 1 to 65535."},
+        {"a blank", "server=https%3A%2F%2Flocalhost%2Fa+b", "A URL holds no blanks"},
+        {"a keyword over 256 bytes", "server=https%3A%2F%2Flocalhost%2F&keyword=" + std::string(257, 'k'),
+         "A keyword is 1 to 256 bytes long."},
+        {"a bad status list", "server=https%3A%2F%2Flocalhost%2F&status=200-99", "Accepted statuses are codes"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        const std::string page = Post("/add.fv", each.body);
+        EXPECT_NE(page.find("I'm sorry, that server could not be added."), std::string::npos) << page;
+        EXPECT_NE(page.find(each.reason), std::string::npos) << page;
+    }
+    EXPECT_FALSE(Kelm::Test::FileExists(m_data.File("server.txt")));
+    EXPECT_EQ(Checks(), "");
+    EXPECT_EQ(m_daemon->Stop(SIGTERM), 0);
+}
+
+TEST_F(DaemonCheckTest, ADamagedCheckListIsKeptAsideAndItsServersPollOverTcp)
+{
+    const std::string good = std::to_string(m_targets.Port("good"));
+    const std::string http = std::to_string(m_targets.Port("http"));
+    m_data.Write("server.txt", LIST_HEADER + "2\nlocalhost\n" + good + "\nlocalhost\n" + http + "\n");
+    const std::string damaged = CHECKS_HEADER + "localhost\t" + http + "\thttp://localhost:" + http +
+                                "/status/503\t200-399\t\t0\t0\t0\t0\n" + "localhost\t" + good +
+                                "\tftp://localhost/\t200-399\t\t0\t0\t0\t0\n";
+    m_data.Write("checks.txt", damaged);
+    Start();
+    EXPECT_TRUE(m_daemon->WaitForOutput("The check of localhost port " + good +
+                                        " in checks.txt could not be read; the server is polled over TCP.\n"))
+        << m_daemon->Output();
+    EXPECT_TRUE(WaitForRow(m_targets.Port("good"), "Good|"));
+    EXPECT_TRUE(WaitForRow(m_targets.Port("http"), "Bad|HTTP 503"));
+    std::vector<std::string> copies;
+    for (const auto& entry : std::filesystem::directory_iterator(m_data.Path())) {
+        if (entry.path().filename().string().rfind("checks.txt.damaged-", 0) == 0) {
+            copies.push_back(entry.path().string());
+        }
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(Kelm::Test::ReadFile(copies[0]), damaged);
+    EXPECT_EQ(m_daemon->Stop(SIGTERM), 0);
+}
+
+TEST_F(DaemonCheckTest, ACertificateCloseToExpiryWarnsOnceAcrossARestart)
+{
+    const std::string soon = std::to_string(m_targets.Port("soon"));
+    m_data.Write("server.txt", LIST_HEADER + "1\nlocalhost\n" + soon + "\n");
+    m_data.Write("checks.txt",
+                 CHECKS_HEADER + "localhost\t" + soon + "\thttps://localhost:" + soon + "/\t200-399\t\t0\t0\t0\t0\n");
+    const std::string received = m_data.File("alerts.txt");
+    m_app.Write("alert.sh", "#!/bin/sh\necho \"$FARVIEW_KIND $FARVIEW_MESSAGE\" >> " + received + "\n");
+    std::filesystem::permissions(m_app.File("alert.sh"), std::filesystem::perms::owner_all);
+    auto alerts = [&] { return Kelm::Test::FileExists(received) ? Kelm::Test::ReadFile(received) : ""; };
+
+    Start("alert_command " + m_app.File("alert.sh") + "\n");
+    EXPECT_TRUE(WaitForRow(m_targets.Port("soon"), "Good|"));
+    ASSERT_TRUE(WaitUntil([&] { return !alerts().empty(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(std::regex_match(alerts(), std::regex("CERT localhost port " + soon +
+                                                      ": certificate expires in 5 days \\(... ... .. 20..\\)\n")))
+        << alerts();
+    EXPECT_TRUE(std::regex_search(Checks(), std::regex("\t[0-9]{10}\t7\n"))) << Checks();
+    const std::string json = Page("/servers.json");
+    EXPECT_NE(json.find("\"cert_days_left\":5"), std::string::npos) << json;
+    EXPECT_EQ(m_daemon->Stop(SIGTERM), 0);
+
+    // Restarted, the daemon polls again and sends no second warning.
+    Start("alert_command " + m_app.File("alert.sh") + "\n");
+    const int polls = 3;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::string log = m_daemon->Output();
+            size_t count = 0;
+            for (size_t at = log.find("POLL THREAD:Connect returned"); at != std::string::npos;
+                 at = log.find("POLL THREAD:Connect returned", at + 1)) {
+                ++count;
+            }
+            return count >= polls;
+        },
+        std::chrono::seconds(30)));
+    const std::string sent = alerts();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), '\n'), 1) << sent;
+    EXPECT_EQ(m_daemon->Stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace Kelm
