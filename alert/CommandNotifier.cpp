@@ -55,9 +55,9 @@ std::vector<std::string> CommandNotifier::Facts(const AlertBatch& batch) const
         "FARVIEW_SINCE=" + UtcText(alert.since),
         "FARVIEW_TIME=" + UtcText(alert.time),
         "FARVIEW_DETAILS_URL=" + details,
-        "FARVIEW_CERT_EXPIRES=" + (alert.kind == AlertKind::CERT ? std::to_string(alert.certExpires) : std::string()),
     };
     facts.insert(facts.end(), std::begin(lines), std::end(lines));
+    if (alert.kind == AlertKind::CERT) facts.push_back("FARVIEW_CERT_EXPIRES=" + std::to_string(alert.certExpires));
     return facts;
 }
 

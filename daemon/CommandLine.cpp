@@ -95,7 +95,9 @@ bool CheckConfig(std::vector<std::string>& lines)
     if (!alerts.HasChannel()) lines.push_back("No alert channel is configured.");
 
     fail(settings.checkError);
-    lines.push_back("cert_warning_days " + ToString(settings.checks.warningDays));
+    if (settings.checks.warningDays != CheckSettings::DEFAULT_WARNING_DAYS) {
+        lines.push_back("cert_warning_days " + ToString(settings.checks.warningDays));
+    }
     if (!settings.checks.caFile.empty()) lines.push_back("check_ca_file " + settings.checks.caFile);
 
     lines.push_back(error.empty() ? "fv.cfg is fine." : "Error: " + error);

@@ -85,7 +85,7 @@ TEST(Webhook, PostsTheTextAndTheFactsAsJson)
     EXPECT_TRUE(Kelm::Test::IsJson(body)) << body;
     EXPECT_EQ(body, std::string("{\"text\":\"") + ROUTER_TEXT + "\",\"content\":\"" + ROUTER_TEXT +
                         "\",\"host\":\"alpha\",\"port\":8443,\"kind\":\"UNKNOWN\",\"status\":7,\"state\":\"Unknown\","
-                        "\"fault\":\"Bad router\",\"router\":\"10.77.1.2\",\"previous_status\":0,\"since\":"
+                        "\"fault\":\"Bad router 10.77.1.2\",\"router\":\"10.77.1.2\",\"previous_status\":0,\"since\":"
                         "\"2026-12-12T03:12:00Z\",\"time\":\"2026-12-12T03:14:00Z\",\"details_url\":"
                         "\"https://farview.example.test/details-alpha-8443.html\"}");
     EXPECT_NE(receiver.Heads()[0].find("\r\nContent-Type: application/json"), std::string::npos);
@@ -197,7 +197,7 @@ TEST_F(Command, GetsTheFactsInItsEnvironment)
     ASSERT_TRUE(command.Send(AlertBatch{{RouterAlert()}}, error)) << error;
     EXPECT_EQ(Kelm::Test::ReadFile(out),
               "FARVIEW_COUNT=1\nFARVIEW_DETAILS_URL=http://farview.example.test:8080/details-alpha-8443.html\n"
-              "FARVIEW_FAULT=Bad router\nFARVIEW_HOST=alpha\nFARVIEW_KIND=UNKNOWN\nFARVIEW_MESSAGE=" +
+              "FARVIEW_FAULT=Bad router 10.77.1.2\nFARVIEW_HOST=alpha\nFARVIEW_KIND=UNKNOWN\nFARVIEW_MESSAGE=" +
                   std::string(ROUTER_TEXT) +
                   "\nFARVIEW_PORT=8443\nFARVIEW_PREVIOUS_STATUS=0\nFARVIEW_ROUTER=10.77.1.2\n"
                   "FARVIEW_SINCE=2026-12-12T03:12:00Z\nFARVIEW_STATE=Unknown\nFARVIEW_STATUS=7\n"

@@ -59,8 +59,9 @@ protected:
 TEST_F(Endpoints, MetricsForEveryStatusPassPromtool)
 {
     if (!HavePromtool()) GTEST_SKIP() << "needs promtool (Debian package prometheus, make deps-test)";
-    // Statuses 0 to 7; 3 is the one of a server never polled.
-    for (int status = 0; status < 8; ++status) {
+    // Statuses 0 to 8; 3 is the one of a server never polled, 8 a checked
+    // HTTPS server that answered 503.
+    for (int status = 0; status < PollSample::STATUS_COUNT; ++status) {
         SharedPtr<Server> server = List(status == 1 ? "we\"ird\\name" : "s" + std::to_string(status), 80 + status);
         if (status == PollSample::KELM_NO_DATA) continue;
         PollSample sample;
@@ -68,6 +69,10 @@ TEST_F(Endpoints, MetricsForEveryStatusPassPromtool)
         sample.m_status = status;
         sample.m_connectSeconds = status;
         sample.m_routerAddress = status == PollSample::KELM_BAD_ROUTER ? 0x0A000001 : 0;
+        if (status == PollSample::KELM_ANSWER_FAULT) {
+            sample.m_routerAddress = 503;
+            server->SetAnswer(503, 1798761600);
+        }
         server->SetStatus(status, sample.m_time, sample.m_routerAddress);
         // The good server's latest poll measured every phase but TLS; the
         // down one's got no further than the name.
@@ -99,7 +104,11 @@ TEST_F(Endpoints, MetricsForEveryStatusPassPromtool)
              "farview_last_poll_timestamp_seconds{host=\"s3\",port=\"83\"} 0\n",
              "farview_last_poll_timestamp_seconds{host=\"s4\",port=\"84\"} 1797045120\n",
              "farview_polls_total{host=\"s5\",port=\"85\",status=\"5\"} 2\n",
-             "farview_servers 8\n",
+             "farview_servers 9\n",
+             "farview_status{host=\"s8\",port=\"88\"} 8\n",
+             "farview_http_status_code{host=\"s8\",port=\"88\"} 503\n",
+             "farview_tls_cert_expiry_timestamp_seconds{host=\"s8\",port=\"88\"} 1798761600\n",
+             "farview_polls_total{host=\"s8\",port=\"88\",status=\"8\"} 2\n",
              "farview_build_info{version=\"1.0\"} 1\n",
              "process_start_time_seconds 1797000000\n",
              "# TYPE farview_polls_total counter\n",
@@ -119,21 +128,29 @@ TEST_F(Endpoints, MetricsForEveryStatusPassPromtool)
 
     const std::string json = ServersJsonText();
     m_data.Write("servers.json", json);
-    EXPECT_EQ(Shell("/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert len(d)==8' " +
+    EXPECT_EQ(Shell("/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert len(d)==9' " +
                         m_data.File("servers.json"),
                     output),
               0)
         << output << "\n"
         << json;
-    EXPECT_NE(json.find("{\"host\":\"s7\",\"port\":87,\"status\":7,\"state\":\"Unknown\",\"fault\":\"Bad router\","
-                        "\"router\":\"10.0.0.1\",\"seconds_in_state\":0,\"last_poll\":1797045120,\"timings\":{"
+    // The router is named in the fault too, and shown only for status 7.
+    EXPECT_NE(json.find("{\"host\":\"s7\",\"port\":87,\"status\":7,\"state\":\"Unknown\",\"fault\":\"Bad router "
+                        "10.0.0.1\",\"router\":\"10.0.0.1\",\"seconds_in_state\":0,\"last_poll\":1797045120,"
+                        "\"cert_expires\":null,\"cert_days_left\":null,\"timings\":{"
                         "\"resolve_ms\":null,\"connect_ms\":null,\"tls_ms\":null,\"first_byte_ms\":null,"
                         "\"total_ms\":null}}"),
               std::string::npos)
         << json;
     EXPECT_NE(json.find("{\"host\":\"we\\\"ird\\\\name\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"host\":\"s3\",\"port\":83,\"status\":3,\"state\":\"Unknown\",\"fault\":\"No data\","
-                        "\"router\":\"\",\"seconds_in_state\":0,\"last_poll\":null,\"timings\":{"),
+                        "\"router\":\"\",\"seconds_in_state\":0,\"last_poll\":null,\"cert_expires\":null,"
+                        "\"cert_days_left\":null,\"timings\":{"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("{\"host\":\"s8\",\"port\":88,\"status\":8,\"state\":\"Bad\",\"fault\":\"HTTP 503\","
+                        "\"router\":\"\",\"seconds_in_state\":0,\"last_poll\":1797045120,\"cert_expires\":1798761600,"
+                        "\"cert_days_left\":"),
               std::string::npos)
         << json;
     EXPECT_NE(json.find("\"timings\":{\"resolve_ms\":1.200,\"connect_ms\":0.350,\"tls_ms\":null,\"first_byte_ms\":20.000,"

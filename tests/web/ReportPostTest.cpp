@@ -256,8 +256,10 @@ TEST_F(ReportPostTest, ExportLines)
         {Sample(BASE + 120, PollSample::KELM_SERVER_DOWN, 3), failedEarly,
          "1765000920,2025-12-06 06:02:00,2,Bad,Server down,3,,,0.007,,,,117000.000\n"},
         {Sample(BASE + 240, PollSample::KELM_BAD_ROUTER, 117, 0x0A4D0102), {},
-         "1765001040,2025-12-06 06:04:00,7,Unknown,Bad router,117,10.77.1.2,,,,,,\n"},
+         "1765001040,2025-12-06 06:04:00,7,Unknown,Bad router 10.77.1.2,117,10.77.1.2,,,,,,\n"},
         {Sample(BASE + 360, 9), {}, "1765001160,2025-12-06 06:06:00,9,Unexpected,9,0,,,,,,,\n"},
+        {Sample(BASE + 420, PollSample::KELM_ANSWER_FAULT, 0, 503), {},
+         "1765001220,2025-12-06 06:07:00,8,Bad,HTTP 503,0,,503,,,,,\n"},
         {Sample(BASE + 480, PollSample::KELM_GOOD), measured,
          "1765001280,2025-12-06 06:08:00,0,Good,,0,,,1.234,0.000,,100.000,5000.001\n"},
     };
