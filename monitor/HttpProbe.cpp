@@ -28,20 +28,27 @@ constexpr size_t MAX_BODY = 1024 * 1024;
 // current transfer (the verify callback runs inside curl_easy_perform).
 thread_local int64_t t_leafExpiry = 0;
 
-X509_STORE* SharedCaStore()
+// The CA store of the current check_ca_file, with a reference for the
+// caller; built again only when the setting names another file.
+X509_STORE* TakeSharedCaStore()
 {
-    static std::once_flag s_once;
-    static X509_STORE* s_store = nullptr;
-    std::call_once(s_once, [] {
-        s_store = X509_STORE_new();
-        if (s_store == nullptr) return;
-        X509_STORE_set_default_paths(s_store);
-        const std::string caFile = GetCheckSettings().caFile;
-        if (!caFile.empty() && X509_STORE_load_file(s_store, caFile.c_str()) != 1) {
+    static std::mutex s_mutex;
+    static X509_STORE* s_store = nullptr;  // guarded by s_mutex
+    static std::string s_builtFor;         // guarded by s_mutex
+    const std::string caFile = GetCheckSettings().caFile;
+    std::lock_guard<std::mutex> lock(s_mutex);
+    if (s_store == nullptr || s_builtFor != caFile) {
+        X509_STORE* store = X509_STORE_new();
+        if (store == nullptr) return nullptr;
+        X509_STORE_set_default_paths(store);
+        if (!caFile.empty() && X509_STORE_load_file(store, caFile.c_str()) != 1) {
             Log("CHECK: the CA file " + caFile + " could not be read; only the system's CAs are trusted.\n");
         }
-    });
-    return s_store;
+        if (s_store != nullptr) X509_STORE_free(s_store);
+        s_store = store;
+        s_builtFor = caFile;
+    }
+    return X509_STORE_up_ref(s_store) == 1 ? s_store : nullptr;
 }
 
 int NoteLeafExpiry(int preverified, X509_STORE_CTX* context)
@@ -61,8 +68,8 @@ int NoteLeafExpiry(int preverified, X509_STORE_CTX* context)
 CURLcode PrepareTls(CURL*, void* sslContext, void*)
 {
     SSL_CTX* context = static_cast<SSL_CTX*>(sslContext);
-    X509_STORE* store = SharedCaStore();
-    if (store != nullptr && X509_STORE_up_ref(store) == 1) SSL_CTX_set_cert_store(context, store);
+    // The context takes over the reference.
+    if (X509_STORE* store = TakeSharedCaStore()) SSL_CTX_set_cert_store(context, store);
     SSL_CTX_set_verify(context, SSL_CTX_get_verify_mode(context), &NoteLeafExpiry);
     return CURLE_OK;
 }

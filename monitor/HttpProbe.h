@@ -7,8 +7,8 @@
 // KELM_ANSWER_FAULT with the fault's code (Check.h).
 //
 // Every HTTPS handle verifies against one CA store, built once for the
-// process (the system's CAs and check_ca_file) and shared by reference, so
-// no poll reads the CA files again.
+// process (the system's CAs and check_ca_file; again only if that setting
+// changes) and shared by reference, so no poll reads the CA files again.
 #pragma once
 
 #include "monitor/Check.h"
