@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "foundation/JsonText.h"
+#include "foundation/Json.h"
 #include "foundation/Strings.h"
 #include "monitor/PollSample.h"
 

@@ -2,7 +2,7 @@
 #include "alert/WebhookNotifier.h"
 
 #include "alert/CurlTransfer.h"
-#include "foundation/JsonText.h"
+#include "foundation/Json.h"
 #include "foundation/Strings.h"
 
 namespace Kelm {

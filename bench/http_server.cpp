@@ -26,9 +26,9 @@ namespace {
 class BenchPage : public Kelm::HttpRequestHandler {
 public:
     explicit BenchPage(std::string page) : m_page(std::move(page)) {}
-    bool HandleRequest(const Kelm::ReceivedRequest&, Kelm::Socket& socket) override
+    Kelm::HttpAnswer HandleRequest(const Kelm::ReceivedRequest&) override
     {
-        return Kelm::SendAnswer(socket, 200, "text/html", m_page);
+        return Kelm::HttpAnswer::Page(200, "text/html", m_page);
     }
 
 private:

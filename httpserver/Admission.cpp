@@ -56,30 +56,31 @@ Admission::Admission(const std::vector<std::string>& hostNames, std::unique_ptr<
 {
 }
 
-bool Admission::Admit(const ReceivedRequest& request, Socket& socket)
+bool Admission::Admit(const ReceivedRequest& request, HttpAnswer& refusal)
 {
     std::string host = request.GetHeader("Host");
     if (!m_hosts.Allows(host)) {
         DeferLog("HTTP SERVER: refused a request for the unknown host " + Printable(host) + "\n");
-        SendErrorAnswer(socket, 421);
+        refusal = HttpAnswer::Error(421);
         return false;
     }
     if (!m_login) return true;
 
-    std::string address = PeerAddress(socket);
+    const std::string& address = request.peerAddress;
     std::string authorization = request.GetHeader("Authorization");
     switch (m_login->Check(authorization, address)) {
     case Login::ADMITTED:
         return true;
     case Login::CHALLENGED:
         if (!authorization.empty()) DeferLog("HTTP SERVER: login failed from " + address + "\n");
-        SendErrorAnswer(socket, 401, {"WWW-Authenticate: Basic realm=\"Farview\""});
+        refusal = HttpAnswer::Error(401, {"WWW-Authenticate: Basic realm=\"Farview\""});
         return false;
     case Login::BLOCKED_ADDRESS:
         DeferLog("HTTP SERVER: too many failed logins from " + address + "; refused for a minute\n");
-        SendErrorAnswer(socket, 429, {"Retry-After: 60"});
+        refusal = HttpAnswer::Error(429, {"Retry-After: 60"});
         return false;
     }
+    refusal = HttpAnswer::Error(500);
     return false;
 }
 

@@ -26,9 +26,10 @@ public:
     // For tests: the login with its seams.
     Admission(const std::vector<std::string>& hostNames, std::unique_ptr<Login> login);
 
-    // True when the request may be served; otherwise its refusal has been
-    // sent (and logged) and the caller only closes the connection.
-    bool Admit(const ReceivedRequest& request, Socket& socket);
+    // True when the request may be served; otherwise refusal is the answer
+    // to send (already logged). The login keys its failures on the
+    // request's peerAddress.
+    bool Admit(const ReceivedRequest& request, HttpAnswer& refusal);
 
     bool IsLoginOn() const { return m_login != nullptr; }
 

@@ -1,9 +1,11 @@
 // Files to connections; see FileToSocket.h.
 #include "httpserver/FileToSocket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <memory>
 
 #include "foundation/Log.h"
+#include "foundation/Strings.h"
 #include "httpserver/DeferredLog.h"
 
 namespace Kelm {
@@ -58,7 +61,59 @@ bool SendBefore(int descriptor, const char* bytes, size_t count, std::chrono::st
     return true;
 }
 
+// An open file read from its start up to its size as the answer's source.
+class FileSource : public AnswerSource {
+public:
+    FileSource(int descriptor, uint64_t size, std::shared_ptr<uint64_t> total)
+        : m_descriptor(descriptor), m_left(size), m_total(std::move(total))
+    {
+    }
+    ~FileSource() override { close(m_descriptor); }
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+
+    bool Produce(std::string& out, size_t want) override
+    {
+        const size_t before = out.size();
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(want, m_left));
+        out.resize(before + count);
+        ssize_t got;
+        do {
+            got = ::read(m_descriptor, out.data() + before, count);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            DeferLog("HTTP SERVER: read of a file failed: " + ErrorText(errno) + "\n");
+            got = 0;
+        }
+        out.resize(before + static_cast<size_t>(got));
+        m_left -= static_cast<uint64_t>(got);
+        *m_total += static_cast<uint64_t>(got);
+        // A file that shrank ends the body early; the connection then closes.
+        return got > 0 && m_left > 0;
+    }
+
+private:
+    int m_descriptor;
+    uint64_t m_left;
+    std::shared_ptr<uint64_t> m_total;  // bytes read, for the closing log line
+};
+
 }  // namespace
+
+bool FileAnswer(const std::string& realPath, uint64_t size, HttpAnswer& answer)
+{
+    int descriptor = ::open(realPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    auto total = std::make_shared<uint64_t>(0);
+    answer = HttpAnswer::Stream(200, ContentTypeForExtension(GetFileExt(StripPath(realPath))),
+                                std::make_unique<FileSource>(descriptor, size, total), {},
+                                static_cast<int64_t>(size));
+    answer.finished = [total](bool sent) {
+        DeferLog("Finished writing file to socket. Total bytes: " + std::to_string(*total) + "\n");
+        DeferLog(sent ? "Successfully sent file to socket\n" : "Error sending file to socket.\n");
+    };
+    return true;
+}
 
 bool FileToSocket(File& file, Socket& socket)
 {

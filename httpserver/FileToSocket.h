@@ -2,9 +2,12 @@
 // bytes, so memory use does not grow with the file.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "foundation/File.h"
+#include "httpserver/HttpAnswer.h"
 #include "net/Socket.h"
 
 namespace Kelm {
@@ -22,5 +25,12 @@ bool FileToSocket(File& file, Socket& socket);
 // The same, with head sent in front of the first piece in the same write
 // (an answer's status line and headers).
 bool FileToSocket(File& file, Socket& socket, const std::string& head);
+
+// A 200 answer whose body is the file at realPath, of size bytes (its type
+// from its extension), read in pieces while it is sent. When it is done it
+// logs "Finished writing file to socket. Total bytes: N" and then
+// "Successfully sent file to socket" or "Error sending file to socket.".
+// False, with nothing logged, when the file cannot be opened.
+bool FileAnswer(const std::string& realPath, uint64_t size, HttpAnswer& answer);
 
 }  // namespace Kelm

@@ -2,8 +2,14 @@
 // HttpAnswer.h.
 #include "httpserver/HttpAnswer.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "foundation/Strings.h"
-#include "httpserver/HttpRequestHandler.h"
+#include "httpserver/DeferredLog.h"
 
 namespace Kelm {
 
@@ -78,26 +84,101 @@ std::string StreamAnswerHead(int status, const std::string& contentType, const s
     return MakeHead(status, contentType, -1, extraHeaders);
 }
 
-bool SendAnswer(Socket& socket, int status, const std::string& contentType, const std::string& body,
-                const std::vector<std::string>& extraHeaders)
+namespace {
+
+std::string ErrorBody(int status)
 {
+    std::string title = ToString(status) + " " + StatusText(status);
+    return "<html><head><title>" + title + "</title></head><body><h1>" + title + "</h1></body></html>\n";
+}
+
+}  // namespace
+
+HttpAnswer HttpAnswer::Page(int status, const std::string& contentType, std::string body,
+                            std::vector<std::string> headers)
+{
+    HttpAnswer answer;
+    answer.status = status;
+    answer.contentType = contentType;
+    answer.body = std::move(body);
+    answer.headers = std::move(headers);
+    return answer;
+}
+
+HttpAnswer HttpAnswer::Error(int status, std::vector<std::string> headers)
+{
+    return Page(status, "text/html", ErrorBody(status), std::move(headers));
+}
+
+HttpAnswer HttpAnswer::Stream(int status, const std::string& contentType, std::unique_ptr<AnswerSource> source,
+                              std::vector<std::string> headers, int64_t length)
+{
+    HttpAnswer answer = Page(status, contentType, "", std::move(headers));
+    answer.source = std::move(source);
+    answer.length = length;
+    return answer;
+}
+
+std::string HttpAnswer::Head() const
+{
+    if (!source) return AnswerHead(status, contentType, body.size(), headers);
+    if (length < 0) return StreamAnswerHead(status, contentType, headers);
+    return AnswerHead(status, contentType, static_cast<uint64_t>(length), headers);
+}
+
+namespace {
+
+// Sends every byte, waiting for room as long as the reader keeps the pace.
+// False when the peer is gone or fell behind (logged once).
+bool SendPaced(int descriptor, const std::string& bytes, SendPace& pace, uint64_t& accepted)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t sent = ::send(descriptor, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            done += static_cast<size_t>(sent);
+            accepted += static_cast<uint64_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+
+        const auto now = SendPace::Clock::now();
+        if (now >= pace.NextCheck() && !pace.Check(now, DeliveredBytes(descriptor, accepted))) {
+            DeferLog("HTTP SERVER: gave up a client that did not read its answer: " + pace.Why() + "\n");
+            return false;
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(pace.NextCheck() - now);
+        pollfd writable{descriptor, POLLOUT, 0};
+        if (::poll(&writable, 1, static_cast<int>(std::max<int64_t>(wait.count(), 0))) < 0 && errno != EINTR) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SendAnswer(Socket& socket, HttpAnswer& answer, const SendLimits& limits)
+{
+    SendPace pace(limits, SendPace::Clock::now());
+    uint64_t accepted = 0;
     // One write for head and body: a second small write would wait for the
     // peer's acknowledgement of the first (Nagle) before it leaves.
-    std::string answer = AnswerHead(status, contentType, body.size(), extraHeaders);
-    answer += body;
-    return socket.WriteText(answer);
+    std::string piece = answer.Head();
+    piece += answer.body;
+    bool sent = SendPaced(socket.GetDescriptor(), piece, pace, accepted);
+    for (bool more = answer.source != nullptr; sent && more;) {
+        piece.clear();
+        more = answer.source->Produce(piece, ANSWER_PIECE_SIZE);
+        sent = SendPaced(socket.GetDescriptor(), piece, pace, accepted);
+    }
+    if (answer.finished) answer.finished(sent);
+    return sent;
 }
 
 std::string ErrorAnswer(int status, const std::vector<std::string>& extraHeaders)
 {
-    std::string title = ToString(status) + " " + StatusText(status);
-    std::string body = "<html><head><title>" + title + "</title></head><body><h1>" + title + "</h1></body></html>\n";
+    std::string body = ErrorBody(status);
     return AnswerHead(status, "text/html", body.size(), extraHeaders) + body;
-}
-
-bool SendErrorAnswer(Socket& socket, int status, const std::vector<std::string>& extraHeaders)
-{
-    return socket.WriteText(ErrorAnswer(status, extraHeaders));
 }
 
 std::string ContentTypeForExtension(const std::string& extension)

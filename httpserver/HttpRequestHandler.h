@@ -1,13 +1,18 @@
 // The request handlers: one per file extension ("html" for the pages, "fv"
-// for the form posts), registered once at start-up and shared by all
-// workers, and the one way every answer goes out (SendAnswer), so each
-// starts with an HTTP/1.0 status line and its headers.
+// for the form posts) or per exact path ("/metrics"), registered once at
+// start-up and shared by all workers. A handler builds its answer and
+// returns it (HttpAnswer.h); it never touches the connection, so the server
+// alone decides how and when the bytes go out, and every answer starts with
+// an HTTP/1.0 status line and its headers.
 //
 //     class Pages : public HttpRequestHandler {
-//         bool HandleRequest(const ReceivedRequest& request, Socket& socket) override
-//         { return SendAnswer(socket, 200, "text/html", BuildPage(request.path)); }
+//         HttpAnswer HandleRequest(const ReceivedRequest& request) override
+//         { return HttpAnswer::Page(200, "text/html", BuildPage(request.path)); }
 //     };
 //     RegisterHandler("html", new Pages());
+//
+// A large body is returned as a source that makes it in pieces while it is
+// sent (HttpAnswer::Stream), an error as HttpAnswer::Error(404).
 #pragma once
 
 #include <string>
@@ -15,7 +20,7 @@
 #include <vector>
 
 #include "foundation/Shareable.h"
-#include "net/Socket.h"
+#include "httpserver/HttpAnswer.h"
 
 namespace Kelm {
 
@@ -28,6 +33,8 @@ struct ReceivedRequest {
     std::string args;
     // Header names lower-cased, values trimmed, in the order received.
     std::vector<std::pair<std::string, std::string>> headers;
+    // The client's address as text ("127.0.0.1", "::1"), "" when unknown.
+    std::string peerAddress;
 
     // The value of the first header of that name (any case), or "".
     std::string GetHeader(const std::string& name) const;
@@ -36,15 +43,10 @@ struct ReceivedRequest {
 class HttpRequestHandler : public Shareable {
 public:
     ~HttpRequestHandler() override = default;
-    // Writes the whole answer (through SendAnswer) and returns true when
-    // every byte went out. Does not close the socket.
-    virtual bool HandleRequest(const ReceivedRequest& request, Socket& socket) = 0;
+    // The whole answer to the request. Called on a worker thread, several
+    // at once for different requests.
+    virtual HttpAnswer HandleRequest(const ReceivedRequest& request) = 0;
 };
-
-// Status line, Content-Type, Content-Length, "Connection: close", any extra
-// header lines (without their line ends), a blank line, then the body.
-bool SendAnswer(Socket& socket, int status, const std::string& contentType, const std::string& body,
-                const std::vector<std::string>& extraHeaders = {});
 
 // Stores the handler under exactly this extension (case-sensitive),
 // replacing an earlier one. Called at start-up, before any worker exists.

@@ -1,10 +1,10 @@
-// The request steps: tokenise, log, dispatch by extension or serve a file.
-// Tokens are taken off the front of the raw head with the Tokeniser (they
-// end at a blank or a colon), so a target containing a colon ends just after
-// it and then names no handler or file.
+// The request steps: tokenise, log, admit, then dispatch by exact path or
+// extension, or answer with the allowlisted file the target names. Tokens
+// are taken off the front of the raw head with the Tokeniser (they end at a
+// blank or a colon), so a target containing a colon ends just after it and
+// then names no handler or file.
 #include "httpserver/ProcessRequest.h"
 
-#include "foundation/File.h"
 #include "foundation/Strings.h"
 #include "httpserver/DeferredLog.h"
 #include "httpserver/FileToSocket.h"
@@ -17,31 +17,24 @@ namespace Kelm {
 
 namespace {
 
-void ServeFile(Socket& socket, const std::string& path)
+HttpAnswer ServeFile(const std::string& path)
 {
     std::string decoded = DecodeBlanks(path);
     DeferLog("After replace: " + decoded + "\n");
 
     std::string realPath;
     uint64_t size = 0;
-    File file(false, false);
-    if (!FindServedFile(decoded, realPath, size) || !file.OpenRead(realPath, true, false)) {
+    HttpAnswer answer;
+    if (!FindServedFile(decoded, realPath, size) || !FileAnswer(realPath, size, answer)) {
         DeferLog("Failed to open file.\n");
-        SendErrorAnswer(socket, 404);
-        return;
+        return HttpAnswer::Error(404);
     }
-    std::string head = AnswerHead(200, ContentTypeForExtension(GetFileExt(StripPath(realPath))), size);
-    if (FileToSocket(file, socket, head)) {
-        DeferLog("Successfully sent file to socket\n");
-    } else {
-        DeferLog("Error sending file to socket.\n");
-    }
-    file.Close();
+    return answer;
 }
 
 }  // namespace
 
-void ProcessRequest(Socket& socket, const HttpRequestAssembler& assembler, Admission* admission)
+HttpAnswer AnswerRequest(const HttpRequestAssembler& assembler, const std::string& peerAddress, Admission* admission)
 {
     ReceivedRequest request;
     switch (ParseRequest(assembler, request)) {
@@ -51,33 +44,39 @@ void ProcessRequest(Socket& socket, const HttpRequestAssembler& assembler, Admis
     // other caller.
     case RequestParse::NO_METHOD:
         DeferLog("Failed to tokenise query string.\n");
-        SendErrorAnswer(socket, 400);
-        return;
+        return HttpAnswer::Error(400);
     case RequestParse::NO_PATH:
         DeferLog("Failed to tokenise after GET/POST.\n");
-        SendErrorAnswer(socket, 400);
-        return;
+        return HttpAnswer::Error(400);
     }
     DeferLog("Client requests file: " + request.path + " with args: " + request.args + "\n");
+    request.peerAddress = peerAddress;
     // The one place every request passes before anything is served or
     // changed: the Host check and the login.
-    if (admission && !admission->Admit(request, socket)) return;
-    if (request.method != "GET" && request.method != "POST") {
-        SendErrorAnswer(socket, 501);
-        return;
-    }
+    HttpAnswer refusal;
+    if (admission && !admission->Admit(request, refusal)) return refusal;
+    if (request.method != "GET" && request.method != "POST") return HttpAnswer::Error(501);
 
     // Case-sensitive and exact: "/Index.HTML" and "/index.html?x=1" name no
     // handler and go on to the files. A handler of the exact path comes first.
     SharedPtr<HttpRequestHandler> handler = FindPathHandler(request.path);
     if (!handler) handler = FindHandler(GetFileExt(request.path));
-    if (handler) {
-        // Whatever the handler logs comes after the line of its request.
-        FlushDeferredLog();
-        if (!handler->HandleRequest(request, socket)) DeferLog("Special handler failed to handle request.\n");
-        return;
-    }
-    ServeFile(socket, request.path);
+    if (!handler) return ServeFile(request.path);
+
+    // Whatever the handler logs comes after the line of its request.
+    FlushDeferredLog();
+    HttpAnswer answer = handler->HandleRequest(request);
+    answer.finished = [told = std::move(answer.finished)](bool sent) {
+        if (told) told(sent);
+        if (!sent) DeferLog("Special handler failed to handle request.\n");
+    };
+    return answer;
+}
+
+void ProcessRequest(Socket& socket, const HttpRequestAssembler& request, Admission* admission)
+{
+    HttpAnswer answer = AnswerRequest(request, PeerAddress(socket), admission);
+    SendAnswer(socket, answer);
 }
 
 }  // namespace Kelm

@@ -1,10 +1,13 @@
-// One whole request on one connection: pick out the method, the target and
-// the args, then hand it to the handler registered for the target's
-// extension or send the allowlisted file it names. Every answer, an error
-// too, is a full HTTP/1.0 answer; the caller closes the connection.
+// One whole request: pick out the method, the target and the args, then
+// ask the handler registered for the target's path or extension for the
+// answer, or answer with the allowlisted file it names. Every answer, an
+// error too, is a full HTTP/1.0 answer; the caller closes the connection.
 #pragma once
 
+#include <string>
+
 #include "httpserver/Admission.h"
+#include "httpserver/HttpAnswer.h"
 #include "httpserver/HttpRequestReader.h"
 #include "net/Socket.h"
 
@@ -17,7 +20,12 @@ namespace Kelm {
 // writes what is left with FlushDeferredLog.
 //
 // admission (when not null) decides, before any handler or file, whether
-// the request is served at all: the Host check and the login.
+// the request is served at all: the Host check and the login, which keys
+// its failures on peerAddress.
+HttpAnswer AnswerRequest(const HttpRequestAssembler& request, const std::string& peerAddress,
+                         Admission* admission = nullptr);
+
+// The answer, written to the socket.
 void ProcessRequest(Socket& socket, const HttpRequestAssembler& request, Admission* admission = nullptr);
 
 }  // namespace Kelm

@@ -10,14 +10,14 @@
 
 namespace Kelm {
 
-bool AppHttpHandleHtml::HandleRequest(const ReceivedRequest& request, Socket& socket)
+HttpAnswer AppHttpHandleHtml::HandleRequest(const ReceivedRequest& request)
 {
     std::string pageName = GetPageName(request.path);
     if (PageChangesServerList(pageName) && IsCrossSiteRequest(request)) {
         Log("** Refused a cross-site request for " + pageName + "\n");
-        return SendAnswer(socket, 403, "text/html", CrossSiteRefusalPage());
+        return HttpAnswer::Page(403, "text/html", CrossSiteRefusalPage());
     }
-    return SendAnswer(socket, 200, "text/html", BuildPage(pageName));
+    return HttpAnswer::Page(200, "text/html", BuildPage(pageName));
 }
 
 }  // namespace Kelm

@@ -10,7 +10,7 @@ namespace Kelm {
 class AppHttpHandleHtml : public HttpRequestHandler {
 public:
     ~AppHttpHandleHtml() override = default;
-    bool HandleRequest(const ReceivedRequest& request, Socket& socket) override;
+    HttpAnswer HandleRequest(const ReceivedRequest& request) override;
 };
 
 }  // namespace Kelm

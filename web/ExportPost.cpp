@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "httpserver/HttpAnswer.h"
@@ -19,8 +20,32 @@ namespace {
 constexpr const char* HEADER_LINE =
     "time,local_time,status,state,fault,connect_seconds,router,detail,resolve_ms,connect_ms,tls_ms,first_byte_ms,"
     "total_ms\n";
-// Text gathered before each send.
-constexpr size_t PIECE_SIZE = 64 * 1024;
+
+// The CSV lines of the samples in the given order, formatted a piece at a
+// time as the connection takes them.
+class ExportSource : public AnswerSource {
+public:
+    ExportSource(std::vector<PollSample> samples, std::vector<PollTimings> timings, std::vector<size_t> order)
+        : m_samples(std::move(samples)), m_timings(std::move(timings)), m_order(std::move(order))
+    {
+    }
+
+    bool Produce(std::string& out, size_t want) override
+    {
+        const size_t end = out.size() + want;
+        while (m_next < m_order.size() && out.size() < end) {
+            const size_t i = m_order[m_next++];
+            out += ExportLine(m_samples[i], m_timings[i]);
+        }
+        return m_next < m_order.size();
+    }
+
+private:
+    std::vector<PollSample> m_samples;
+    std::vector<PollTimings> m_timings;
+    std::vector<size_t> m_order;
+    size_t m_next = 0;
+};
 
 // The download's file name: host-port.csv, with anything but letters,
 // digits, "." and "-" in the name turned into "_" so the header stays plain.
@@ -70,13 +95,13 @@ std::string ExportLine(const PollSample& sample, const PollTimings& timings)
     return text + "\n";
 }
 
-bool ExportPost(const PostedFields& fields, const std::string& requestPath, Socket& socket)
+HttpAnswer ExportPost(const PostedFields& fields, const std::string& requestPath)
 {
     const ReportSettings settings = ReadReportSettings(fields);
     ServerManager* manager = Singleton<ServerManager>::Instance();
     SharedPtr<Server> server = manager->GetServer(settings.name, settings.port);
     SharedPtr<ServerData> store = server ? manager->GetServerData(server) : nullptr;
-    if (!store) return SendAnswer(socket, 200, "text/html", ErrorPage(requestPath));
+    if (!store) return HttpAnswer::Page(200, "text/html", ErrorPage(requestPath));
 
     std::vector<PollSample> samples;
     std::vector<PollTimings> timings;
@@ -88,18 +113,11 @@ bool ExportPost(const PostedFields& fields, const std::string& requestPath, Sock
     auto earlier = [&samples](size_t a, size_t b) { return samples[a].m_time < samples[b].m_time; };
     if (!std::is_sorted(order.begin(), order.end(), earlier)) std::stable_sort(order.begin(), order.end(), earlier);
 
-    std::string piece = StreamAnswerHead(
-        200, "text/csv",
+    HttpAnswer answer = HttpAnswer::Stream(
+        200, "text/csv", std::make_unique<ExportSource>(std::move(samples), std::move(timings), std::move(order)),
         {"Content-Disposition: attachment; filename=\"" + DownloadName(server->GetName(), server->GetPort()) + "\""});
-    piece += HEADER_LINE;
-    for (size_t i : order) {
-        piece += ExportLine(samples[i], timings[i]);
-        if (piece.size() >= PIECE_SIZE) {
-            if (!socket.WriteText(piece)) return false;
-            piece.clear();
-        }
-    }
-    return socket.WriteText(piece);
+    answer.body = HEADER_LINE;
+    return answer;
 }
 
 }  // namespace Kelm

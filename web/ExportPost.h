@@ -11,23 +11,23 @@
 // none), the detail of a failed check (empty otherwise), and the poll's
 // phases in milliseconds with three decimals (empty when not measured).
 //
-// A year is a quarter of a million lines, so the answer goes out in pieces
-// as they are formatted and ends where the connection closes, instead of
-// being built as one string.
+// A year is a quarter of a million lines, so the answer is formatted in
+// pieces as the connection takes them and ends where the connection closes,
+// instead of being built as one string.
 #pragma once
 
 #include <string>
 
+#include "httpserver/HttpAnswer.h"
 #include "monitor/PollSample.h"
 #include "monitor/PollTimings.h"
-#include "net/Socket.h"
 #include "web/FormHandler.h"
 
 namespace Kelm {
 
-// Sends the whole answer: the CSV, or the error page naming requestPath for
-// a server that is not listed. True when every byte went out.
-bool ExportPost(const PostedFields& fields, const std::string& requestPath, Socket& socket);
+// The answer: the CSV, made in pieces while it is sent, or the error page
+// naming requestPath for a server that is not listed.
+HttpAnswer ExportPost(const PostedFields& fields, const std::string& requestPath);
 
 // The CSV line of one sample, with its line end.
 std::string ExportLine(const PollSample& sample, const PollTimings& timings = PollTimings());

@@ -40,7 +40,7 @@ constexpr const char* REASON_CHECK_NOT_SAVED = "The check list could not be save
 
 }  // namespace
 
-bool AppHttpHandleSpecial::HandleRequest(const ReceivedRequest& request, Socket& socket)
+HttpAnswer AppHttpHandleSpecial::HandleRequest(const ReceivedRequest& request)
 {
     std::string command = GetPageName(request.path);
     std::string page;
@@ -48,14 +48,14 @@ bool AppHttpHandleSpecial::HandleRequest(const ReceivedRequest& request, Socket&
         Log("** Adding server\n");
         if (IsCrossSiteRequest(request)) {
             Log("** Refused a cross-site request to add a server\n");
-            return SendAnswer(socket, 403, "text/html", CrossSiteRefusalPage());
+            return HttpAnswer::Page(403, "text/html", CrossSiteRefusalPage());
         }
         page = AddServerPost(ParseArgs(request.args));
     } else if (command == "check") {
         Log("** Setting a check\n");
         if (IsCrossSiteRequest(request)) {
             Log("** Refused a cross-site request to set a check\n");
-            return SendAnswer(socket, 403, "text/html", CrossSiteRefusalPage());
+            return HttpAnswer::Page(403, "text/html", CrossSiteRefusalPage());
         }
         page = CheckPost(ParseArgs(request.args));
     } else if (command == "report") {
@@ -63,12 +63,12 @@ bool AppHttpHandleSpecial::HandleRequest(const ReceivedRequest& request, Socket&
         page = ReportPost(ParseArgs(request.args));
     } else if (command == "export") {
         Log("** Export\n");
-        return ExportPost(ParseArgs(request.args), request.path, socket);
+        return ExportPost(ParseArgs(request.args), request.path);
     } else {
         Log("** Unknown command\n");
         page = ErrorPage(request.path);
     }
-    return SendAnswer(socket, 200, "text/html", page);
+    return HttpAnswer::Page(200, "text/html", page);
 }
 
 PostedFields ParseArgs(const std::string& args)

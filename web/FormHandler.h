@@ -17,7 +17,7 @@ using PostedFields = std::vector<std::pair<std::string, std::string>>;
 class AppHttpHandleSpecial : public HttpRequestHandler {
 public:
     ~AppHttpHandleSpecial() override = default;
-    bool HandleRequest(const ReceivedRequest& request, Socket& socket) override;
+    HttpAnswer HandleRequest(const ReceivedRequest& request) override;
 };
 
 // The "key=value" pairs of a body joined by "&", in order; a piece without

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "alert/AlertCounters.h"
-#include "foundation/JsonText.h"
+#include "foundation/Json.h"
 #include "foundation/Strings.h"
 #include "monitor/CertificateWatch.h"
 #include "monitor/ServerManager.h"
@@ -208,14 +208,14 @@ std::string ServersJsonText()
     return out + (first ? "]\n" : "\n]\n");
 }
 
-bool MetricsHandler::HandleRequest(const ReceivedRequest&, Socket& socket)
+HttpAnswer MetricsHandler::HandleRequest(const ReceivedRequest&)
 {
-    return SendAnswer(socket, 200, METRICS_CONTENT_TYPE, MetricsText(m_processStart));
+    return HttpAnswer::Page(200, METRICS_CONTENT_TYPE, MetricsText(m_processStart));
 }
 
-bool ServersJsonHandler::HandleRequest(const ReceivedRequest&, Socket& socket)
+HttpAnswer ServersJsonHandler::HandleRequest(const ReceivedRequest&)
 {
-    return SendAnswer(socket, 200, "application/json", ServersJsonText());
+    return HttpAnswer::Page(200, "application/json", ServersJsonText());
 }
 
 }  // namespace Kelm

@@ -29,7 +29,7 @@ std::string MetricLabelValue(const std::string& text);
 class MetricsHandler : public HttpRequestHandler {
 public:
     explicit MetricsHandler(const Time& processStart) : m_processStart(processStart) {}
-    bool HandleRequest(const ReceivedRequest& request, Socket& socket) override;
+    HttpAnswer HandleRequest(const ReceivedRequest& request) override;
 
 private:
     const Time m_processStart;
@@ -37,7 +37,7 @@ private:
 
 class ServersJsonHandler : public HttpRequestHandler {
 public:
-    bool HandleRequest(const ReceivedRequest& request, Socket& socket) override;
+    HttpAnswer HandleRequest(const ReceivedRequest& request) override;
 };
 
 }  // namespace Kelm

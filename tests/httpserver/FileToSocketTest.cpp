@@ -96,10 +96,11 @@ TEST(FileToSocket, WholeFileSentIsTrue)
 }
 
 // The daemon sends a large image to a client that asked for it and then
-// never reads: ten seconds (the connection's send time-out) after the
-// sending began it is given up, and the failure is logged, not the success.
-// The kernel keeps taking a little more now and then as its buffers grow,
-// so a time-out per send call alone would hold on for much longer.
+// never reads: ten seconds after its last progress (plus the quarter window
+// between checks) it is given up, and the failure is logged, not the
+// success. The kernel keeps taking a little more now and then as its
+// buffers grow, so progress is what the client acknowledged, not what the
+// send buffer took.
 TEST(FileToSocket, ClientThatNeverReadsIsGivenUpAfterTheSendTimeOut)
 {
     TempDir app, data;
@@ -123,8 +124,8 @@ TEST(FileToSocket, ClientThatNeverReadsIsGivenUpAfterTheSendTimeOut)
     ASSERT_TRUE(daemon.WaitForOutput("Error sending file to socket.\n", std::chrono::seconds(30))) << daemon.Output();
     auto took = steady_clock::now() - start;
     EXPECT_GE(took, milliseconds(9500)) << "given up before the send time-out";
-    EXPECT_LE(took, milliseconds(11500)) << "held past the send time-out";
-    EXPECT_NE(daemon.Output().find("HTTP SERVER: send of a file failed: Connection timed out\n"), std::string::npos);
+    EXPECT_LE(took, milliseconds(13500)) << "held past the send time-out";
+    EXPECT_NE(daemon.Output().find("HTTP SERVER: gave up a client that did not read its answer: "), std::string::npos);
     EXPECT_EQ(daemon.Output().find("Successfully sent file to socket\n"), std::string::npos);
     close(client);
     EXPECT_EQ(daemon.Stop(SIGTERM), 0);

@@ -51,11 +51,11 @@ inline std::string StatusOf(const std::string& answer)
 // Answers with what the server made of the request, one field per line.
 class EchoHandler : public HttpRequestHandler {
 public:
-    bool HandleRequest(const ReceivedRequest& request, Socket& socket) override
+    HttpAnswer HandleRequest(const ReceivedRequest& request) override
     {
         std::string text = "method=" + request.method + "\npath=" + request.path + "\nargs=" + request.args + "\n";
         for (const auto& [name, value] : request.headers) text += "header " + name + "=" + value + "\n";
-        return SendAnswer(socket, 200, "text/plain", text);
+        return HttpAnswer::Page(200, "text/plain", text);
     }
 };
 
@@ -64,7 +64,7 @@ public:
 // the order their paths arrived in.
 class HoldHandler : public HttpRequestHandler {
 public:
-    bool HandleRequest(const ReceivedRequest& request, Socket& socket) override
+    HttpAnswer HandleRequest(const ReceivedRequest& request) override
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_arrived.push_back(request.path);
@@ -76,7 +76,7 @@ public:
         if (m_permits > 0) --m_permits;
         --m_holding;
         lock.unlock();
-        return SendAnswer(socket, 200, "text/plain", "held " + request.path + "\n");
+        return HttpAnswer::Page(200, "text/plain", "held " + request.path + "\n");
     }
     // Lets count held requests (present or future) finish.
     void Release(int count)

@@ -225,7 +225,8 @@ std::string ExportThroughSocket(const PostedFields& fields, bool& sent)
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     std::thread writer([&] {
         Socket socket(pair[0]);
-        sent = ExportPost(fields, "/export.fv", socket);
+        HttpAnswer answer = ExportPost(fields, "/export.fv");
+        sent = SendAnswer(socket, answer);
         socket.Close();
     });
     std::string received;
