@@ -1,8 +1,10 @@
 // The slow alert: sequences of polls with their total times fed to the slow
-// tracker (when SLOW and SLOW_OVER are due and how they read), and both
-// alerts delivered to a webhook by the alert service, the
-// usual time read from the server's stored timings.
+// tracker (when SLOW and SLOW_OVER are due and how they read); both alerts
+// delivered to a webhook by the alert service, the usual time read from the
+// server's stored timings; and the real daemon polling a checked server
+// that answers slowly, then quickly.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 
@@ -12,6 +14,7 @@
 #include "monitor/ServerData.h"
 #include "monitor/ServerManager.h"
 #include "tests/alert/AlertTestSupport.h"
+#include "tests/support/DelayedHttpServer.h"
 
 namespace Kelm {
 namespace {
@@ -141,6 +144,53 @@ TEST(SlowAlert, ThroughTheWebhookWithTheUsualTimeFromTheStore)
     EXPECT_NE(over.find("\"text\":\"alpha port 443 is no longer slow: 40 ms\""), std::string::npos) << over;
     EXPECT_NE(over.find("\"kind\":\"SLOW_OVER\""), std::string::npos) << over;
     EXPECT_EQ(receiver.Bodies().size(), 2u);
+}
+
+TEST(SlowAlert, TheDaemonTellsSlowAndOverWhileTheServerStaysGood)
+{
+    // A checked server on loopback answering after 300 ms, polled every 2 s
+    // with slow_ms 150: SLOW after two polls; answering at once, SLOW_OVER
+    // after two more. No status alert: the server is good all along.
+    Kelm::Test::WebhookReceiver receiver;
+    Kelm::Test::DelayedHttpServer target(300);
+    ASSERT_GT(target.Port(), 0);
+    const std::string port = std::to_string(target.Port());
+    Kelm::Test::TempDir app;
+    Kelm::Test::TempDir data;
+    app.Write("fv.cfg", "// fv.cfg\n// File version follows on next line.\n11\n\nalert_webhook " + receiver.Url() +
+                            "\nalert_after 2\nslow_ms 150\n");
+    data.Write("server.txt", "// server.txt\n// File version follows on next line.\n11\n\n1\n127.0.0.1\n" + port + "\n");
+    data.Write("checks.txt", "// checks.txt\n// File version follows on next line.\n11\n\n127.0.0.1\t" + port +
+                                 "\thttp://127.0.0.1:" + port + "/\t200-399\t\t0\t0\t0\t0\n");
+    Kelm::Test::Daemon daemon(Kelm::Test::Daemon::Options{
+        .arguments = {std::to_string(Kelm::Test::FreePort())},
+        .environment = {{"FARVIEW_POLL_INTERVAL", "2"}, {"FARVIEW_REFERENCE_HOST", "127.0.0.1"}},
+        .appDir = app.Path(),
+        .dataDir = data.Path()});
+    ASSERT_TRUE(daemon.WaitForOutput("ALERT: polls over 150 ms in total are slow.\n")) << daemon.Output();
+
+    ASSERT_TRUE(receiver.WaitForPosts(1, std::chrono::seconds(40))) << daemon.Output();
+    const std::string slow = receiver.Bodies()[0];
+    const std::string server = "127.0.0.1 port " + port;
+    EXPECT_NE(slow.find("\"text\":\"" + server + " is SLOW: "), std::string::npos) << slow;
+    EXPECT_NE(slow.find(" ms (median of the last 2 polls"), std::string::npos) << slow;
+    EXPECT_NE(slow.find("\"kind\":\"SLOW\",\"status\":0,\"state\":\"Good\""), std::string::npos) << slow;
+
+    target.SetDelay(0);
+    ASSERT_TRUE(receiver.WaitForPosts(2, std::chrono::seconds(40))) << daemon.Output();
+    const std::string over = receiver.Bodies()[1];
+    EXPECT_NE(over.find("\"text\":\"" + server + " is no longer slow: "), std::string::npos) << over;
+    ASSERT_EQ(daemon.Stop(SIGTERM), 0);
+    EXPECT_EQ(receiver.Bodies().size(), 2u) << "no status alert for a slow server";
+
+    // Every stored poll is Good, and every one has its timing.
+    const std::string samples = Kelm::Test::ReadFile(data.File("v1.0-127.0.0.1-" + port + ".dat"));
+    const std::string timings = Kelm::Test::ReadFile(data.File("v1.0-127.0.0.1-" + port + ".timing"));
+    ASSERT_GE(samples.size(), 4 * 16u);
+    for (size_t at = 0; at + 16 <= samples.size(); at += 16) {
+        EXPECT_EQ(samples.substr(at + 4, 4), std::string(4, '\0')) << "status of record " << at / 16;
+    }
+    EXPECT_EQ(timings.size() / 24, samples.size() / 16);
 }
 
 }  // namespace
