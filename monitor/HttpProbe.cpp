@@ -211,7 +211,9 @@ ProbeResult HttpProbe::Fetch(const Check& check, int timeoutSeconds)
     // libcurl leaves the connect time at 0 when the handshake fails.
     if (connected > 0) timings.m_connectUs = connected - resolved;
     if (handshaken > 0) timings.m_tlsUs = handshaken - connected;
-    if (firstByte > 0) timings.m_firstByteUs = firstByte - requestSent;
+    // A connection closed without a word still gets a transfer start time
+    // from libcurl: no byte came, so there is no first byte to report.
+    if (firstByte > 0 && code != CURLE_GOT_NOTHING) timings.m_firstByteUs = firstByte - requestSent;
     result.m_httpStatus = static_cast<int>(httpStatus);
 
     // A body cut short on purpose is an answer, not a failure.
