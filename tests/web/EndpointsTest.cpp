@@ -253,12 +253,17 @@ TEST(EndpointsDaemon, AddedWithAPortPolledThereAndShownAlike)
     EXPECT_TRUE(std::regex_search(json, std::regex("\"timings\":\\{\"resolve_ms\":\\d+\\.\\d{3},\"connect_ms\":\\d+\\.\\d{3},"
                                                    "\"tls_ms\":null,\"first_byte_ms\":null,\"total_ms\":\\d+\\.\\d{3}\\}")))
         << json;
-    const std::string timing = daemon.Get("/timing-alpha-8443.html");
+    // The poll carries its grid time, which the coarse clock of the page
+    // may not have reached for a few milliseconds after the tick.
+    const std::regex timedPolls("<b>Last 24 hours</b><br><img src=\"[^\"]+\"><br><table[^>]*><tr>"
+                                "<td><b>Polls timed</b>.*?</tr><tr><td>[1-9]");
+    std::string timing;
+    EXPECT_TRUE(Kelm::Test::WaitUntil([&] {
+        timing = daemon.Get("/timing-alpha-8443.html");
+        return std::regex_search(timing, timedPolls);
+    })) << timing;
     EXPECT_EQ(Kelm::Test::StatusOf(timing), 200);
     EXPECT_NE(timing.find("<b>Response times for alpha port 8443</b>"), std::string::npos) << timing;
-    EXPECT_TRUE(std::regex_search(timing, std::regex("<b>Last 24 hours</b><br><img src=\"[^\"]+\"><br><table[^>]*><tr>"
-                                                     "<td><b>Polls timed</b>.*?</tr><tr><td>[1-9]")))
-        << timing;
 
     // An orderly stop writes the pending timings beside the samples, one
     // record per poll, carrying the samples' grid times.
