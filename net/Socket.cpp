@@ -1,5 +1,5 @@
-// TCP sockets over IPv4: connections, the listening socket and the typed
-// values that travel over them.
+// TCP sockets: client connections over IPv4 or IPv6, the IPv4 listening
+// socket and the typed values that travel over them.
 //
 // Invariants: a descriptor is closed only by Close (which forgets it, so a
 // later Close or Connect can never close a number the system has handed to
@@ -22,6 +22,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
+#include "net/IpAddress.h"
 
 namespace Kelm {
 
@@ -193,28 +194,19 @@ ClientSocket::~ClientSocket() = default;
 
 bool ClientSocket::Connect(const std::string& host, int port, bool stream, PollTimings* timings)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = stream ? SOCK_STREAM : SOCK_DGRAM;
-    addrinfo* found = nullptr;
+    IpAddress target;
     const int64_t start = MonotonicMicroseconds();
-    const bool resolved = getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr;
+    const bool resolved = ResolveAddress(host, target) == 0;
     if (timings != nullptr) timings->m_resolveUs = MonotonicMicroseconds() - start;
-    if (!resolved) {
-        if (found != nullptr) freeaddrinfo(found);
-        return false;
-    }
-
-    sockaddr_in address{};
-    std::memcpy(&address, found->ai_addr, std::min(sizeof address, static_cast<size_t>(found->ai_addrlen)));
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    freeaddrinfo(found);
+    if (!resolved) return false;
+    m_lastFamily = target.family;
+    socklen_t length = 0;
+    const sockaddr_storage address = target.ToSockaddr(port, &length);
 
     // The descriptor of the previous Connect (or of the constructor) is
     // replaced: close it, or every poll would leak one.
     Close();
-    m_descriptor = ::socket(AF_INET, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    m_descriptor = ::socket(target.family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     if (m_descriptor < 0) {
         Log("CONNECT: call to socket() failed.\n");
         return false;
@@ -222,7 +214,7 @@ bool ClientSocket::Connect(const std::string& host, int port, bool stream, PollT
     if (m_timeoutSeconds != 0) ApplyTimeout(m_descriptor, m_timeoutSeconds);
 
     const int64_t connectStart = MonotonicMicroseconds();
-    const bool connected = ::connect(m_descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const bool connected = ::connect(m_descriptor, reinterpret_cast<const sockaddr*>(&address), length) == 0;
     if (!connected) {
         Log("CONNECT: call to connect() failed.\n");
         return false;

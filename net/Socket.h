@@ -1,4 +1,4 @@
-// Thin classes over IPv4 TCP sockets: the HTTP server's listening socket and
+// Thin classes over TCP sockets (IPv4 and IPv6 for the client side): the HTTP server's listening socket and
 // its accepted connections, each server's poll socket, the HTTP client's.
 //
 // A socket object does not own its descriptor: only Close closes it, and
@@ -9,6 +9,7 @@
 // Typed values (ReadInt, WriteString, ...) travel in the machine's byte order.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <string>
@@ -69,11 +70,19 @@ public:
     ClientSocket();
     ~ClientSocket() override;
 
-    // Resolves host (getaddrinfo, IPv4) and connects a fresh descriptor with
-    // this socket's time-outs. False, silently, when the name does not
+    // Resolves host (its IPv4 address when it has one, else its IPv6
+    // address; ResolveAddress) and connects a fresh descriptor of that family
+    // with this socket's time-outs. False, silently, when the name does not
     // resolve; the two CONNECT lines for socket and connect failures. With
     // timings, notes how long the look-up and the connection took.
     bool Connect(const std::string& host, int port, bool stream, PollTimings* timings = nullptr);
+
+    // The family the host resolved to at the latest Connect that resolved
+    // it (AF_INET before any).
+    int GetLastFamily() const { return m_lastFamily; }
+
+private:
+    int m_lastFamily = AF_INET;
 };
 
 class ServerSocket : public Socket {

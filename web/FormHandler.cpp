@@ -3,6 +3,7 @@
 // that lists the server, so only plain host names and addresses get in.
 #include "web/FormHandler.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 
@@ -12,6 +13,7 @@
 #include "monitor/CheckStore.h"
 #include "monitor/ServerData.h"
 #include "monitor/ServerManager.h"
+#include "net/IpAddress.h"
 #include "web/CheckPages.h"
 #include "web/Command.h"
 #include "web/CommandHistory.h"
@@ -34,6 +36,8 @@ constexpr const char* REASON_BAD_NAME =
     "A server name is 1 to 253 letters, digits, dots and hyphens, not beginning with a dot or a hyphen.";
 constexpr const char* REASON_BAD_PORT = "A port is a whole number from 1 to 65535.";
 constexpr const char* REASON_TOO_LONG = "That server name is too long for the file that keeps its history.";
+constexpr const char* REASON_BAD_IPV6 =
+    "An IPv6 address is written in brackets, without a zone, as in [2001:db8::1] or [2001:db8::1]:443.";
 constexpr const char* REASON_ALREADY_LISTED = "This server is already monitored.";
 constexpr const char* REASON_NOT_SAVED = "The server list could not be saved.";
 constexpr const char* REASON_CHECK_NOT_SAVED = "The check list could not be saved.";
@@ -117,6 +121,29 @@ bool SplitHostAndPort(const std::string& field, std::string& host, std::string& 
     return port >= 1 && port <= MAX_PORT;
 }
 
+
+bool SplitBracketedTarget(const std::string& field, std::string& host, std::string& portText, int& port)
+{
+    const std::string text = PercentDecode(field, true);
+    if (text.empty() || text[0] != '[') return false;
+    size_t close = text.find(']');
+    host = text.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    const std::string rest = close == std::string::npos ? "" : text.substr(close + 1);
+    if (rest.empty()) {
+        portText = ToString(ADD_PORT);
+        port = close == std::string::npos ? 0 : ADD_PORT;
+        return close != std::string::npos;
+    }
+    if (rest[0] != ':') {
+        portText = rest;
+        port = 0;
+        return false;
+    }
+    // "[host]:port" reads its port like "name:port".
+    std::string ignored;
+    return SplitHostAndPort("x" + rest, ignored, portText, port);
+}
+
 std::string AddServerPost(const PostedFields& fields)
 {
     std::string field;
@@ -141,11 +168,25 @@ std::string AddServerPost(const PostedFields& fields)
         port = read.m_port;
         portText = ToString(port);
         check = read;
+    } else if (!decoded.empty() && decoded[0] == '[') {
+        // An IPv6 literal: the server is named by the address's canonical
+        // text, so every way of writing one address lists one server.
+        portOk = SplitBracketedTarget(field, hostName, portText, port);
+        std::string canonical;
+        if (!CanonicalIpv6(hostName, canonical)) {
+            return AddServerFailedPage(hostName + " port " + portText, REASON_BAD_IPV6);
+        }
+        hostName = canonical;
     } else {
         portOk = SplitHostAndPort(field, hostName, portText, port);
+        // "::1" or "2001:db8::1:443": the colons of an address cannot be
+        // told from a port's.
+        if (std::count(decoded.begin(), decoded.end(), ':') > 1) {
+            return AddServerFailedPage(decoded + " port " + ToString(ADD_PORT), REASON_BAD_IPV6);
+        }
+        if (!IsValidHostName(hostName)) return AddServerFailedPage(hostName + " port " + portText, REASON_BAD_NAME);
     }
     std::string description = hostName + " port " + portText;
-    if (!IsValidHostName(hostName)) return AddServerFailedPage(description, REASON_BAD_NAME);
     if (!portOk) return AddServerFailedPage(description, REASON_BAD_PORT);
     // The samples go to a file named after the server; a name the file
     // system cannot hold would lose every sample.

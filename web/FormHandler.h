@@ -33,6 +33,13 @@ bool IsValidHostName(const std::string& name);
 // port is given but is not a whole number from 1 to 65535.
 bool SplitHostAndPort(const std::string& field, std::string& host, std::string& portText, int& port);
 
+// The posted server field of an IPv6 literal ("[::1]", "[::1]:8080", the
+// brackets and colons perhaps sent as %5B, %5D and %3A) as the text between
+// the brackets, port text and port; port 80 without one. False when the
+// closing bracket is missing or the port is not a whole number from 1 to
+// 65535. The address itself is not checked here.
+bool SplitBracketedTarget(const std::string& field, std::string& host, std::string& portText, int& port);
+
 // Adds the last posted "server" (on port 80 unless it names one) and returns
 // the page saying whether that worked.
 std::string AddServerPost(const PostedFields& fields);

@@ -6,6 +6,7 @@
 
 #include "foundation/Strings.h"
 #include "monitor/ServerManager.h"
+#include "net/IpAddress.h"
 
 namespace Kelm {
 
@@ -15,14 +16,14 @@ bool ParsePageKey(const std::string& pageName, PageKey& key)
     size_t last = pageName.rfind('-');
     if (first == std::string::npos || first == last) return false;
     key.prefix = pageName.substr(0, first);
-    key.name = pageName.substr(first + 1, last - first - 1);
+    key.name = DecodeNameFromKey(pageName.substr(first + 1, last - first - 1));
     key.port = PortFromText(pageName.substr(last + 1));
     return true;
 }
 
 std::string MakePageKey(const std::string& name, int port)
 {
-    return name + "-" + ToString(port);
+    return EncodeNameForKey(name) + "-" + ToString(port);
 }
 
 SharedPtr<Server> FindKeyedServer(const PageKey& key)

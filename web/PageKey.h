@@ -4,7 +4,8 @@
 //
 // The prefix ends at the first "-" and the port starts after the last one;
 // the host name is everything between, so host names containing "-" keep
-// working. Page names arrive lowered; the server registry compares host
+// working. An IPv6 literal's ":" is written "%3A" in a key and decoded
+// where the key is read ("details-%3A%3A1-80"). Page names arrive lowered; the server registry compares host
 // names without regard to case, so a server stored as "Alpha" is still found.
 #pragma once
 
@@ -25,7 +26,8 @@ struct PageKey {
 bool ParsePageKey(const std::string& pageName, PageKey& key);
 
 // Host name, "-", port: what follows prefix + "-" in a link to a keyed page.
-// The name is not escaped; pages escape the whole link target.
+// Only the ":" of an IPv6 literal is encoded; pages HTML-escape the whole
+// link target.
 std::string MakePageKey(const std::string& name, int port);
 
 // The listed server the key names, or null.

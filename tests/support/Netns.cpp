@@ -165,7 +165,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
     return result;
 }
 
-NetnsTopology::NetnsTopology(int routers) : m_routers(routers)
+NetnsTopology::NetnsTopology(int routers, Family family) : m_routers(routers), m_family(family)
 {
     OpenHostNamespaces();
     static int s_topologies = 0;
@@ -210,7 +210,9 @@ std::string NetnsTopology::ToText(uint32_t address)
 
 std::string NetnsTopology::AddressText(int node) const
 {
-    return ToText(Address(node));
+    if (m_family == Family::IPV4) return ToText(Address(node));
+    if (node == CLIENT) return "fd77::1";
+    return "fd77:" + std::to_string(node - 1) + "::2";
 }
 
 std::string NetnsTopology::EtcFolder(int node) const
@@ -232,27 +234,39 @@ bool NetnsTopology::Build()
     if (!Step(RunCommand({IP, "-batch", "-"}, "", create), "creating the namespaces")) return false;
 
     const int last = TargetNode();
+    const bool v6 = m_family == Family::IPV6;
+    // The two addresses of link k: node k's (right) and node k + 1's (left).
+    auto rightOf = [v6](int link) {
+        return v6 ? "fd77:" + std::to_string(link) + "::1" : "10.77." + std::to_string(link) + ".1";
+    };
+    auto leftOf = [v6](int link) {
+        return v6 ? "fd77:" + std::to_string(link) + "::2" : "10.77." + std::to_string(link) + ".2";
+    };
+    auto subnetOf = [v6](int link) {
+        return v6 ? "fd77:" + std::to_string(link) + "::/64" : "10.77." + std::to_string(link) + ".0/24";
+    };
+    const std::string prefix = v6 ? "/64" : "/24";
+    const std::string nodad = v6 ? " nodad" : "";
+    const std::string route = v6 ? "-6 route add " : "route add ";
     for (int node = 0; node <= last; ++node) {
         std::string link = "link set lo up\n";
         if (node < last) {
             // Link `node` joins this node (right, .1) and the next (left, .2).
-            std::string subnet = "10.77." + std::to_string(node) + ".";
             link += "link add right type veth peer name left netns " + Namespace(node + 1) + "\n";
-            link += "addr add " + subnet + "1/24 dev right\nlink set right up\n";
+            link += "addr add " + rightOf(node) + prefix + " dev right" + nodad + "\nlink set right up\n";
         }
         if (node > 0) {
-            link += "addr add " + AddressText(node) + "/24 dev left\nlink set left up\n";
+            link += "addr add " + leftOf(node - 1) + prefix + " dev left" + nodad + "\nlink set left up\n";
         }
         // Towards the target through the right neighbour, back to the
         // subnets behind the left one.
         if (node < last) {
-            link += "route add default via 10.77." + std::to_string(node) + ".2\n";
+            link += route + "default via " + leftOf(node) + "\n";
             for (int behind = 0; behind + 1 < node; ++behind) {
-                link += "route add 10.77." + std::to_string(behind) + ".0/24 via 10.77." + std::to_string(node - 1) +
-                        ".1\n";
+                link += route + subnetOf(behind) + " via " + rightOf(node - 1) + "\n";
             }
         } else {
-            link += "route add default via 10.77." + std::to_string(node - 1) + ".1\n";
+            link += route + "default via " + rightOf(node - 1) + "\n";
         }
         if (!Step(RunCommand({IP, "-n", Namespace(node), "-batch", "-"}, "", link), "configuring " + Role(node))) {
             return false;
@@ -260,8 +274,12 @@ bool NetnsTopology::Build()
 
         // Routers forward; nobody rate-limits its ICMP errors, so a test may
         // probe the same router many times in a row.
-        std::string settings = "echo 0 > /proc/sys/net/ipv4/icmp_ratelimit\n";
-        if (node != CLIENT && node != last) settings += "echo 1 > /proc/sys/net/ipv4/ip_forward\n";
+        std::string settings = v6 ? "echo 0 > /proc/sys/net/ipv6/icmp/ratelimit\n"
+                                  : "echo 0 > /proc/sys/net/ipv4/icmp_ratelimit\n";
+        if (node != CLIENT && node != last) {
+            settings += v6 ? "echo 1 > /proc/sys/net/ipv6/conf/all/forwarding\n"
+                           : "echo 1 > /proc/sys/net/ipv4/ip_forward\n";
+        }
         if (!Step(RunCommand({SHELL, "-e", "-c", settings}, Namespace(node)), "the settings of " + Role(node))) {
             return false;
         }
@@ -287,6 +305,7 @@ bool NetnsTopology::Build()
 bool NetnsTopology::WriteHosts(int node)
 {
     std::string text = "127.0.0.1 localhost\n";
+    if (m_family == Family::IPV6) text += "::1 localhost\n";
     for (int each = 0; each < GetNodeCount(); ++each) {
         if (m_removedRoles[static_cast<size_t>(node)].count(Role(each)) == 0) {
             text += AddressText(each) + " " + Role(each) + "\n";
@@ -317,22 +336,25 @@ bool NetnsTopology::RemoveHost(int node, const std::string& name)
 
 bool NetnsTopology::SetSilent(int node, bool silent)
 {
-    std::string script = silent ? std::string("table ip ") + SILENT_TABLE +
+    const std::string table = m_family == Family::IPV6 ? "table ip6 " : "table ip ";
+    std::string script = silent ? table + SILENT_TABLE +
                                       " {\n"
                                       "  chain prerouting { type filter hook prerouting priority -400; policy drop; }\n"
                                       "  chain output { type filter hook output priority -400; policy drop; }\n"
                                       "}\n"
-                                : std::string("delete table ip ") + SILENT_TABLE + "\n";
+                                : "delete " + table + SILENT_TABLE + "\n";
     return Step(Run(node, {NFT, "-f", "-"}, script), silent ? "silencing " + Role(node) : "waking " + Role(node));
 }
 
 bool NetnsTopology::StartCountingEchoRequests(int node)
 {
     // Ahead of the silencing chain, so echoes a silent node drops count too.
-    std::string script = std::string("table ip ") + COUNT_TABLE +
+    const bool v6 = m_family == NetnsTopology::Family::IPV6;
+    std::string script = std::string(v6 ? "table ip6 " : "table ip ") + COUNT_TABLE +
                          " {\n"
-                         "  chain prerouting { type filter hook prerouting priority -500; icmp type echo-request "
-                         "counter; }\n"
+                         "  chain prerouting { type filter hook prerouting priority -500; " +
+                         (v6 ? "icmpv6" : "icmp") +
+                         " type echo-request counter; }\n"
                          "}\n";
     return Step(Run(node, {NFT, "-f", "-"}, script), "counting echoes at " + Role(node));
 }
@@ -342,7 +364,8 @@ namespace {
 // The packet count of the one counter in the table; -1 when unreadable.
 int CountInTable(NetnsTopology& net, int node, const char* table)
 {
-    CommandResult listed = net.Run(node, {NFT, "list", "table", "ip", table});
+    const char* family = net.GetFamily() == NetnsTopology::Family::IPV6 ? "ip6" : "ip";
+    CommandResult listed = net.Run(node, {NFT, "list", "table", family, table});
     static const std::regex s_packets("packets ([0-9]+)");
     std::smatch match;
     if (listed.status != 0 || !std::regex_search(listed.output, match, s_packets)) return -1;
@@ -359,9 +382,10 @@ int NetnsTopology::CountEchoRequests(int node)
 bool NetnsTopology::StartCountingSentEchoRequests(int node, const std::string& except)
 {
     // On the way out of the node's own stack, ahead of the silencing chain.
-    std::string match = "icmp type echo-request";
-    if (!except.empty()) match += " ip daddr != " + except;
-    std::string script = std::string("table ip ") + SENT_COUNT_TABLE +
+    const bool v6 = m_family == Family::IPV6;
+    std::string match = v6 ? "icmpv6 type echo-request" : "icmp type echo-request";
+    if (!except.empty()) match += (v6 ? " ip6 daddr != " : " ip daddr != ") + except;
+    std::string script = std::string(v6 ? "table ip6 " : "table ip ") + SENT_COUNT_TABLE +
                          " {\n"
                          "  chain output { type filter hook output priority -500; " +
                          match +
@@ -418,7 +442,7 @@ CommandResult NetnsTopology::Run(int node, const std::vector<std::string>& argv,
     return RunCommand(argv, Namespace(node), input);
 }
 
-int ListenIn(const std::string& netns, int port)
+int ListenIn(const std::string& netns, int port, int family)
 {
     int descriptor = -1;
     std::thread maker([&] {
@@ -431,15 +455,26 @@ int ListenIn(const std::string& netns, int port)
             close(nsFile);
             if (!moved) return;
         }
-        descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        descriptor = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int on = 1;
         setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(netns.empty() ? INADDR_LOOPBACK : INADDR_ANY);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(descriptor, 128) != 0) {
+        sockaddr_storage storage{};
+        socklen_t length = 0;
+        if (family == AF_INET6) {
+            setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+            address->sin6_family = AF_INET6;
+            address->sin6_addr = netns.empty() ? in6addr_loopback : in6addr_any;
+            address->sin6_port = htons(static_cast<uint16_t>(port));
+            length = sizeof *address;
+        } else {
+            auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+            address->sin_family = AF_INET;
+            address->sin_addr.s_addr = htonl(netns.empty() ? INADDR_LOOPBACK : INADDR_ANY);
+            address->sin_port = htons(static_cast<uint16_t>(port));
+            length = sizeof *address;
+        }
+        if (bind(descriptor, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(descriptor, 128) != 0) {
             close(descriptor);
             descriptor = -1;
         }

@@ -15,6 +15,11 @@
 // (Address) is the one it faces the client with, which is also the source of
 // its time-exceeded messages to the client; the client's is 10.77.0.1.
 //
+// With Family::IPV6 the same line speaks IPv6 only: link k is fd77:k::/64
+// (node k is fd77:k::1, node k + 1 is fd77:k::2), the addresses added with
+// nodad so none is left tentative, the routers forwarding IPv6, and the
+// silencing and counting rules match IPv6 and ICMPv6.
+//
 // Needs root. Namespace names carry the pid ("fvn<pid>-<k>-client"), so tests
 // run in parallel; everything is deleted by the destructor, also when the
 // test fails, and namespaces left by a crashed test process are swept the
@@ -30,6 +35,8 @@
 // namespace name (Namespace(CLIENT)): `ip netns exec` puts the node's hosts
 // and resolv.conf in place for it.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <map>
@@ -53,13 +60,15 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
 // A listening TCP socket on the port (0: any), made inside the named network
 // namespace, on every address there; or, for "", on this process's loopback.
 // It completes handshakes without accepting; -1 when it cannot be made.
-int ListenIn(const std::string& netns, int port);
+// With AF_INET6 the socket is an IPv6 one (only), on "::1" for "".
+int ListenIn(const std::string& netns, int port, int family = AF_INET);
 
 class NetnsTopology {
 public:
     static constexpr int CLIENT = 0;
+    enum class Family { IPV4, IPV6 };
 
-    explicit NetnsTopology(int routers = 2);
+    explicit NetnsTopology(int routers = 2, Family family = Family::IPV4);
     ~NetnsTopology();  // deletes every namespace and /etc/netns folder it made
     NetnsTopology(const NetnsTopology&) = delete;
     NetnsTopology& operator=(const NetnsTopology&) = delete;
@@ -76,8 +85,9 @@ public:
     // "client", "router1", ..., "target": also the node's name in every hosts file.
     std::string Role(int node) const;
 
-    uint32_t Address(int node) const;  // first octet in the top byte
-    std::string AddressText(int node) const;
+    Family GetFamily() const { return m_family; }
+    uint32_t Address(int node) const;  // IPv4: first octet in the top byte
+    std::string AddressText(int node) const;  // dotted, or canonical IPv6
     static std::string ToText(uint32_t address);
 
     // Adds (or replaces) a name in the node's hosts file; RemoveHost takes it
@@ -116,6 +126,7 @@ private:
     std::string EtcFolder(int node) const;
 
     int m_routers;
+    Family m_family;
     std::vector<std::string> m_names;
     std::vector<std::map<std::string, std::string>> m_extraHosts;  // per node: name -> address
     std::vector<std::set<std::string>> m_removedRoles;             // per node: node names left out

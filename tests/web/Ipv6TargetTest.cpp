@@ -1,0 +1,107 @@
+// IPv6 literals on the add form and in page keys, in-process against a real
+// server registry in a temporary data folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "foundation/Locations.h"
+#include "monitor/ServerManager.h"
+#include "tests/web/WebTestSupport.h"
+#include "web/FormHandler.h"
+#include "web/PageKey.h"
+#include "web/ServerListPage.h"
+
+namespace Kelm {
+namespace {
+
+class Ipv6Target : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("FARVIEW_DATA_DIR", m_data.Path().c_str(), 1);
+        ASSERT_EQ(GetDataFolder(), m_data.Path());
+    }
+
+    static bool Listed(const std::string& name, int port)
+    {
+        return !Singleton<ServerManager>::Instance()->GetServer(name, port).IsNull();
+    }
+
+    Kelm::Test::TempDir m_data;
+};
+
+constexpr const char* ADDED = "This server was successfully added.";
+constexpr const char* BRACKETS =
+    "An IPv6 address is written in brackets, without a zone, as in [2001:db8::1] or [2001:db8::1]:443.";
+constexpr const char* BAD_PORT = "A port is a whole number from 1 to 65535.";
+constexpr const char* ALREADY = "This server is already monitored.";
+
+TEST_F(Ipv6Target, AddPostTakesBracketedLiteralsOnly)
+{
+    struct Case {
+        const char* field;     // as the browser posts it
+        const char* heading;   // "Add Server " + this
+        const char* reason;    // nullptr: added
+        const char* name;      // the server listed
+        int port;
+    };
+    const Case cases[] = {
+        {"%5B%3A%3A1%5D", "::1 port 80", nullptr, "::1", 80},
+        {"%5B%3A%3A1%5D%3A8080", "::1 port 8080", nullptr, "::1", 8080},
+        {"[2001:db8::1]:443", "2001:db8::1 port 443", nullptr, "2001:db8::1", 443},
+        {"[2001:0DB8:0:0::2]", "2001:db8::2 port 80", nullptr, "2001:db8::2", 80},
+        {"[0::1]", "::1 port 80", ALREADY, nullptr, 0},  // one address, one server
+        {"%3A%3A1", "::1 port 80", BRACKETS, nullptr, 0},
+        {"2001:db8::1:443", "2001:db8::1:443 port 80", BRACKETS, nullptr, 0},
+        {"[::1]:0", "::1 port 0", BAD_PORT, nullptr, 0},
+        {"[::1]:70000", "::1 port 70000", BAD_PORT, nullptr, 0},
+        {"[::1]8080", "::1 port 8080", BAD_PORT, nullptr, 0},
+        {"[::1", "::1 port 80", BAD_PORT, nullptr, 0},
+        {"[zz::1]", "zz::1 port 80", BRACKETS, nullptr, 0},
+        {"[fe80::1%25eth0]", "fe80::1%eth0 port 80", BRACKETS, nullptr, 0},
+        {"[127.0.0.1]", "127.0.0.1 port 80", BRACKETS, nullptr, 0},
+        {"[]", " port 80", BRACKETS, nullptr, 0},
+    };
+    size_t listed = 0;
+    for (const Case& each : cases) {
+        const std::string page = AddServerPost({{"server", each.field}});
+        EXPECT_NE(page.find(std::string("<b>Add Server ") + each.heading + "</b>"), std::string::npos)
+            << each.field << "\n"
+            << page;
+        if (each.reason == nullptr) {
+            EXPECT_NE(page.find(ADDED), std::string::npos) << each.field << "\n" << page;
+            EXPECT_TRUE(Listed(each.name, each.port)) << each.field;
+            ++listed;
+        } else {
+            EXPECT_NE(page.find(std::string("<br>\n") + each.reason + "<br><br>"), std::string::npos)
+                << each.field << "\n"
+                << page;
+        }
+        EXPECT_EQ(Singleton<ServerManager>::Instance()->GetServers().size(), listed) << each.field;
+    }
+}
+
+TEST_F(Ipv6Target, PageKeysEncodeTheColonsAndFindTheServer)
+{
+    ASSERT_NE(AddServerPost({{"server", "[2001:db8::1]:443"}}).find(ADDED), std::string::npos);
+    EXPECT_EQ(MakePageKey("2001:db8::1", 443), "2001%3Adb8%3A%3A1-443");
+
+    // Page names arrive lowered: "%3a".
+    PageKey key;
+    ASSERT_TRUE(ParsePageKey("details-2001%3adb8%3a%3a1-443", key));
+    EXPECT_EQ(key.prefix, "details");
+    EXPECT_EQ(key.name, "2001:db8::1");
+    EXPECT_EQ(key.port, 443);
+    SharedPtr<Server> found = FindKeyedServer(key);
+    ASSERT_FALSE(found.IsNull());
+    EXPECT_EQ(found->GetName(), "2001:db8::1");
+
+    // The list links the server's pages with the encoded key, never a bare
+    // ":" that a browser would take for a URL scheme.
+    const std::string page = ServerListPage();
+    EXPECT_NE(page.find("details-2001%3Adb8%3A%3A1-443.html"), std::string::npos) << page;
+    EXPECT_EQ(page.find("-2001:db8::1-443.html"), std::string::npos) << page;
+}
+
+}  // namespace
+}  // namespace Kelm
