@@ -9,6 +9,8 @@
 
 #include <arpa/inet.h>
 #include <linux/icmp.h>
+#include <netinet/icmp6.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,8 +50,14 @@ std::atomic<uint32_t> s_nextToken{1};
 
 // A pinger's socket is only written: it gets no ICMP queued at all, so the
 // kernel does not keep a copy of every reply for it too.
-void BlockIncoming(int descriptor)
+void BlockIncoming(int descriptor, int family)
 {
+    if (family == AF_INET6) {
+        icmp6_filter filter{};
+        ICMP6_FILTER_SETBLOCKALL(&filter);
+        setsockopt(descriptor, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
+        return;
+    }
     icmp_filter filter{};
     filter.data = ~0u;
     setsockopt(descriptor, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
@@ -62,9 +70,15 @@ MtPinger::MtPinger() = default;
 MtPinger::~MtPinger()
 {
     if (m_socket >= 0) close(m_socket);
+    if (m_socket6 >= 0) close(m_socket6);
 }
 
 EchoMarker MtPinger::BeginEcho(uint32_t target)
+{
+    return BeginEcho(IpAddress::FromIpv4(target));
+}
+
+EchoMarker MtPinger::BeginEcho(const IpAddress& target)
 {
     m_target = target;
     m_marker.process = ProcessMarker();
@@ -75,10 +89,10 @@ EchoMarker MtPinger::BeginEcho(uint32_t target)
 bool MtPinger::IsReplyToCurrentEcho(const IcmpMessage& message) const
 {
     if (message.hasMarker) return message.marker == m_marker;
-    return message.type == ICMP_TIME_EXCEEDED_TYPE && message.quotedDestination == m_target;
+    return message.IsTimeExceeded() && message.quotedAddress == m_target;
 }
 
-void MtPinger::SetReply(uint32_t address)
+void MtPinger::SetReply(const IpAddress& address)
 {
     {
         MutexLocker locker(m_replyMutex);
@@ -91,7 +105,7 @@ void MtPinger::SetReply(uint32_t address)
 void MtPinger::ClearReply()
 {
     MutexLocker locker(m_replyMutex);
-    m_replyAddress = 0;
+    m_replyAddress = IpAddress();
     m_gotReply = false;
 }
 
@@ -104,47 +118,69 @@ bool MtPinger::GotReply()
 uint32_t MtPinger::GetReplyAddress()
 {
     MutexLocker locker(m_replyMutex);
+    return m_replyAddress.GetIpv4();
+}
+
+IpAddress MtPinger::GetReply()
+{
+    MutexLocker locker(m_replyMutex);
     return m_replyAddress;
 }
 
 bool MtPinger::Ping(const char* host, int count, int waitSeconds, int ttl, uint32_t& replyAddress)
+{
+    IpAddress reply;
+    bool answered = Ping(host, count, waitSeconds, ttl, reply);
+    replyAddress = reply.GetIpv4();
+    return answered;
+}
+
+bool MtPinger::Ping(const char* host, int count, int waitSeconds, int ttl, IpAddress& replyAddress)
 {
     if (host == nullptr || count <= 0 || waitSeconds <= 0) {
         Log("Invalid arguments to MtPinger::Ping\n");
         return false;
     }
 
-    sockaddr_in address{};
-    int error = ResolveHost(host, &address);
+    IpAddress target;
+    int error = ResolveHostAddress(host, &target);
     if (error != 0) {
         LogF("Unable to lookup host address '%s'.  UNIX Error: %d\n", host, error);
         return false;
     }
+    const bool v6 = target.IsIpv6();
+    socklen_t addressLength = 0;
+    const sockaddr_storage address = target.ToSockaddr(0, &addressLength);
 
-    if (m_socket < 0) {
-        error = CreateIcmpSocket(&m_socket);
-        Log("Created socket: " + ToString(m_socket) + "\n");
+    int& socketOfFamily = v6 ? m_socket6 : m_socket;
+    if (socketOfFamily < 0) {
+        error = v6 ? CreateIcmp6Socket(&socketOfFamily) : CreateIcmpSocket(&socketOfFamily);
+        Log("Created socket: " + ToString(socketOfFamily) + "\n");
         if (error != 0) {
             LogF("Unable to create socket. UNIX Error: %d", error);
-            m_socket = -1;
+            socketOfFamily = -1;
             return false;
         }
-        BlockIncoming(m_socket);
+        BlockIncoming(socketOfFamily, target.family);
     }
 
     // The waiters table takes a counted reference to this pinger; without an
     // owner's reference, its release at RemoveWaiter would delete us.
     KELM_ASSERT(GetRefCount() > 0);
     MtPingReceiveThread* receiver = GetReceiveThread();
-    EchoMarker marker = BeginEcho(ntohl(address.sin_addr.s_addr));
+    EchoMarker marker = BeginEcho(target);
     int id = receiver->AddWaiter(this);
 
     for (int echo = 0; echo < count; ++echo) {
         ClearReply();
-        if (SendEchoRequest(&address, 0, m_socket, ttl, id, marker) != 0) {
+        int sent = v6 ? SendEcho6Request(reinterpret_cast<const sockaddr_in6*>(&address), 0, socketOfFamily, ttl, id,
+                                         marker)
+                      : SendEchoRequest(reinterpret_cast<const sockaddr_in*>(&address), 0, socketOfFamily, ttl, id,
+                                        marker);
+        if (sent != 0) {
             Log("Failed to create/send packet.\n");
-            close(m_socket);
-            m_socket = -1;
+            close(socketOfFamily);
+            socketOfFamily = -1;
             receiver->RemoveWaiter(id);
             return false;
         }
@@ -164,6 +200,7 @@ int MtPinger::MtPingReceiveThread::s_waiterId = 0;
 MtPinger::MtPingReceiveThread::~MtPingReceiveThread()
 {
     if (m_socket >= 0) close(m_socket);
+    if (m_socket6 >= 0) close(m_socket6);
 }
 
 int MtPinger::MtPingReceiveThread::AddWaiter(const SharedPtr<MtPinger>& pinger)
@@ -195,6 +232,11 @@ void MtPinger::MtPingReceiveThread::RemoveWaiter(int id)
 
 bool MtPinger::MtPingReceiveThread::Deliver(const IcmpMessage& message, uint32_t sender)
 {
+    return Deliver(message, IpAddress::FromIpv4(sender));
+}
+
+bool MtPinger::MtPingReceiveThread::Deliver(const IcmpMessage& message, const IpAddress& sender)
+{
     if (!message.isReply) return false;
     MutexLocker locker(m_mutex);
     auto found = m_waiters.find(message.identifier);
@@ -208,6 +250,21 @@ bool MtPinger::MtPingReceiveThread::OpenSocket()
 {
     int error = CreateIcmpSocket(&m_socket);
     int systemError = errno;
+    if (m_socket6 < 0) {
+        // Without it IPv6 hosts get no answers, which the diagnosis reads as
+        // silence. Only said when the IPv4 socket could be opened: a missing
+        // privilege is told once, by the line below.
+        int error6 = CreateIcmp6Socket(&m_socket6);
+        int systemError6 = errno;
+        if (error6 != 0) {
+            m_socket6 = -1;
+            char text[128];
+            if (error == 0) {
+                Log(std::string("MT PINGER RECV: Unable to open a raw ICMPv6 socket (") +
+                    strerror_r(error6 == 1 ? systemError6 : error6, text, sizeof text) + ").\n");
+            }
+        }
+    }
     m_openFailed = error != 0;
     if (error == 0) return true;
 
@@ -237,14 +294,29 @@ void MtPinger::MtPingReceiveThread::Work()
             if (m_openFailed) WaitBeforeRetry();
             if (!OpenSocket()) continue;
         }
-        IcmpMessage message;
-        sockaddr_in sender{};
-        // Each receive waits at most the socket's 1-second time-out.
-        int error = ReceiveIcmpMessage(m_socket, &message, &sender);
-        if (message.isReply) {
-            Deliver(message, ntohl(sender.sin_addr.s_addr));
-        } else if (error != 0) {
-            Log("MT PINGER RECV: Error waiting for response.\n");
+        // Both families at once, each pass waiting at most a second.
+        pollfd ready[2] = {{m_socket, POLLIN, 0}, {m_socket6, POLLIN, 0}};
+        const nfds_t count = m_socket6 >= 0 ? 2 : 1;
+        if (::poll(ready, count, 1000) <= 0) continue;
+        if ((ready[0].revents & POLLIN) != 0) {
+            IcmpMessage message;
+            sockaddr_in sender{};
+            int error = ReceiveIcmpMessage(m_socket, &message, &sender);
+            if (message.isReply) {
+                Deliver(message, IpAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&sender)));
+            } else if (error != 0) {
+                Log("MT PINGER RECV: Error waiting for response.\n");
+            }
+        }
+        if (count == 2 && (ready[1].revents & POLLIN) != 0) {
+            IcmpMessage message;
+            sockaddr_in6 sender{};
+            int error = ReceiveIcmp6Message(m_socket6, &message, &sender);
+            if (message.isReply) {
+                Deliver(message, IpAddress::FromSockaddr(reinterpret_cast<const sockaddr*>(&sender)));
+            } else if (error != 0) {
+                Log("MT PINGER RECV: Error waiting for response.\n");
+            }
         }
     }
 }

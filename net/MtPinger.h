@@ -17,6 +17,10 @@
 //     uint32_t router = 0;
 //     if (pinger->Ping("example.net", 3, 3, 2, router)) ...   // who answered ttl 2
 //
+// IPv6 targets are pinged over ICMPv6 in the same way: each pinger has a
+// socket per family, opened on first use, and the receive thread waits on
+// one raw socket of each family at once.
+//
 // Lock order: a caller's own lock (route, checker) may be held while Ping
 // takes the receive thread's mutex; the receive thread holds its mutex while
 // it takes a pinger's reply lock (SetReply), never the other way round.
@@ -46,10 +50,14 @@ public:
     // most count) echoes to host arrived, each awaited for up to waitSeconds;
     // replyAddress is then its sender. ttl 0 keeps the socket's own. The
     // pinger must be held by a SharedPtr, and used by one thread at a time.
+    // The host resolves to either family (ResolveHostAddress); ttl is then the
+    // echo's time-to-live or hop limit. The IPv4 form gives 0 for a reply
+    // from an IPv6 address.
+    bool Ping(const char* host, int count, int waitSeconds, int ttl, IpAddress& replyAddress);
     bool Ping(const char* host, int count, int waitSeconds, int ttl, uint32_t& replyAddress);
 
     // Receive thread only, under its mutex: stores the sender and wakes Ping.
-    void SetReply(uint32_t address);
+    void SetReply(const IpAddress& address);
 
     // Whether a message delivered under this pinger's identifier answers the
     // echo under way. Receive thread only, under its mutex.
@@ -59,24 +67,28 @@ public:
     // returns the marker its echoes carry. Ping calls it before AddWaiter;
     // tests use it to stand in for a Ping.
     EchoMarker BeginEcho(uint32_t target);
+    EchoMarker BeginEcho(const IpAddress& target);
 
     bool GotReply();
-    uint32_t GetReplyAddress();
-    int GetSocket() const { return m_socket; }  // -1 when not open
+    uint32_t GetReplyAddress();  // 0 for an IPv6 sender
+    IpAddress GetReply();
+    int GetSocket() const { return m_socket; }    // IPv4; -1 when not open
+    int GetSocket6() const { return m_socket6; }  // ICMPv6; -1 when not open
 
 private:
     void ClearReply();
 
     Mutex m_replyMutex;
-    uint32_t m_replyAddress KELM_GUARDED_BY(m_replyMutex) = 0;
+    IpAddress m_replyAddress KELM_GUARDED_BY(m_replyMutex);
     bool m_gotReply KELM_GUARDED_BY(m_replyMutex) = false;
     ThreadGate m_gate;
-    int m_socket = -1;  // the pinging thread's only: opened on first use, kept
+    int m_socket = -1;   // the pinging thread's only: opened on first use, kept
+    int m_socket6 = -1;  // the same for ICMPv6
 
     // The echo under way. Written by the pinging thread before AddWaiter and
     // read by the receive thread only while this pinger is in the waiters
     // table; the receive thread's mutex orders the two.
-    uint32_t m_target = 0;
+    IpAddress m_target;
     EchoMarker m_marker;
 };
 
@@ -98,9 +110,12 @@ public:
 
     // Wakes the pinger entered under the message's identifier when the
     // message answers its echo; true when one was woken.
+    bool Deliver(const IcmpMessage& message, const IpAddress& sender);
     bool Deliver(const IcmpMessage& message, uint32_t sender);
 
-    // Opens the thread's own socket, or logs why it cannot. Called before the
+    // Opens the thread's own sockets (IPv4 and ICMPv6), or logs why it
+    // cannot; true when the IPv4 one is open (a machine without IPv6 still
+    // pings IPv4 hosts). Called before the
     // thread starts (StartReceiveThread), then by Work once a minute while it
     // has none.
     bool OpenSocket();
@@ -115,6 +130,7 @@ private:
 
     // This thread's own; set before the thread starts, then by Work only.
     int m_socket = -1;
+    int m_socket6 = -1;
     bool m_openFailed = false;
     std::mutex m_retryMutex;
     std::condition_variable m_retry;

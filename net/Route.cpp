@@ -27,14 +27,6 @@ constexpr int REFRESH_ECHOES = 3;
 constexpr int ECHO_WAIT_SECONDS = 3;
 constexpr int PROBE_ECHOES = 1;
 
-// The resolved address as dotted text, which Ping uses without a look-up.
-std::string DottedText(const sockaddr_in& address)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-    return text;
-}
-
 }  // namespace
 
 Route::Route(const std::string& hostName) : m_hostName(hostName), m_pinger(new MtPinger())
@@ -58,6 +50,14 @@ TimePeriod Route::GetAge()
 std::vector<uint32_t> Route::GetHops()
 {
     MutexLocker locker(m_mutex);
+    std::vector<uint32_t> hops;
+    for (const IpAddress& hop : m_hops) hops.push_back(hop.GetIpv4());
+    return hops;
+}
+
+std::vector<IpAddress> Route::GetHopAddresses()
+{
+    MutexLocker locker(m_mutex);
     return m_hops;
 }
 
@@ -68,37 +68,45 @@ bool Route::Refresh()
     // looked up again at every poll.
     m_lastRefresh = Time();
 
-    sockaddr_in target{};
-    if (ResolveHost(m_hostName.c_str(), &target) != 0) return false;
-    const uint32_t targetAddress = ntohl(target.sin_addr.s_addr);
-    const std::string targetText = DottedText(target);
+    IpAddress target;
+    if (ResolveHostAddress(m_hostName.c_str(), &target) != 0) return false;
+    // The address as text, which Ping uses without a look-up.
+    const std::string targetText = target.GetText();
 
     m_hops.clear();
     for (int ttl = FIRST_TRACED_TTL; ttl <= LAST_TRACED_TTL; ++ttl) {
-        uint32_t reply = 0;
+        IpAddress reply;
         if (!m_pinger->Ping(targetText.c_str(), REFRESH_ECHOES, ECHO_WAIT_SECONDS, ttl, reply)) {
             m_hops.clear();
             return false;
         }
         m_hops.push_back(reply);
-        if (reply == targetAddress) return true;
+        if (reply == target) return true;
     }
     return true;  // 28 hops without reaching the target: a long path, still a route
 }
 
 bool Route::FindBadRouter(uint32_t& address)
 {
+    IpAddress found;
+    if (!FindBadRouter(found)) return false;
+    address = found.GetIpv4();
+    return true;
+}
+
+bool Route::FindBadRouter(IpAddress& address)
+{
     MutexLocker locker(m_mutex);
     if (m_hops.empty()) return false;
 
     // A name that stopped resolving is not a silent router.
-    sockaddr_in target{};
-    if (ResolveHost(m_hostName.c_str(), &target) != 0) return false;
-    const std::string targetText = DottedText(target);
+    IpAddress target;
+    if (ResolveHostAddress(m_hostName.c_str(), &target) != 0) return false;
+    const std::string targetText = target.GetText();
 
     const int hopCount = static_cast<int>(m_hops.size());
     for (int ttl = 1; ttl <= hopCount; ++ttl) {
-        uint32_t reply = 0;
+        IpAddress reply;
         if (!m_pinger->Ping(targetText.c_str(), PROBE_ECHOES, ECHO_WAIT_SECONDS, ttl, reply)) {
             address = m_hops[ttl >= FIRST_TRACED_TTL ? ttl - FIRST_TRACED_TTL : 0];
             return true;

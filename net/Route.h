@@ -2,6 +2,10 @@
 // answered echoes sent with time-to-live 2, 3, ... 29, ending with the host
 // itself when it was reached. hops[k] answered time-to-live k + 2.
 //
+// The host may resolve to either family; the hops are then IPv4 or IPv6
+// addresses (GetHopAddresses). GetHops gives the IPv4 ones as numbers, 0
+// for an IPv6 hop.
+//
 // Every operation holds the route's mutex for its whole duration, so a page
 // reading the hops waits for a refresh under way, and the route's pinger never
 // runs two pings at once.
@@ -14,6 +18,7 @@
 #include "concurrency/Mutex.h"
 #include "concurrency/Time.h"
 #include "foundation/Shareable.h"
+#include "net/IpAddress.h"
 
 namespace Kelm {
 
@@ -27,14 +32,16 @@ public:
     bool IsValid();            // at least one hop
     TimePeriod GetAge();       // |now - last refresh|
     bool Refresh();            // true when the trace completed
-    bool FindBadRouter(uint32_t& address);  // true and a hop when a probe went unanswered
+    bool FindBadRouter(IpAddress& address);  // true and a hop when a probe went unanswered
+    bool FindBadRouter(uint32_t& address);   // the same, 0 for an IPv6 hop
     std::vector<uint32_t> GetHops();
+    std::vector<IpAddress> GetHopAddresses();
     std::string GetHostName() const { return m_hostName; }
 
 private:
     const std::string m_hostName;
     Mutex m_mutex;
-    std::vector<uint32_t> m_hops KELM_GUARDED_BY(m_mutex);
+    std::vector<IpAddress> m_hops KELM_GUARDED_BY(m_mutex);
     Time m_lastRefresh KELM_GUARDED_BY(m_mutex){0};
     SharedPtr<MtPinger> m_pinger KELM_GUARDED_BY(m_mutex);
 };

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <linux/icmp.h>
+#include <netinet/icmp6.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +27,8 @@ constexpr int RECEIVE_BUFFER_BYTES = 51200;
 constexpr size_t RECEIVE_MESSAGE_BYTES = 2048;
 constexpr size_t MIN_IP_HEADER = 20;
 constexpr size_t MIN_AFTER_IP_HEADER = 36;
+constexpr size_t IPV6_HEADER = 40;
+constexpr uint8_t ICMPV6_NEXT_HEADER = 58;
 
 // errno after a failed call, or 1 when the call left it 0.
 int LastError()
@@ -95,6 +98,14 @@ int ResolveHost(const char* host, sockaddr_in* address)
     return 0;
 }
 
+int ResolveHostAddress(const char* host, IpAddress* address)
+{
+    if (host == nullptr || address == nullptr) return BAD_ARGUMENTS;
+    int error = ResolveAddress(host, *address);
+    if (error != 0) LogF("*** gethostbyname failed, h_errno=%d => %s\n", error, gai_strerror(error));
+    return error;
+}
+
 int CreateIcmpSocket(int* descriptor)
 {
     if (descriptor == nullptr) return BAD_ARGUMENTS;
@@ -127,6 +138,32 @@ int CreateIcmpSocket(int* descriptor)
     icmp_filter filter{};
     filter.data = ~((1u << ICMP_ECHO_REPLY_TYPE) | (1u << ICMP_TIME_EXCEEDED_TYPE));
     setsockopt(made, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+
+    *descriptor = made;
+    return 0;
+}
+
+int CreateIcmp6Socket(int* descriptor)
+{
+    if (descriptor == nullptr) return BAD_ARGUMENTS;
+    *descriptor = -1;
+    int made = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+    if (made < 0) return 1;  // errno still tells why
+
+    int bufferBytes = RECEIVE_BUFFER_BYTES;
+    setsockopt(made, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+    timeval timeout{};
+    timeout.tv_sec = 1;
+    if (setsockopt(made, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+        int error = LastError();
+        close(made);
+        return error;
+    }
+    icmp6_filter filter{};
+    ICMP6_FILTER_SETBLOCKALL(&filter);
+    ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY_TYPE, &filter);
+    ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED_TYPE, &filter);
+    setsockopt(made, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
 
     *descriptor = made;
     return 0;
@@ -176,6 +213,40 @@ int SendEchoRequest(const sockaddr_in* destination, int sequence, int descriptor
     return error;
 }
 
+int SendEcho6Request(const sockaddr_in6* destination, int sequence, int descriptor, int hopLimit, int identifier,
+                     const EchoMarker& marker)
+{
+    if (destination == nullptr) return BAD_ARGUMENTS;
+
+    timeval now{};
+    if (gettimeofday(&now, nullptr) != 0) return LastError();
+    uint8_t request[ECHO_REQUEST_SIZE];
+    BuildEchoRequest(request, identifier, sequence, now, marker);
+    // The kernel computes an ICMPv6 checksum over its pseudo-header.
+    request[0] = ICMP6_ECHO_REQUEST_TYPE;
+    request[2] = 0;
+    request[3] = 0;
+
+    int oldHops = 0;
+    if (hopLimit != 0) {
+        socklen_t length = sizeof oldHops;
+        if (getsockopt(descriptor, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &oldHops, &length) != 0) return LastError();
+        if (setsockopt(descriptor, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hopLimit, sizeof hopLimit) != 0) {
+            return LastError();
+        }
+    }
+
+    ssize_t sent = sendto(descriptor, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(destination),
+                          sizeof *destination);
+    int error = sent == static_cast<ssize_t>(sizeof request) ? 0 : LastError();
+
+    if (hopLimit != 0 && setsockopt(descriptor, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &oldHops, sizeof oldHops) != 0 &&
+        error == 0) {
+        error = LastError();
+    }
+    return error;
+}
+
 IcmpMessage ParseIcmpMessage(const uint8_t* bytes, size_t length)
 {
     IcmpMessage message;
@@ -202,6 +273,7 @@ IcmpMessage ParseIcmpMessage(const uint8_t* bytes, size_t length)
         if (quotedLength < MIN_IP_HEADER || icmpLength < echoOffset + 6) return message;
         message.identifier = Read16(icmp + echoOffset + 4);
         message.quotedDestination = Read32(quoted + 16);
+        message.quotedAddress = IpAddress::FromIpv4(message.quotedDestination);
         // Routers must quote at least 8 bytes of the echo; most quote all of it.
         if (icmpLength >= echoOffset + 16) {
             message.hasMarker = true;
@@ -211,6 +283,58 @@ IcmpMessage ParseIcmpMessage(const uint8_t* bytes, size_t length)
         message.isReply = true;
     }
     return message;
+}
+
+IcmpMessage ParseIcmp6Message(const uint8_t* bytes, size_t length)
+{
+    IcmpMessage message;
+    message.family = AF_INET6;
+    if (bytes == nullptr || length < 8) return message;
+    message.type = bytes[0];
+
+    if (message.type == ICMP6_ECHO_REPLY_TYPE) {
+        if (length < ECHO_REQUEST_SIZE) return message;
+        message.identifier = Read16(bytes + 4);
+        message.hasMarker = true;
+        message.marker.process = Read32(bytes + 8);
+        message.marker.token = Read32(bytes + 12);
+        message.isReply = true;
+    } else if (message.type == ICMP6_TIME_EXCEEDED_TYPE) {
+        // 8 bytes of ICMPv6 header, the expired packet's IPv6 header, then
+        // our echo (the daemon's echoes carry no extension headers).
+        const uint8_t* quoted = bytes + 8;
+        const size_t echoOffset = 8 + IPV6_HEADER;
+        if (length < echoOffset + 6 || quoted[6] != ICMPV6_NEXT_HEADER) return message;
+        if (bytes[echoOffset] != ICMP6_ECHO_REQUEST_TYPE) return message;
+        message.identifier = Read16(bytes + echoOffset + 4);
+        message.quotedAddress.family = AF_INET6;
+        std::memcpy(message.quotedAddress.bytes.data(), quoted + 24, 16);
+        if (length >= echoOffset + 16) {
+            message.hasMarker = true;
+            message.marker.process = Read32(bytes + echoOffset + 8);
+            message.marker.token = Read32(bytes + echoOffset + 12);
+        }
+        message.isReply = true;
+    }
+    return message;
+}
+
+int ReceiveIcmp6Message(int descriptor, IcmpMessage* message, sockaddr_in6* sender)
+{
+    if (message == nullptr) return BAD_ARGUMENTS;
+    *message = IcmpMessage();
+    message->family = AF_INET6;
+
+    uint8_t buffer[RECEIVE_MESSAGE_BYTES];
+    sockaddr_in6 from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t received =
+        recvfrom(descriptor, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (received <= 0) return 0;
+
+    *message = ParseIcmp6Message(buffer, static_cast<size_t>(received));
+    if (sender != nullptr) *sender = from;
+    return 0;
 }
 
 int ReceiveIcmpMessage(int descriptor, IcmpMessage* message, sockaddr_in* sender)

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -336,6 +337,62 @@ TEST(SimplePingSocket, RawSocketNeedsThePrivilege)
     } else {
         EXPECT_EQ(error, 1);
         EXPECT_EQ(descriptor, -1);
+    }
+}
+
+// ICMPv6 messages arrive without an IP header. A time-exceeded message
+// quotes the expired packet's 40-byte IPv6 header (next header 58) and then
+// the echo, whose identifier and marker tell whose it was.
+TEST(SimplePing6, ParsesRepliesAndTimeExceededMessages)
+{
+    const IpAddress target = IpAddress::FromText("fd77:1::2");
+    const EchoMarker marker{0x11223344, 0x55667788};
+    std::vector<uint8_t> echo(ECHO_REQUEST_SIZE);
+    BuildEchoRequest(echo.data(), 7, 0, timeval{}, marker);
+    echo[0] = ICMP6_ECHO_REQUEST_TYPE;
+
+    std::vector<uint8_t> reply = echo;
+    reply[0] = ICMP6_ECHO_REPLY_TYPE;
+
+    auto expired = [&](uint8_t nextHeader, size_t echoBytes) {
+        std::vector<uint8_t> message(8 + 40, 0);
+        message[0] = ICMP6_TIME_EXCEEDED_TYPE;
+        message[8] = 0x60;
+        message[8 + 6] = nextHeader;
+        std::copy(target.bytes.begin(), target.bytes.end(), message.begin() + 8 + 24);
+        message.insert(message.end(), echo.begin(), echo.begin() + static_cast<long>(echoBytes));
+        return message;
+    };
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool isReply;
+        bool hasMarker;
+    };
+    const Case cases[] = {
+        {"echo reply", reply, true, true},
+        {"echo reply of 35 bytes", std::vector<uint8_t>(reply.begin(), reply.end() - 1), false, false},
+        {"time exceeded quoting the whole echo", expired(58, ECHO_REQUEST_SIZE), true, true},
+        {"time exceeded quoting 8 bytes of it", expired(58, 8), true, false},
+        {"time exceeded quoting 5 bytes", expired(58, 5), false, false},
+        {"time exceeded of a packet that was not ICMPv6", expired(17, ECHO_REQUEST_SIZE), false, false},
+        {"an echo request", echo, false, false},
+        {"nothing", {}, false, false},
+    };
+    for (const Case& each : cases) {
+        IcmpMessage message = ParseIcmp6Message(each.bytes.data(), each.bytes.size());
+        EXPECT_EQ(message.isReply, each.isReply) << each.what;
+        EXPECT_EQ(message.family, AF_INET6) << each.what;
+        if (!each.isReply) continue;
+        EXPECT_EQ(message.identifier, 7) << each.what;
+        EXPECT_EQ(message.hasMarker, each.hasMarker) << each.what;
+        if (each.hasMarker) {
+            EXPECT_EQ(message.marker, marker) << each.what;
+        }
+        if (message.IsTimeExceeded()) {
+            EXPECT_EQ(message.quotedAddress, target) << each.what;
+        }
     }
 }
 

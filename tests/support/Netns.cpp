@@ -247,7 +247,7 @@ bool NetnsTopology::Build()
     };
     const std::string prefix = v6 ? "/64" : "/24";
     const std::string nodad = v6 ? " nodad" : "";
-    const std::string route = v6 ? "-6 route add " : "route add ";
+    const std::string route = "route add ";  // the family follows the addresses
     for (int node = 0; node <= last; ++node) {
         std::string link = "link set lo up\n";
         if (node < last) {
