@@ -25,7 +25,7 @@ std::string FaultWithRouter(const Alert& alert)
 {
     std::string state;
     std::string fault;
-    GetStatusText(alert.status, state, fault, alert.routerAddress);
+    GetStatusText(alert.status, state, fault, alert.routerAddress, alert.router6);
     return fault.empty() ? state : fault;
 }
 
@@ -167,11 +167,11 @@ std::string AlertFactsJson(const Alert& alert, const std::string& publicUrl)
 {
     std::string state;
     std::string fault;
-    if (IsStatusAlert(alert)) GetStatusText(alert.status, state, fault, alert.routerAddress);
+    if (IsStatusAlert(alert)) GetStatusText(alert.status, state, fault, alert.routerAddress, alert.router6);
     std::string json = "{\"host\":" + JsonString(alert.host) + ",\"port\":" + ToString(alert.port) +
                        ",\"kind\":" + JsonString(AlertKindWord(alert.kind)) + ",\"status\":" + ToString(alert.status) +
                        ",\"state\":" + JsonString(state) + ",\"fault\":" + JsonString(fault) +
-                       ",\"router\":" + JsonString(RouterText(alert.status, alert.routerAddress)) +
+                       ",\"router\":" + JsonString(RouterText(alert.status, alert.routerAddress, alert.router6)) +
                        ",\"previous_status\":" + (alert.previousStatus < 0 ? "null" : ToString(alert.previousStatus)) +
                        ",\"since\":" + JsonString(UtcText(alert.since)) +
                        ",\"time\":" + JsonString(UtcText(alert.time));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "concurrency/Time.h"
+#include "net/IpAddress.h"
 
 namespace Kelm {
 
@@ -28,6 +29,7 @@ struct Alert {
     int status = 0;
     int previousStatus = -1;  // -1: none known
     uint32_t routerAddress = 0;
+    IpAddress router6;     // an IPv6 bad router (routerAddress is then 0)
     Time since{0};         // when the new status began (its first poll)
     Time time{0};          // the poll that confirmed it
     TimePeriod outage{0};  // UP: how long the server was not good

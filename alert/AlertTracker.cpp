@@ -44,6 +44,7 @@ std::optional<Alert> AlertTracker::Observe(const std::string& host, int port, co
     alert.status = sample.m_status;
     alert.previousStatus = state.known ? state.confirmed : -1;
     alert.routerAddress = sample.m_routerAddress;
+    alert.router6 = sample.m_router6;
     alert.since = state.candidateSince;
     alert.time = sample.m_time;
     alert.kind = KindOfStatus(sample.m_status);

@@ -37,7 +37,7 @@ std::vector<std::string> CommandNotifier::Facts(const AlertBatch& batch) const
     const Alert& alert = batch.alerts.front();
     std::string state;
     std::string fault;
-    if (IsStatusAlert(alert)) GetStatusText(alert.status, state, fault, alert.routerAddress);
+    if (IsStatusAlert(alert)) GetStatusText(alert.status, state, fault, alert.routerAddress, alert.router6);
     std::string details;
     if (!m_publicUrl.empty() && alert.kind != AlertKind::TEST) {
         details = m_publicUrl + (m_publicUrl.back() == '/' ? "" : "/") + "details-" + alert.host + "-" +
@@ -50,7 +50,7 @@ std::vector<std::string> CommandNotifier::Facts(const AlertBatch& batch) const
         "FARVIEW_STATUS=" + ToString(alert.status),
         "FARVIEW_STATE=" + state,
         "FARVIEW_FAULT=" + fault,
-        "FARVIEW_ROUTER=" + RouterText(alert.status, alert.routerAddress),
+        "FARVIEW_ROUTER=" + RouterText(alert.status, alert.routerAddress, alert.router6),
         "FARVIEW_PREVIOUS_STATUS=" + (alert.previousStatus < 0 ? std::string() : ToString(alert.previousStatus)),
         "FARVIEW_SINCE=" + UtcText(alert.since),
         "FARVIEW_TIME=" + UtcText(alert.time),

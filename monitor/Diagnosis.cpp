@@ -6,6 +6,7 @@
 #include "foundation/Shareable.h"
 #include "monitor/NetworkChecker.h"
 #include "monitor/PollSample.h"
+#include "net/IpAddress.h"
 
 namespace Kelm {
 
@@ -19,32 +20,52 @@ bool NetworkProbes::IsInternetUp()
     return Singleton<NetworkChecker>::Instance()->IsInternetUp();
 }
 
+bool NetworkProbes::IsNetworkUp6()
+{
+    return Singleton<NetworkChecker>::Instance()->IsNetworkUp(AF_INET6);
+}
+
+bool NetworkProbes::IsInternetUp6()
+{
+    return Singleton<NetworkChecker>::Instance()->IsInternetUp(AF_INET6);
+}
+
 bool NetworkProbes::NameResolves(const std::string& name)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return false;
-    freeaddrinfo(found);
-    return true;
+    return Kelm::NameResolves(name);
 }
 
 void Diagnose(int& status, uint32_t& routerAddress, const std::string& name, Route& route, NetworkProbes& probes)
 {
+    IpAddress router;
+    Diagnose(status, router, name, route, probes, AF_INET);
+    if (status == PollSample::KELM_BAD_ROUTER) routerAddress = router.GetIpv4();
+}
+
+void Diagnose(int& status, IpAddress& router, const std::string& name, Route& route, NetworkProbes& probes,
+              int family)
+{
+    const bool v6 = family == AF_INET6;
     status = PollSample::KELM_UNKNOWN_CAUSE;
     // A server that answered at the first recorded hop is on this side of
     // the Internet: its failure says nothing about the Internet.
     bool oneHop = probes.RouteIsValid(route) && probes.RouteHops(route).size() == 1;
 
-    if (!probes.IsNetworkUp()) {
+    if (!(v6 ? probes.IsNetworkUp6() : probes.IsNetworkUp())) {
         status = PollSample::KELM_NO_NETWORK;
-    } else if (oneHop || probes.IsInternetUp()) {
+    } else if (oneHop || (v6 ? probes.IsInternetUp6() : probes.IsInternetUp())) {
         bool resolved = probes.NameResolves(name);
-        uint32_t badRouter = 0;
-        if (resolved && !oneHop && probes.RouteIsValid(route) && probes.FindBadRouter(route, badRouter)) {
+        auto findBadRouter = [&](IpAddress& found) {
+            if (v6) return probes.FindBadRouter6(route, found);
+            uint32_t address = 0;
+            if (!probes.FindBadRouter(route, address)) return false;
+            found = IpAddress::FromIpv4(address);
+            return true;
+        };
+        IpAddress badRouter;
+        if (resolved && !oneHop && probes.RouteIsValid(route) && findBadRouter(badRouter)) {
             status = PollSample::KELM_BAD_ROUTER;
-            routerAddress = badRouter;
+            router = badRouter;
         } else {
             status = resolved ? PollSample::KELM_SERVER_DOWN : PollSample::KELM_BAD_NAME;
         }

@@ -18,13 +18,15 @@ namespace Kelm {
 namespace {
 
 constexpr const char* ROUTE_TABLE = "/proc/net/route";
+constexpr const char* ROUTE_TABLE6 = "/proc/net/ipv6_route";
+constexpr const char* ALL_ZERO_128 = "00000000000000000000000000000000";
 
 // The whole table, or false (logged) when it cannot be read.
-bool ReadRouteTable(std::string& table)
+bool ReadRouteTable(std::string& table, const char* path = ROUTE_TABLE)
 {
-    FILE* stream = std::fopen(ROUTE_TABLE, "re");
+    FILE* stream = std::fopen(path, "re");
     if (stream == nullptr) {
-        Log(std::string("NETWORK CHECK: fopen of ") + ROUTE_TABLE + " failed: " + ErrorText(errno) + "\n");
+        Log(std::string("NETWORK CHECK: fopen of ") + path + " failed: " + ErrorText(errno) + "\n");
         return false;
     }
     char buffer[4096];
@@ -34,7 +36,7 @@ bool ReadRouteTable(std::string& table)
     int error = errno;
     std::fclose(stream);
     if (failed) {
-        Log(std::string("NETWORK CHECK: read of ") + ROUTE_TABLE + " failed: " + ErrorText(error) + "\n");
+        Log(std::string("NETWORK CHECK: read of ") + path + " failed: " + ErrorText(error) + "\n");
         return false;
     }
     return true;
@@ -82,6 +84,62 @@ bool IsLocalNetworkUp()
         return true;
     }
     bool usable = HasUsableInterface(interfaces);
+    freeifaddrs(interfaces);
+    return usable;
+}
+
+bool HasDefaultRoute6(const std::string& routeTable)
+{
+    // destination, its prefix length, source, its prefix length, next hop,
+    // metric, references, use, flags, device; numbers in hexadecimal, no
+    // heading. The kernel lists an unreachable default on "lo" in every
+    // table: a reject route is no way out.
+    std::istringstream lines(routeTable);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string destination, length, source, sourceLength, nextHop, metric, references, use, flags, device;
+        if (!(fields >> destination >> length >> source >> sourceLength >> nextHop >> metric >> references >> use >>
+              flags >> device)) {
+            continue;
+        }
+        unsigned long flagBits = std::strtoul(flags.c_str(), nullptr, 16);
+        if (destination == ALL_ZERO_128 && length == "00" && (flagBits & RTF_UP) != 0 &&
+            (flagBits & RTF_REJECT) == 0 && device != "lo") {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool HasUsableInterface6(const ifaddrs* interfaces)
+{
+    const unsigned WANTED = IFF_UP | IFF_RUNNING;
+    for (const ifaddrs* each = interfaces; each != nullptr; each = each->ifa_next) {
+        if (each->ifa_addr == nullptr || each->ifa_addr->sa_family != AF_INET6) continue;
+        if ((each->ifa_flags & IFF_LOOPBACK) != 0 || (each->ifa_flags & WANTED) != WANTED) continue;
+        const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(each->ifa_addr)->sin6_addr;
+        if (IN6_IS_ADDR_LINKLOCAL(&address) || IN6_IS_ADDR_LOOPBACK(&address) || IN6_IS_ADDR_MULTICAST(&address) ||
+            IN6_IS_ADDR_UNSPECIFIED(&address) || IN6_IS_ADDR_SITELOCAL(&address)) {
+            continue;
+        }
+        return true;
+    }
+    return false;
+}
+
+bool IsLocalNetworkUp6()
+{
+    std::string table;
+    if (!ReadRouteTable(table, ROUTE_TABLE6)) return true;
+    if (!HasDefaultRoute6(table)) return false;
+
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0) {
+        Log("NETWORK CHECK: getifaddrs failed: " + ErrorText(errno) + "\n");
+        return true;
+    }
+    bool usable = HasUsableInterface6(interfaces);
     freeifaddrs(interfaces);
     return usable;
 }

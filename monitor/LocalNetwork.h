@@ -4,6 +4,11 @@
 // nothing beyond the machine can be reached, and a failed poll is put down
 // to the local network before anything farther away is blamed.
 //
+// For IPv6 targets the same question is asked of IPv6: an interface other
+// than loopback, up, with an IPv6 address of global scope (unique local
+// fd00::/8 counts; link-local does not), and an IPv6 default route in
+// /proc/net/ipv6_route that is up and not a reject route.
+//
 // The routes come from /proc/net/route (the main table of this process's
 // network namespace), the interfaces from getifaddrs. Asked at every refresh
 // of the NetworkChecker, never cached here. When the system cannot be asked,
@@ -26,5 +31,10 @@ bool HasUsableInterface(const ifaddrs* interfaces);
 
 // Both of the above, for this machine now. Failures to read are logged.
 bool IsLocalNetworkUp();
+
+// The IPv6 forms: the text of /proc/net/ipv6_route, the interface list.
+bool HasDefaultRoute6(const std::string& routeTable);
+bool HasUsableInterface6(const ifaddrs* interfaces);
+bool IsLocalNetworkUp6();
 
 }  // namespace Kelm

@@ -4,67 +4,120 @@
 #include <cstdlib>
 #include <utility>
 
+#include "net/IpAddress.h"
 #include "net/MtPinger.h"
 
 namespace Kelm {
 
 namespace {
 
+const char* FromEnvironment(const char* name)
+{
+    const char* configured = std::getenv(name);
+    return configured != nullptr && *configured != '\0' ? configured : nullptr;
+}
+
 std::string ReferenceHostFromEnvironment()
 {
-    const char* configured = std::getenv("FARVIEW_REFERENCE_HOST");
-    if (configured != nullptr && *configured != '\0') return configured;
-    return NetworkChecker::REFERENCE_HOST;
+    const char* configured = FromEnvironment("FARVIEW_REFERENCE_HOST");
+    return configured != nullptr ? configured : NetworkChecker::REFERENCE_HOST;
+}
+
+std::string ReferenceHost6FromEnvironment()
+{
+    const char* configured = FromEnvironment("FARVIEW_REFERENCE_HOST6");
+    return configured != nullptr ? configured : "";
 }
 
 }  // namespace
 
-NetworkChecker::NetworkChecker() : NetworkChecker(ReferenceHostFromEnvironment())
+NetworkChecker::NetworkChecker() : NetworkChecker(ReferenceHostFromEnvironment(), IsLocalNetworkUp, ReferenceHost6FromEnvironment())
 {
+    MutexLocker locker(m_mutex);
+    m_referenceHost6FromEnvironment = !m_referenceHost6.empty();
 }
 
-NetworkChecker::NetworkChecker(const std::string& referenceHost, std::function<bool()> localNetworkCheck)
-    : m_referenceHost(referenceHost), m_localNetworkCheck(std::move(localNetworkCheck)), m_pinger(new MtPinger())
+NetworkChecker::NetworkChecker(const std::string& referenceHost, std::function<bool()> localNetworkCheck,
+                               const std::string& referenceHost6, std::function<bool()> localNetworkCheck6)
+    : m_referenceHost(referenceHost),
+      m_localNetworkCheck(std::move(localNetworkCheck)),
+      m_localNetworkCheck6(std::move(localNetworkCheck6)),
+      m_referenceHost6(referenceHost6),
+      m_pinger(new MtPinger())
 {
 }
 
 NetworkChecker::~NetworkChecker() = default;
 
-bool NetworkChecker::IsNetworkUp()
+std::string NetworkChecker::GetReferenceHost6()
 {
     MutexLocker locker(m_mutex);
-    RefreshIfStale();
-    return m_networkUp;
+    return m_referenceHost6;
 }
 
-bool NetworkChecker::IsInternetUp()
+void NetworkChecker::SetReferenceHost6(const std::string& host)
 {
     MutexLocker locker(m_mutex);
-    RefreshIfStale();
-    return m_internetUp;
+    if (!m_referenceHost6FromEnvironment) m_referenceHost6 = host;
 }
 
-void NetworkChecker::RefreshIfStale()
+bool NetworkChecker::IsNetworkUp(int family)
+{
+    MutexLocker locker(m_mutex);
+    RefreshIfStale(family);
+    return FlagsOf(family).networkUp;
+}
+
+bool NetworkChecker::IsInternetUp(int family)
+{
+    MutexLocker locker(m_mutex);
+    RefreshIfStale(family);
+    return FlagsOf(family).internetUp;
+}
+
+void NetworkChecker::RefreshIfStale(int family)
 {
     // Strictly greater: a refresh stays good for the whole period, and the
     // first call (last check 0) always refreshes.
-    if (m_checkPeriod < Time() - m_lastCheck) RefreshLocked();
+    if (m_checkPeriod < Time() - FlagsOf(family).lastCheck) RefreshLocked(family);
 }
 
-void NetworkChecker::Refresh()
+void NetworkChecker::Refresh(int family)
 {
     MutexLocker locker(m_mutex);
-    RefreshLocked();
+    RefreshLocked(family);
 }
 
-void NetworkChecker::RefreshLocked()
+std::string NetworkChecker::ReferenceAddress6()
 {
+    // A name is looked up for its IPv6 address only: the echo must go over
+    // IPv6 even when the host has an IPv4 address too.
+    const std::string& host = m_referenceHost6.empty() ? m_referenceHost : m_referenceHost6;
+    IpAddress address;
+    if (ResolveAddressOfFamily(host, AF_INET6, address) != 0) return "";
+    return address.GetText();
+}
+
+void NetworkChecker::RefreshLocked(int family)
+{
+    Flags& flags = FlagsOf(family);
     // Taken before the echo: the period counts from the start of the refresh.
-    m_lastCheck = Time();
-    m_networkUp = m_localNetworkCheck();
-    m_internetUp = false;
-    uint32_t replyAddress = 0;
-    if (m_pinger->Ping(m_referenceHost.c_str(), 1, 1, 0, replyAddress)) m_internetUp = true;
+    flags.lastCheck = Time();
+    flags.internetUp = false;
+    IpAddress replyAddress;
+    if (family != AF_INET6) {
+        flags.networkUp = m_localNetworkCheck();
+        if (m_pinger->Ping(m_referenceHost.c_str(), 1, 1, 0, replyAddress)) flags.internetUp = true;
+        return;
+    }
+    flags.networkUp = m_localNetworkCheck6();
+    const std::string reference = ReferenceAddress6();
+    if (reference.empty()) {
+        // Nothing to ask over IPv6: the Internet is not blamed.
+        flags.internetUp = true;
+        return;
+    }
+    if (m_pinger->Ping(reference.c_str(), 1, 1, 0, replyAddress)) flags.internetUp = true;
 }
 
 }  // namespace Kelm

@@ -11,8 +11,20 @@
 // other than loopback up with an IPv4 address, and an IPv4 default route
 // (LocalNetwork.h).
 //
+// IPv6 targets are asked about IPv6 (the family argument): its own flags and
+// period, refreshed only when an IPv6 target asks, the local check of
+// IsLocalNetworkUp6, and an echo over ICMPv6 to the IPv6 reference:
+// $FARVIEW_REFERENCE_HOST6, else fv.cfg's reference_host6 (SetReferenceHost6),
+// else the IPv6 address of the reference host. With $FARVIEW_REFERENCE_HOST
+// set the public host is never asked: when neither the variable nor the
+// setting names an IPv6 reference and that host has no IPv6 address, the
+// Internet check is skipped for IPv6 targets (it counts as answered), as it
+// is when no reference resolves to IPv6 at all.
+//
 //     if (!Singleton<NetworkChecker>::Instance()->IsInternetUp()) ...   // the process's one checker
 #pragma once
+
+#include <sys/socket.h>
 
 #include <functional>
 #include <string>
@@ -31,31 +43,52 @@ public:
     static constexpr const char* REFERENCE_HOST = "www.google.com";
     static constexpr uint32_t CHECK_PERIOD_SECONDS = 60;
 
-    NetworkChecker();  // the reference host from the environment, else REFERENCE_HOST
+    NetworkChecker();  // the reference hosts from the environment, else REFERENCE_HOST
     // localNetworkCheck answers the network question at each refresh; tests
-    // give their own.
+    // give their own. referenceHost6 "" means the IPv6 address of
+    // referenceHost.
     explicit NetworkChecker(const std::string& referenceHost,
-                            std::function<bool()> localNetworkCheck = IsLocalNetworkUp);
+                            std::function<bool()> localNetworkCheck = IsLocalNetworkUp,
+                            const std::string& referenceHost6 = "",
+                            std::function<bool()> localNetworkCheck6 = IsLocalNetworkUp6);
     ~NetworkChecker();
     NetworkChecker(const NetworkChecker&) = delete;
     NetworkChecker& operator=(const NetworkChecker&) = delete;
 
-    bool IsNetworkUp();   // refreshes first when the period has run out
-    bool IsInternetUp();  // refreshes first when the period has run out
-    void Refresh();       // redoes both checks now
+    // Each refreshes its family first when the period has run out.
+    bool IsNetworkUp(int family = AF_INET);
+    bool IsInternetUp(int family = AF_INET);
+    void Refresh(int family = AF_INET);  // redoes both checks of the family now
 
     std::string GetReferenceHost() const { return m_referenceHost; }
+    std::string GetReferenceHost6();  // "" when the IPv6 address of the reference host is used
+
+    // fv.cfg's reference_host6, given at start-up; the environment's
+    // FARVIEW_REFERENCE_HOST6 wins over it.
+    void SetReferenceHost6(const std::string& host);
 
 private:
-    void RefreshIfStale() KELM_REQUIRES(m_mutex);
-    void RefreshLocked() KELM_REQUIRES(m_mutex);
+    // One family's flags and the start of their latest refresh.
+    struct Flags {
+        bool networkUp = false;
+        bool internetUp = false;
+        Time lastCheck{0};
+    };
+
+    Flags& FlagsOf(int family) KELM_REQUIRES(m_mutex) { return family == AF_INET6 ? m_flags6 : m_flags; }
+    void RefreshIfStale(int family) KELM_REQUIRES(m_mutex);
+    void RefreshLocked(int family) KELM_REQUIRES(m_mutex);
+    // The IPv6 address to echo, as text; "" when there is none.
+    std::string ReferenceAddress6() KELM_REQUIRES(m_mutex);
 
     const std::string m_referenceHost;
     const std::function<bool()> m_localNetworkCheck;
+    const std::function<bool()> m_localNetworkCheck6;
     Mutex m_mutex;
-    bool m_networkUp KELM_GUARDED_BY(m_mutex) = false;
-    bool m_internetUp KELM_GUARDED_BY(m_mutex) = false;
-    Time m_lastCheck KELM_GUARDED_BY(m_mutex){0};
+    std::string m_referenceHost6 KELM_GUARDED_BY(m_mutex);
+    bool m_referenceHost6FromEnvironment KELM_GUARDED_BY(m_mutex) = false;
+    Flags m_flags KELM_GUARDED_BY(m_mutex);
+    Flags m_flags6 KELM_GUARDED_BY(m_mutex);
     const TimePeriod m_checkPeriod{CHECK_PERIOD_SECONDS};
     SharedPtr<MtPinger> m_pinger KELM_GUARDED_BY(m_mutex);
 };

@@ -86,12 +86,19 @@ void PollOneServerThread::PollOnce()
     KELM_ASSERT(pRoute);
 
     // A connection that was made is judged by the probe (its answer may
-    // still fail a check); one that was not is diagnosed.
+    // still fail a check); one that was not is diagnosed, for the family
+    // the name last resolved to.
+    if (outcome.m_family != 0) m_server->SetFamily(outcome.m_family);
     int status = outcome.m_status;
     uint32_t routerAddress = outcome.m_faultCode;
+    IpAddress router6;
     if (!connected) {
-        routerAddress = 0;
-        Diagnose(status, routerAddress, m_server);
+        IpAddress router;
+        Diagnose(status, router, m_server);
+        // The v1.0 record holds an IPv4 router only; an IPv6 one is kept
+        // beside it (PollWriter).
+        routerAddress = router.GetIpv4();
+        if (router.IsIpv6()) router6 = router;
     } else if (!pRoute->IsValid() || pRoute->GetAge().GetSeconds() > ROUTE_MAX_AGE_SECONDS) {
         Log("POLLER: Decided to refresh route for " + name + "\n\n");
         Log(pRoute->Refresh() ? "  ..refresh was ok.\n" : "  ..refresh failed.\n");
@@ -102,7 +109,8 @@ void PollOneServerThread::PollOnce()
     sample.m_status = status;
     sample.m_connectSeconds = connectSeconds;
     sample.m_routerAddress = routerAddress;
-    m_server->SetStatus(status, sample.m_time, routerAddress);
+    sample.m_router6 = router6;
+    m_server->SetStatus(status, sample.m_time, routerAddress, router6);
     m_server->SetAnswer(outcome.m_httpStatus, outcome.m_certExpires);
     if (outcome.m_certExpires != 0) WatchCertificate(m_server, outcome.m_certExpires);
 
@@ -111,12 +119,12 @@ void PollOneServerThread::PollOnce()
     m_polls.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void PollOneServerThread::Diagnose(int& status, uint32_t& routerAddress, const SharedPtr<Server>& server)
+void PollOneServerThread::Diagnose(int& status, IpAddress& router, const SharedPtr<Server>& server)
 {
     SharedPtr<Route> pRoute = Singleton<ServerManager>::Instance()->GetRoute(server->GetName());
     KELM_ASSERT(pRoute);
     NetworkProbes probes;
-    Kelm::Diagnose(status, routerAddress, server->GetName(), *pRoute, probes);
+    Kelm::Diagnose(status, router, server->GetName(), *pRoute, probes, server->GetFamily());
 }
 
 }  // namespace Kelm

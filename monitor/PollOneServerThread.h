@@ -31,7 +31,7 @@ public:
     void Wake();
 
     // The diagnosis of a failed poll of server, with the process's probes.
-    void Diagnose(int& status, uint32_t& routerAddress, const SharedPtr<Server>& server);
+    void Diagnose(int& status, IpAddress& router, const SharedPtr<Server>& server);
 
     // How many polls this thread has finished (tests wait on it).
     int GetPollCount() const { return m_polls.load(std::memory_order_acquire); }

@@ -9,6 +9,12 @@ namespace Kelm {
 
 void GetStatusText(int status, std::string& stateWord, std::string& faultText, uint32_t detail)
 {
+    GetStatusText(status, stateWord, faultText, detail, IpAddress());
+}
+
+void GetStatusText(int status, std::string& stateWord, std::string& faultText, uint32_t detail,
+                   const IpAddress& router6)
+{
     switch (status) {
     case PollSample::KELM_GOOD:
         stateWord = "Good";
@@ -40,7 +46,7 @@ void GetStatusText(int status, std::string& stateWord, std::string& faultText, u
     case PollSample::KELM_BAD_ROUTER:
         stateWord = "Unknown";
         faultText = "Bad router";
-        if (detail != 0) faultText += " " + DottedAddress(detail);
+        if (!RouterText(status, detail, router6).empty()) faultText += " " + RouterText(status, detail, router6);
         break;
     case PollSample::KELM_ANSWER_FAULT:
         stateWord = "Bad";
@@ -53,9 +59,11 @@ void GetStatusText(int status, std::string& stateWord, std::string& faultText, u
     }
 }
 
-std::string RouterText(int status, uint32_t detail)
+std::string RouterText(int status, uint32_t detail, const IpAddress& router6)
 {
-    return status == PollSample::KELM_BAD_ROUTER && detail != 0 ? DottedAddress(detail) : "";
+    if (status != PollSample::KELM_BAD_ROUTER) return "";
+    if (detail != 0) return DottedAddress(detail);
+    return router6.IsIpv6() ? router6.GetText() : "";
 }
 
 std::string DottedAddress(uint32_t address)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "concurrency/Time.h"
+#include "net/IpAddress.h"
 
 namespace Kelm {
 
@@ -28,6 +29,9 @@ struct PollSample {
     // The record's fourth field: the blamed router for KELM_BAD_ROUTER, the
     // answer fault's code for KELM_ANSWER_FAULT, else 0.
     uint32_t m_routerAddress = 0;
+    // An IPv6 router blamed for KELM_BAD_ROUTER (m_routerAddress is then 0):
+    // not part of the v1.0 record, kept in the server's router6 file.
+    IpAddress m_router6;
 };
 
 // The state word ("Good", "Bad", "Unknown", "Unexpected") and the fault text
@@ -36,9 +40,15 @@ struct PollSample {
 // KELM_BAD_ROUTER, an answer fault only for KELM_ANSWER_FAULT.
 void GetStatusText(int status, std::string& stateWord, std::string& faultText, uint32_t detail);
 
-// The blamed router's dotted address for KELM_BAD_ROUTER with a router,
-// else "": the fourth field of any other status is no address.
-std::string RouterText(int status, uint32_t detail);
+// The same, where an IPv6 router (router6, with detail 0) may be the one
+// blamed: "Bad router 2001:db8:0:2::1".
+void GetStatusText(int status, std::string& stateWord, std::string& faultText, uint32_t detail,
+                   const IpAddress& router6);
+
+// The blamed router for KELM_BAD_ROUTER: detail's dotted address, else the
+// IPv6 router's text, else ""; "" for every other status (the fourth field
+// of any other status is no address).
+std::string RouterText(int status, uint32_t detail, const IpAddress& router6 = IpAddress());
 
 // An IPv4 address held with its first octet in the most significant byte, in
 // dotted form.

@@ -25,6 +25,7 @@ struct ProbeResult {
     int m_status = PollSample::KELM_GOOD;  // when connected: good or an answer fault
     uint32_t m_faultCode = 0;        // the answer fault's code for KELM_ANSWER_FAULT
     PollTimings m_timings;
+    int m_family = 0;                // the family the name last resolved to; 0 when the probe cannot tell
     int64_t m_certExpires = 0;       // the leaf certificate's expiry (Unix time), 0 when none
     int m_httpStatus = 0;            // the answer's status code, 0 when none
 };

@@ -57,7 +57,25 @@ uint32_t Server::GetRouterAddress()
     return m_routerAddress;
 }
 
-void Server::SetStatus(int status, const Time& sampleTime, uint32_t routerAddress)
+IpAddress Server::GetRouter6()
+{
+    MutexLocker locker(m_mutex);
+    return m_router6;
+}
+
+int Server::GetFamily()
+{
+    MutexLocker locker(m_mutex);
+    return m_family;
+}
+
+void Server::SetFamily(int family)
+{
+    MutexLocker locker(m_mutex);
+    m_family = family;
+}
+
+void Server::SetStatus(int status, const Time& sampleTime, uint32_t routerAddress, const IpAddress& router6)
 {
     MutexLocker locker(m_mutex);
     KELM_ASSERT(status != PollSample::KELM_NO_DATA);
@@ -73,6 +91,7 @@ void Server::SetStatus(int status, const Time& sampleTime, uint32_t routerAddres
         m_stateDuration += sampleTime - m_lastSampleTime;
     }
     m_routerAddress = routerAddress;
+    m_router6 = router6;
     m_lastSampleTime = sampleTime;
     m_status = status;
 }
@@ -96,8 +115,8 @@ void Server::SetAnswer(int httpStatus, int64_t certExpires)
 ServerFacts Server::GetFacts()
 {
     MutexLocker locker(m_mutex);
-    ServerFacts facts{m_status,     m_routerAddress, m_stateDuration, m_connectSeconds, m_lastPollTime,
-                      {},           m_timings,       m_httpStatus,    m_certExpires};
+    ServerFacts facts{m_status,       m_routerAddress, m_router6,   m_stateDuration, m_connectSeconds,
+                      m_lastPollTime, {},              m_timings,   m_httpStatus,    m_certExpires};
     std::copy(std::begin(m_pollsByStatus), std::end(m_pollsByStatus), std::begin(facts.pollsByStatus));
     return facts;
 }

@@ -28,6 +28,7 @@ namespace Kelm {
 struct ServerFacts {
     int status;
     uint32_t routerAddress;  // the record's fourth field: router (7) or answer fault (8)
+    IpAddress router6;       // an IPv6 bad router (routerAddress is then 0)
     TimePeriod stateDuration;
     int connectSeconds;      // of the latest poll
     uint32_t lastPollTime;   // its grid time; 0 before the first poll
@@ -48,10 +49,16 @@ public:
     int GetStatus();
     TimePeriod GetStateDuration();
     uint32_t GetRouterAddress();
+    IpAddress GetRouter6();
 
     // Records one poll's outcome; the duration grows while the status stays
     // and polls come no further apart than one and a half intervals.
-    void SetStatus(int status, const Time& sampleTime, uint32_t routerAddress);
+    void SetStatus(int status, const Time& sampleTime, uint32_t routerAddress, const IpAddress& router6 = {});
+
+    // The family the name resolved to at the latest poll that resolved it:
+    // the diagnosis asks about that family (AF_INET before any).
+    int GetFamily();
+    void SetFamily(int family);
     // Notes a stored sample's connect seconds, grid time and timings, and
     // counts it by status.
     void CountPoll(const PollSample& sample, const PollTimings& timings = PollTimings());
@@ -71,6 +78,8 @@ private:
     TimePeriod m_stateDuration KELM_GUARDED_BY(m_mutex);
     int m_status KELM_GUARDED_BY(m_mutex);
     uint32_t m_routerAddress KELM_GUARDED_BY(m_mutex) = 0;
+    IpAddress m_router6 KELM_GUARDED_BY(m_mutex);
+    int m_family KELM_GUARDED_BY(m_mutex) = AF_INET;
     Time m_lastSampleTime KELM_GUARDED_BY(m_mutex){0};
     int m_connectSeconds KELM_GUARDED_BY(m_mutex) = 0;
     uint32_t m_lastPollTime KELM_GUARDED_BY(m_mutex) = 0;

@@ -19,6 +19,7 @@ ProbeResult TcpProbe::Run(Server& server) const
     result.m_connected = socket.Connect(server.GetName(), server.GetPort(), true, &result.m_timings);
     if (result.m_connected) result.m_connected = socket.WriteByte(PROBE_BYTE);
     socket.Close();
+    result.m_family = socket.GetLastFamily();
     result.m_timings.m_totalUs = MonotonicMicroseconds() - start;
     return result;
 }

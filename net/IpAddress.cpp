@@ -85,9 +85,14 @@ sockaddr_storage IpAddress::ToSockaddr(int port, socklen_t* length) const
 
 int ResolveAddress(const std::string& host, IpAddress& address)
 {
+    return ResolveAddressOfFamily(host, AF_UNSPEC, address);
+}
+
+int ResolveAddressOfFamily(const std::string& host, int family, IpAddress& address)
+{
     address = IpAddress();
     addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
     addrinfo* found = nullptr;
     int error = getaddrinfo(host.c_str(), nullptr, &hints, &found);

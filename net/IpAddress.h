@@ -49,6 +49,8 @@ struct IpAddress {
 // 0 and the address, or getaddrinfo's error code (not logged). Literals of
 // either family are taken as they are, without a look-up.
 int ResolveAddress(const std::string& host, IpAddress& address);
+// The same, for one family only (AF_INET or AF_INET6).
+int ResolveAddressOfFamily(const std::string& host, int family, IpAddress& address);
 
 // Whether the name resolves in either family (the diagnosis's "bad name").
 bool NameResolves(const std::string& host);

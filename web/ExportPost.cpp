@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "httpserver/HttpAnswer.h"
 #include "httpserver/HttpRequestHandler.h"
+#include "monitor/Router6File.h"
 #include "monitor/ServerManager.h"
 #include "web/PageFrame.h"
 #include "web/ReportPost.h"
@@ -76,15 +78,15 @@ std::string ExportLine(const PollSample& sample, const PollTimings& timings)
 {
     std::string stateWord;
     std::string faultText;
-    GetStatusText(sample.m_status, stateWord, faultText, sample.m_routerAddress);
+    GetStatusText(sample.m_status, stateWord, faultText, sample.m_routerAddress, sample.m_router6);
     const time_t seconds = static_cast<time_t>(sample.m_time.GetSeconds());
     tm local{};
     localtime_r(&seconds, &local);
-    char line[160];
+    char line[200];
     std::snprintf(line, sizeof line, "%u,%04d-%02d-%02d %02d:%02d:%02d,%d,%s,%s,%d,%s,", sample.m_time.GetSeconds(),
                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                   sample.m_status, stateWord.c_str(), faultText.c_str(), sample.m_connectSeconds,
-                  RouterText(sample.m_status, sample.m_routerAddress).c_str());
+                  RouterText(sample.m_status, sample.m_routerAddress, sample.m_router6).c_str());
     // The detail column: status 8's answer fault code.
     std::string text = line;
     if (sample.m_status == PollSample::KELM_ANSWER_FAULT) text += std::to_string(sample.m_routerAddress);
@@ -112,6 +114,15 @@ HttpAnswer ExportPost(const PostedFields& fields, const std::string& requestPath
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     auto earlier = [&samples](size_t a, size_t b) { return samples[a].m_time < samples[b].m_time; };
     if (!std::is_sorted(order.begin(), order.end(), earlier)) std::stable_sort(order.begin(), order.end(), earlier);
+    // IPv6 routers live beside the samples, found by grid time.
+    const std::map<uint32_t, IpAddress> routers6 = ReadRouter6(server->GetName(), server->GetPort());
+    if (!routers6.empty()) {
+        for (PollSample& sample : samples) {
+            if (sample.m_status != PollSample::KELM_BAD_ROUTER || sample.m_routerAddress != 0) continue;
+            auto found = routers6.find(sample.m_time.GetSeconds());
+            if (found != routers6.end()) sample.m_router6 = found->second;
+        }
+    }
 
     HttpAnswer answer = HttpAnswer::Stream(
         200, "text/csv", std::make_unique<ExportSource>(std::move(samples), std::move(timings), std::move(order)),

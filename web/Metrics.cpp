@@ -185,14 +185,14 @@ std::string ServersJsonText()
     for (const Row& row : ReadRows()) {
         std::string state;
         std::string fault;
-        GetStatusText(row.facts.status, state, fault, row.facts.routerAddress);
+        GetStatusText(row.facts.status, state, fault, row.facts.routerAddress, row.facts.router6);
         const int64_t expires = row.facts.certExpires;
         out += first ? "\n" : ",\n";
         first = false;
         out += "{\"host\":" + JsonString(row.host) + ",\"port\":" + ToString(row.port) +
                ",\"status\":" + ToString(row.facts.status) + ",\"state\":" + JsonString(state) +
                ",\"fault\":" + JsonString(fault) +
-               ",\"router\":" + JsonString(RouterText(row.facts.status, row.facts.routerAddress)) +
+               ",\"router\":" + JsonString(RouterText(row.facts.status, row.facts.routerAddress, row.facts.router6)) +
                ",\"seconds_in_state\":" + ToString(row.facts.stateDuration.GetSeconds()) +
                ",\"last_poll\":" + (row.facts.lastPollTime ? std::to_string(row.facts.lastPollTime) : "null") +
                ",\"cert_expires\":" + (expires ? std::to_string(expires) : "null") +

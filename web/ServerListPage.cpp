@@ -18,7 +18,7 @@ std::string ServerRow(Server& server)
 {
     std::string stateWord;
     std::string faultText;
-    GetStatusText(server.GetStatus(), stateWord, faultText, server.GetRouterAddress());
+    GetStatusText(server.GetStatus(), stateWord, faultText, server.GetRouterAddress(), server.GetRouter6());
     std::string name = HtmlEscape(server.GetName());
     std::string port = ToString(server.GetPort());
     return "<tr><td>" + name + " Port " + port + "</td><td>" + stateWord + "</td><td>" + faultText + "</td><td>" +
