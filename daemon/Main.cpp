@@ -12,6 +12,7 @@
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
 #include "httpserver/HttpServer.h"
+#include "monitor/NetworkChecker.h"
 #include "monitor/Poller.h"
 #include "monitor/ServerManager.h"
 #include "net/MtPinger.h"
@@ -86,6 +87,9 @@ int main(int argc, char** argv)
     tzset();
     // Before anything else exists that could ping.
     StartReceiveThread();
+    if (!settings.referenceHost6.empty()) {
+        Singleton<NetworkChecker>::Instance()->SetReferenceHost6(settings.referenceHost6);
+    }
 
     // The pages and the form posts; the registry keeps the handlers alive.
     RegisterHandler("html", new AppHttpHandleHtml());

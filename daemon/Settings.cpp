@@ -37,6 +37,7 @@ Settings ReadSettings(const ConfigFile& config, int argc, char** argv)
     http.hostNames = SplitNames(config.GetValue("hostnames"));
     ReadAlertSettings(config, settings.alerts, settings.alertError);
     ReadCheckSettings(config, settings.checks, settings.checkError);
+    settings.referenceHost6 = config.GetValue("reference_host6");
     return settings;
 }
 

@@ -6,6 +6,7 @@
 //     user admin                   (default "admin")
 //     password_hash $6$...         (a crypt(3) hash; without it, no login)
 //     hostnames farview.example.org other.example.org
+//     reference_host6 ipv6.example.net   (FARVIEW_REFERENCE_HOST6 wins)
 //     alert_... , smtp_..., public_url   (alert/AlertSettings.h)
 //     check_ca_file, cert_warning_days   (monitor/CheckSettings.h)
 #pragma once
@@ -26,6 +27,7 @@ struct Settings {
     std::string alertError;  // why the alert settings cannot be used, "" when they can
     CheckSettings checks;
     std::string checkError;  // why a check setting cannot be used, "" when all can
+    std::string referenceHost6;  // reference_host6: the IPv6 Internet check's host, "" for the default
 };
 
 // From the app folder's fv.cfg (missing or unreadable: the defaults).

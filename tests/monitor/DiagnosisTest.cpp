@@ -30,6 +30,19 @@ public:
         if (badRouterFound) address = hops.back();
         return badRouterFound;
     }
+
+    // The IPv6 questions, answered from their own flags.
+    bool networkUp6 = true;
+    bool internetUp6 = true;
+    IpAddress badRouter6 = IpAddress::FromText("fd77:1::2");
+    bool IsNetworkUp6() override { return asked += "network6 ", networkUp6; }
+    bool IsInternetUp6() override { return asked += "internet6 ", internetUp6; }
+    bool FindBadRouter6(Route&, IpAddress& address) override
+    {
+        asked += "routers6 ";
+        if (badRouterFound) address = badRouter6;
+        return badRouterFound;
+    }
 };
 
 TEST(Diagnose, CausesInOrder)
@@ -77,6 +90,66 @@ TEST(Diagnose, CausesInOrder)
         EXPECT_EQ(router, c.router) << c.what;
         EXPECT_EQ(probes.asked, c.asked) << c.what;
     }
+}
+
+// An IPv6 target is asked about IPv6 only, in the same order; its bad
+// router is an IPv6 hop. The IPv4 flags are down throughout: asking them
+// would change the answer.
+TEST(Diagnose, Ipv6TargetsAskAboutIpv6)
+{
+    const uint32_t A = 0x0A000001, B = 0x0A000002;
+    struct Case {
+        const char* what;
+        bool networkUp6, internetUp6, resolves;
+        std::vector<uint32_t> hops;
+        bool badRouter;
+        int status;
+        const char* router;
+        const char* asked;
+    };
+    const Case cases[] = {
+        {"no IPv6 network", false, true, true, {A, B}, true, PollSample::KELM_NO_NETWORK, "", "network6 "},
+        {"no Internet over IPv6", true, false, true, {A, B}, true, PollSample::KELM_NO_INTERNET, "",
+         "network6 internet6 "},
+        {"bad IPv6 router", true, true, true, {A, B}, true, PollSample::KELM_BAD_ROUTER, "fd77:1::2",
+         "network6 internet6 name routers6 "},
+        {"server down", true, true, true, {A, B}, false, PollSample::KELM_SERVER_DOWN, "",
+         "network6 internet6 name routers6 "},
+        {"one hop", true, false, true, {A}, true, PollSample::KELM_SERVER_DOWN, "", "network6 name "},
+    };
+    Route route("fake.example.com");
+    for (const Case& c : cases) {
+        FakeProbes probes;
+        probes.networkUp = false;
+        probes.internetUp = false;
+        probes.networkUp6 = c.networkUp6;
+        probes.internetUp6 = c.internetUp6;
+        probes.resolves = c.resolves;
+        probes.hops = c.hops;
+        probes.badRouterFound = c.badRouter;
+        int status = -1;
+        IpAddress router;
+        Diagnose(status, router, "fake.example.com", route, probes, AF_INET6);
+        EXPECT_EQ(status, c.status) << c.what;
+        EXPECT_EQ(router.GetText(), c.router) << c.what;
+        EXPECT_EQ(probes.asked, c.asked) << c.what;
+    }
+}
+
+TEST(Diagnose, RouterTextOfEitherFamily)
+{
+    std::string state, fault;
+    GetStatusText(PollSample::KELM_BAD_ROUTER, state, fault, 0, IpAddress::FromText("2001:db8:0:2::1"));
+    EXPECT_EQ(fault, "Bad router 2001:db8:0:2::1");
+    fault.clear();
+    GetStatusText(PollSample::KELM_BAD_ROUTER, state, fault, 0x0A4D0102, IpAddress());
+    EXPECT_EQ(fault, "Bad router 10.77.1.2");
+    fault.clear();
+    GetStatusText(PollSample::KELM_BAD_ROUTER, state, fault, 0, IpAddress());
+    EXPECT_EQ(fault, "Bad router");
+    EXPECT_EQ(RouterText(0, IpAddress::FromText("fd77::1")), "fd77::1");
+    EXPECT_EQ(RouterText(0x0A4D0102, IpAddress()), "10.77.1.2");
+    EXPECT_EQ(RouterText(0, IpAddress()), "");
 }
 
 }  // namespace

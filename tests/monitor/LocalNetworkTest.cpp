@@ -86,6 +86,78 @@ TEST(LocalNetwork, UsableInterfaceInTheList)
     }
 }
 
+TEST(LocalNetwork, Ipv6DefaultRouteInTheRouteTable)
+{
+    const std::string ZERO = "00000000000000000000000000000000";
+    auto line = [&](const std::string& destination, const char* length, const char* flags, const char* device) {
+        return destination + " " + length + " " + ZERO + " 00 fd770000000000000000000000000002 00000400 00000001 "
+                                                         "00000000 " +
+               flags + " " + device + "\n";
+    };
+    struct Case {
+        const char* what;
+        std::string table;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"empty", "", false},
+        {"default route up", line(ZERO, "00", "00000003", "right"), true},
+        {"the kernel's unreachable default on lo", line(ZERO, "00", "00200200", "lo"), false},
+        {"a reject default elsewhere", line(ZERO, "00", "00000201", "eth0"), false},
+        {"default route not up", line(ZERO, "00", "00000002", "right"), false},
+        {"only the link's prefix", line("fd770000000000000000000000000000", "40", "00000001", "right"), false},
+        {"zero destination with a prefix length", line(ZERO, "40", "00000001", "right"), false},
+        {"default after other routes",
+         line("fd770000000000000000000000000000", "40", "00000001", "right") + line(ZERO, "00", "00000003", "right"),
+         true},
+        {"a line cut short", ZERO + " 00 " + ZERO + "\n", false},
+    };
+    for (const Case& each : cases) EXPECT_EQ(HasDefaultRoute6(each.table), each.expected) << each.what;
+}
+
+TEST(LocalNetwork, Ipv6InterfaceNeedsAGlobalAddress)
+{
+    auto v6 = [](const char* text) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, text, &address.sin6_addr);
+        return address;
+    };
+    sockaddr_in6 global = v6("2001:db8::5"), ula = v6("fd77::1"), link = v6("fe80::1"), loop = v6("::1");
+    sockaddr_in ipv4{};
+    ipv4.sin_family = AF_INET;
+    auto as = [](auto& address) { return reinterpret_cast<sockaddr*>(&address); };
+    const unsigned UP = IFF_UP | IFF_RUNNING;
+    struct Entry {
+        unsigned flags;
+        sockaddr* address;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"global address", {{UP, as(global)}}, true},
+        {"unique local address counts", {{UP, as(ula)}}, true},
+        {"link-local only", {{UP, as(link)}}, false},
+        {"loopback interface", {{UP | IFF_LOOPBACK, as(loop)}}, false},
+        {"IPv4 only", {{UP, as(ipv4)}}, false},
+        {"down", {{IFF_RUNNING, as(global)}}, false},
+        {"link-local beside a global one", {{UP, as(link)}, {UP, as(ula)}}, true},
+    };
+    for (const Case& each : cases) {
+        std::vector<ifaddrs> list(each.entries.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+            list[i].ifa_next = i + 1 < list.size() ? &list[i + 1] : nullptr;
+            list[i].ifa_name = const_cast<char*>("eth0");
+            list[i].ifa_flags = each.entries[i].flags;
+            list[i].ifa_addr = each.entries[i].address;
+        }
+        EXPECT_EQ(HasUsableInterface6(list.empty() ? nullptr : list.data()), each.expected) << each.what;
+    }
+}
+
 // The client of client --- router1 --- target: its default route and its
 // one interface are taken away and given back in turn.
 TEST(LocalNetwork, NetnsFollowsTheRoutesAndInterfacesOfTheMachine)

@@ -22,6 +22,7 @@ protected:
     void TearDown() override
     {
         unsetenv("FARVIEW_REFERENCE_HOST");
+        unsetenv("FARVIEW_REFERENCE_HOST6");
     }
 };
 
@@ -55,6 +56,42 @@ TEST_F(NetworkCheckerTest, SingletonReadsTheEnvironmentOnce)
     setenv("FARVIEW_REFERENCE_HOST", "second.test", 1);
     EXPECT_EQ(Singleton<NetworkChecker>::Instance(), checker);
     EXPECT_EQ(checker->GetReferenceHost(), "first.test");
+}
+
+// The IPv6 reference: the environment wins over fv.cfg's setting; without
+// either, the reference host's own IPv6 address is echoed.
+TEST_F(NetworkCheckerTest, Ipv6ReferenceFromTheEnvironmentOrTheSetting)
+{
+    setenv("FARVIEW_REFERENCE_HOST", "reference.test", 1);
+    {
+        NetworkChecker checker;
+        EXPECT_EQ(checker.GetReferenceHost6(), "");
+        checker.SetReferenceHost6("configured.test");
+        EXPECT_EQ(checker.GetReferenceHost6(), "configured.test");
+    }
+    setenv("FARVIEW_REFERENCE_HOST6", "fd77::9", 1);
+    NetworkChecker checker;
+    EXPECT_EQ(checker.GetReferenceHost6(), "fd77::9");
+    checker.SetReferenceHost6("configured.test");
+    EXPECT_EQ(checker.GetReferenceHost6(), "fd77::9");
+}
+
+// A reference host without an IPv6 address (a dotted one here) leaves
+// nothing to echo over IPv6: the Internet check is skipped for IPv6 targets
+// and nothing is sent (the IPv4 check, never asked here, would echo it).
+TEST_F(NetworkCheckerTest, NoIpv6ReferenceSkipsTheIpv6InternetCheck)
+{
+    std::atomic<int> asked6{0};
+    NetworkChecker checker("198.51.100.7", [] { return true; }, "", [&] {
+        ++asked6;
+        return false;
+    });
+    std::string log = Kelm::Test::CaptureLog([&] {
+        EXPECT_TRUE(checker.IsInternetUp(AF_INET6));
+        EXPECT_FALSE(checker.IsNetworkUp(AF_INET6));
+    });
+    EXPECT_EQ(log, "") << "no socket, no echo";
+    EXPECT_EQ(asked6.load(), 1) << "one refresh for both questions";
 }
 
 // Every refresh looks the reference host up once; with a name that cannot
