@@ -19,9 +19,14 @@
 // one run: first polled with the TCP byte (no checks), then with their
 // HTTP(S) checks; each line adds the CPU seconds per 1,000 polls.
 //
+// Each count runs twice, A/B in one run: every server on 127.0.0.1 (family
+// "ipv4"), then half of them on ::1 (family "half-ipv6": every other pair of
+// one listening and one refusing port), so the IPv6 polls are measured
+// against the same counts.
+//
 // Environment: FARVIEW_BINARY (default build/farview), BENCH_INTERVAL
 // (default 10), BENCH_TICKS (default 3). Nothing leaves the machine: every
-// server is 127.0.0.1 and the reference host is 127.0.0.1.
+// server is 127.0.0.1 or ::1 and the reference hosts are 127.0.0.1 and ::1.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -124,18 +129,20 @@ struct Run {
     double cpuPerTick = 0;
 };
 
-// count servers on 127.0.0.1: half of them ports this program listens on,
-// half ports that refuse.
-Fleet TcpFleet(int count, std::vector<int>& listeners)
+// count servers: half of them ports this program listens on, half ports
+// that refuse; with halfIpv6 every other pair of them on ::1, the rest on
+// 127.0.0.1.
+Fleet TcpFleet(int count, std::vector<int>& listeners, bool halfIpv6 = false)
 {
     Fleet fleet;
     for (int i = 0; i < count; ++i) {
-        int descriptor = Kelm::Bench::Listen();
+        const bool v6 = halfIpv6 && (i / 2) % 2 == 1;
+        int descriptor = Kelm::Bench::Listen(0, v6 ? AF_INET6 : AF_INET);
         if (descriptor < 0) {
             std::fprintf(stderr, "poll_scale: cannot listen (%s)\n", std::strerror(errno));
             std::exit(1);
         }
-        fleet.servers.emplace_back("127.0.0.1", Kelm::Bench::PortOf(descriptor));
+        fleet.servers.emplace_back(v6 ? "::1" : "127.0.0.1", Kelm::Bench::PortOf(descriptor));
         if (i % 2 == 0) {
             listeners.push_back(descriptor);
         } else {
@@ -176,6 +183,7 @@ Run Measure(const Fleet& fleet, const std::vector<int>& listeners, int interval,
         "FARVIEW_APP_DIR=" + folder + "/app",
         "FARVIEW_DATA_DIR=" + folder + "/data",
         "FARVIEW_REFERENCE_HOST=127.0.0.1",
+        "FARVIEW_REFERENCE_HOST6=::1",
         "FARVIEW_POLL_INTERVAL=" + std::to_string(interval),
     };
     std::vector<char*> envPointers;
@@ -412,16 +420,19 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
     if (counts.empty()) counts = {100, 1000, 5000};
 
-    std::printf("%8s %6s %9s %12s %10s %13s\n", "servers", "ticks", "on time", "peak threads", "peak RSS",
-                "CPU s/tick");
+    std::printf("%8s %10s %6s %9s %12s %10s %13s\n", "servers", "family", "ticks", "on time", "peak threads",
+                "peak RSS", "CPU s/tick");
     for (int count : counts) {
-        std::vector<int> listeners;
-        const Fleet fleet = TcpFleet(count, listeners);
-        Run run = Measure(fleet, listeners, interval, ticks, program);
-        for (int each : listeners) close(each);
-        std::printf("%8d %6d %8.2f%% %12ld %7.1f MB %13.3f\n", run.servers, run.ticks, run.onTime * 100,
-                    run.peakThreads, static_cast<double>(run.peakRssKiB) / 1024.0, run.cpuPerTick);
-        std::fflush(stdout);
+        for (bool halfIpv6 : {false, true}) {
+            std::vector<int> listeners;
+            const Fleet fleet = TcpFleet(count, listeners, halfIpv6);
+            Run run = Measure(fleet, listeners, interval, ticks, program);
+            for (int each : listeners) close(each);
+            std::printf("%8d %10s %6d %8.2f%% %12ld %7.1f MB %13.3f\n", run.servers,
+                        halfIpv6 ? "half-ipv6" : "ipv4", run.ticks, run.onTime * 100, run.peakThreads,
+                        static_cast<double>(run.peakRssKiB) / 1024.0, run.cpuPerTick);
+            std::fflush(stdout);
+        }
     }
     return 0;
 }

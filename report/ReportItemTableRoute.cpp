@@ -16,12 +16,16 @@ namespace Kelm {
 
 std::string ReverseLookup(uint32_t address)
 {
-    sockaddr_in socketAddress{};
-    socketAddress.sin_family = AF_INET;
-    socketAddress.sin_addr.s_addr = htonl(address);
+    return ReverseLookup(IpAddress::FromIpv4(address));
+}
+
+std::string ReverseLookup(const IpAddress& address)
+{
+    socklen_t length = 0;
+    const sockaddr_storage socketAddress = address.ToSockaddr(0, &length);
     char name[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress, name, sizeof name, nullptr,
-                    0, NI_NAMEREQD) != 0) {
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&socketAddress), length, name, sizeof name, nullptr, 0,
+                    NI_NAMEREQD) != 0) {
         return "";
     }
     return name;
@@ -32,7 +36,7 @@ void ReportItemTableRoute::Render(const SharedPtr<Server>& server, const TimeRan
     // Without a listed server there is no route to show.
     SharedPtr<Route> pRoute = server ? Singleton<ServerManager>::Instance()->GetRoute(server->GetName()) : nullptr;
     if (server) KELM_ASSERT(pRoute);  // every listed server is given its route
-    const std::vector<uint32_t> hops = pRoute ? pRoute->GetHops() : std::vector<uint32_t>();
+    const std::vector<IpAddress> hops = pRoute ? pRoute->GetHopAddresses() : std::vector<IpAddress>();
     if (hops.empty()) {
         out += "<b>No traceroute data.</b>\n";
         return;
@@ -40,9 +44,9 @@ void ReportItemTableRoute::Render(const SharedPtr<Server>& server, const TimeRan
 
     out += "<table border cellspacing=0 cellpadding=2>";
     unsigned number = 1;
-    for (uint32_t hop : hops) {
+    for (const IpAddress& hop : hops) {
         std::string name = ReverseLookup(hop);
-        out += "<tr><td><font size=1>" + ToString(number++) + "</td><td><font size=1>" + DottedAddress(hop) +
+        out += "<tr><td><font size=1>" + ToString(number++) + "</td><td><font size=1>" + hop.GetText() +
                "</td><td><font size=1>" + (name.empty() ? "(Can't find host name)" : HtmlEscape(name)) + "</td></tr>\n";
     }
     out += "</table>\n";

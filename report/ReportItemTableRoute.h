@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "net/IpAddress.h"
+
 #include "report/Reporter.h"
 
 namespace Kelm {
@@ -21,5 +23,7 @@ public:
 // The name a reverse look-up finds for the address (first octet in the top
 // byte), or "" when there is none. A bare address is never taken for a name.
 std::string ReverseLookup(uint32_t address);
+// The same for an address of either family (IPv6 hops of an IPv6 route).
+std::string ReverseLookup(const IpAddress& address);
 
 }  // namespace Kelm

@@ -9,6 +9,7 @@
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
 #include "monitor/ServerManager.h"
+#include "net/IpAddress.h"
 #include "report/ReportItemPngPieChart.h"
 #include "report/ReportItemPngTimeSeriesChart.h"
 #include "report/ReportItemTable.h"
@@ -69,7 +70,8 @@ ReportSettings ReadReportSettings(const PostedFields& fields)
     ReportSettings settings;
     for (const auto& [key, value] : fields) {
         Log(key + " = " + value + "\n");
-        if (key == "name") settings.name = value;
+        // A browser posts an IPv6 literal's colons as %3A.
+        if (key == "name") settings.name = DecodeNameFromKey(value);
         for (const auto& item : ITEM_KEYS) {
             if (key == item.key) settings.*item.field = true;  // the value does not matter
         }

@@ -62,5 +62,33 @@ TEST(RouteTable, ThreeHopsInPathOrderWithTheirNames)
                         row(3, net.TargetNode(), "web&lt;1&gt;.test") + "</table>\n");
 }
 
+// The same over IPv6: the hops in their canonical text, named from the
+// client's hosts file where it names them.
+TEST(RouteTable, Ipv6HopsWithTheirNames)
+{
+    KELM_REQUIRE_ROOT("builds network namespaces and traces with raw ICMPv6");
+    NetnsTopology net(3, NetnsTopology::Family::IPV6);
+    ASSERT_TRUE(net.IsReady()) << net.GetError();
+    ASSERT_TRUE(net.RemoveHost(NetnsTopology::CLIENT, "router3"));
+    ASSERT_TRUE(net.Enter(NetnsTopology::CLIENT)) << net.GetError();
+    Kelm::Test::ReportFolders folders;
+    StartReceiveThread();
+
+    SharedPtr<Server> server(new Server("target", 80));
+    ASSERT_TRUE(Singleton<ServerManager>::Instance()->AddServer(server));
+    ASSERT_TRUE(Singleton<ServerManager>::Instance()->GetRoute("target")->Refresh());
+
+    std::string html;
+    ReportItemTableRoute().Render(server, NO_RANGE, html);
+    auto row = [&](int number, int node, const std::string& name) {
+        return "<tr><td><font size=1>" + std::to_string(number) + "</td><td><font size=1>" + net.AddressText(node) +
+               "</td><td><font size=1>" + name + "</td></tr>\n";
+    };
+    EXPECT_EQ(net.AddressText(net.RouterNode(3)), "fd77:2::2");
+    EXPECT_EQ(html, "<table border cellspacing=0 cellpadding=2>" + row(1, net.RouterNode(2), "router2") +
+                        row(2, net.RouterNode(3), "(Can't find host name)") + row(3, net.TargetNode(), "target") +
+                        "</table>\n");
+}
+
 }  // namespace
 }  // namespace Kelm

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "foundation/Locations.h"
+#include "monitor/Router6File.h"
 #include "monitor/SampleRecord.h"
 #include "monitor/ServerData.h"
 #include "monitor/ServerManager.h"
@@ -327,6 +328,32 @@ TEST_F(ReportPostTest, ExportOfAnUnlistedServerIsTheErrorPage)
     EXPECT_EQ(Kelm::Test::StatusOf(answer), 200);
     EXPECT_NE(answer.find("Content-Type: text/html\r\n"), std::string::npos);
     EXPECT_NE(answer.find("The request was: /export.fv<br>"), std::string::npos) << answer;
+}
+
+// An IPv6 server's bad routers come from its router6 file, matched by grid
+// time; the posted name arrives with its colons as %3A.
+TEST_F(ReportPostTest, ExportOfAnIpv6ServerShowsItsIpv6Routers)
+{
+    List("2001:db8::1", 443,
+         {Sample(BASE, PollSample::KELM_BAD_ROUTER, 1), Sample(BASE + 120, PollSample::KELM_BAD_ROUTER, 1),
+          Sample(BASE + 240, PollSample::KELM_GOOD)});
+    ASSERT_TRUE(AppendRouter6("2001:db8::1", 443, Time(BASE + 120), IpAddress::FromText("2001:db8:0:2::1")));
+    // A torn record from a crash is cut before the next append.
+    Kelm::Test::WriteFile(GetDataFolder() + Router6FileName("2001:db8::1", 443),
+                          Kelm::Test::ReadFile(GetDataFolder() + Router6FileName("2001:db8::1", 443)) + "xyz");
+    ASSERT_TRUE(AppendRouter6("2001:db8::1", 443, Time(BASE), IpAddress::FromText("fd77:1::2")));
+    EXPECT_EQ(ReadRouter6("2001:db8::1", 443).size(), 2u);
+
+    bool sent = false;
+    const std::string answer = ExportThroughSocket(Fields({{"name", "2001%3Adb8%3A%3A1"},
+                                                           {"port", "443"},
+                                                           {"timestampFrom", std::to_string(BASE)},
+                                                           {"timestampTo", std::to_string(BASE + 360)}}),
+                                                   sent);
+    EXPECT_TRUE(sent);
+    EXPECT_NE(answer.find(",7,Unknown,Bad router,1,fd77:1::2,"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(",7,Unknown,Bad router,1,2001:db8:0:2::1,"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(",0,Good,,0,,"), std::string::npos) << answer;
 }
 
 }  // namespace
