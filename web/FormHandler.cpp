@@ -121,7 +121,6 @@ bool SplitHostAndPort(const std::string& field, std::string& host, std::string& 
     return port >= 1 && port <= MAX_PORT;
 }
 
-
 bool SplitBracketedTarget(const std::string& field, std::string& host, std::string& portText, int& port)
 {
     const std::string text = PercentDecode(field, true);

@@ -147,9 +147,12 @@ TEST(Diagnose, RouterTextOfEitherFamily)
     fault.clear();
     GetStatusText(PollSample::KELM_BAD_ROUTER, state, fault, 0, IpAddress());
     EXPECT_EQ(fault, "Bad router");
-    EXPECT_EQ(RouterText(0, IpAddress::FromText("fd77::1")), "fd77::1");
-    EXPECT_EQ(RouterText(0x0A4D0102, IpAddress()), "10.77.1.2");
-    EXPECT_EQ(RouterText(0, IpAddress()), "");
+    const int BAD_ROUTER = PollSample::KELM_BAD_ROUTER;
+    EXPECT_EQ(RouterText(BAD_ROUTER, 0, IpAddress::FromText("fd77::1")), "fd77::1");
+    EXPECT_EQ(RouterText(BAD_ROUTER, 0x0A4D0102, IpAddress()), "10.77.1.2");
+    EXPECT_EQ(RouterText(BAD_ROUTER, 0, IpAddress()), "");
+    EXPECT_EQ(RouterText(PollSample::KELM_ANSWER_FAULT, 404, IpAddress::FromText("fd77::1")), "")
+        << "no router for any other status";
 }
 
 }  // namespace

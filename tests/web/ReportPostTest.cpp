@@ -351,8 +351,8 @@ TEST_F(ReportPostTest, ExportOfAnIpv6ServerShowsItsIpv6Routers)
                                                            {"timestampTo", std::to_string(BASE + 360)}}),
                                                    sent);
     EXPECT_TRUE(sent);
-    EXPECT_NE(answer.find(",7,Unknown,Bad router,1,fd77:1::2,"), std::string::npos) << answer;
-    EXPECT_NE(answer.find(",7,Unknown,Bad router,1,2001:db8:0:2::1,"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(",7,Unknown,Bad router fd77:1::2,1,fd77:1::2,"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(",7,Unknown,Bad router 2001:db8:0:2::1,1,2001:db8:0:2::1,"), std::string::npos) << answer;
     EXPECT_NE(answer.find(",0,Good,,0,,"), std::string::npos) << answer;
 }
 
