@@ -35,6 +35,13 @@ Settings ReadSettings(const ConfigFile& config, int argc, char** argv)
     if (!config.GetValue("user").empty()) http.login.user = config.GetValue("user");
     http.login.passwordHash = config.GetValue("password_hash");
     http.hostNames = SplitNames(config.GetValue("hostnames"));
+    // Whole seconds, at least one; a rate of 0 judges only progress.
+    if (config.Exists("send_timeout") && config.GetFloat("send_timeout") >= 1) {
+        http.sendLimits.window = std::chrono::seconds(TruncateToInt(config.GetFloat("send_timeout")));
+    }
+    if (config.Exists("send_min_rate") && config.GetFloat("send_min_rate") >= 0) {
+        http.sendLimits.minimumRate = static_cast<uint64_t>(config.GetFloat("send_min_rate"));
+    }
     ReadAlertSettings(config, settings.alerts, settings.alertError);
     ReadCheckSettings(config, settings.checks, settings.checkError);
     settings.referenceHost6 = config.GetValue("reference_host6");

@@ -2,14 +2,7 @@
 // HttpAnswer.h.
 #include "httpserver/HttpAnswer.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cerrno>
-
 #include "foundation/Strings.h"
-#include "httpserver/DeferredLog.h"
 
 namespace Kelm {
 
@@ -124,55 +117,6 @@ std::string HttpAnswer::Head() const
     if (!source) return AnswerHead(status, contentType, body.size(), headers);
     if (length < 0) return StreamAnswerHead(status, contentType, headers);
     return AnswerHead(status, contentType, static_cast<uint64_t>(length), headers);
-}
-
-namespace {
-
-// Sends every byte, waiting for room as long as the reader keeps the pace.
-// False when the peer is gone or fell behind (logged once).
-bool SendPaced(int descriptor, const std::string& bytes, SendPace& pace, uint64_t& accepted)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t sent = ::send(descriptor, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            done += static_cast<size_t>(sent);
-            accepted += static_cast<uint64_t>(sent);
-            continue;
-        }
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-
-        const auto now = SendPace::Clock::now();
-        if (now >= pace.NextCheck() && !pace.Check(now, DeliveredBytes(descriptor, accepted))) {
-            DeferLog("HTTP SERVER: gave up a client that did not read its answer: " + pace.Why() + "\n");
-            return false;
-        }
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(pace.NextCheck() - now);
-        pollfd writable{descriptor, POLLOUT, 0};
-        if (::poll(&writable, 1, static_cast<int>(std::max<int64_t>(wait.count(), 0))) < 0 && errno != EINTR) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool SendAnswer(Socket& socket, HttpAnswer& answer, const SendLimits& limits)
-{
-    SendPace pace(limits, SendPace::Clock::now());
-    uint64_t accepted = 0;
-    // One write for head and body: a second small write would wait for the
-    // peer's acknowledgement of the first (Nagle) before it leaves.
-    std::string piece = answer.Head();
-    piece += answer.body;
-    bool sent = SendPaced(socket.GetDescriptor(), piece, pace, accepted);
-    for (bool more = answer.source != nullptr; sent && more;) {
-        piece.clear();
-        more = answer.source->Produce(piece, ANSWER_PIECE_SIZE);
-        sent = SendPaced(socket.GetDescriptor(), piece, pace, accepted);
-    }
-    if (answer.finished) answer.finished(sent);
-    return sent;
 }
 
 std::string ErrorAnswer(int status, const std::vector<std::string>& extraHeaders)

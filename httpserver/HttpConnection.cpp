@@ -51,34 +51,22 @@ int HttpConnection::TakeDescriptor()
     return descriptor;
 }
 
-void HttpConnection::SetAnswer(std::string answer)
+void HttpConnection::SetAnswer(std::unique_ptr<AnswerWriter> writer, bool drainAfter)
 {
-    m_answer = std::move(answer);
-    m_answerSent = 0;
+    m_writer = std::move(writer);
+    m_drainAfter = drainAfter;
     m_phase = ANSWERING;
 }
 
-bool HttpConnection::WriteAnswer()
+AnswerWriter::Result HttpConnection::WriteAnswer(size_t budget)
 {
-    while (m_answerSent < m_answer.size()) {
-        ssize_t sent = ::send(m_descriptor, m_answer.data() + m_answerSent, m_answer.size() - m_answerSent,
-                              MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent > 0) {
-            m_answerSent += static_cast<size_t>(sent);
-            continue;
-        }
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-        return true;  // the peer is gone
-    }
-    return true;
+    return m_writer->Write(m_descriptor, budget);
 }
 
 void HttpConnection::StartDraining()
 {
     m_phase = DRAINING;
-    m_answer.clear();
-    m_answer.shrink_to_fit();
+    m_writer.reset();
     ::shutdown(m_descriptor, SHUT_WR);
 }
 

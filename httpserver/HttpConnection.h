@@ -1,13 +1,14 @@
 // One connection while the front end's loop holds it: from the accept until
 // its request is whole (then a worker gets it), or until the loop has
-// answered a request it refuses, or until its deadline cuts it off.
+// answered a request it refuses, or until its deadline cuts it off; and
+// again when a worker hands back an answer the socket could not take at
+// once, until the last byte is out or the reader falls behind.
 //
 // It keeps what arrived so far (the request assembler, so at most 16 KiB of
 // head and 64 KiB of body), the time by which the whole request must be
-// here, and, for a refused request, the answer still to be written. Every
-// socket call here is non-blocking (MSG_DONTWAIT) on a socket that stays in
-// blocking mode, so the worker that takes the connection later writes to it
-// as to any other socket, with the send time-out it inherited.
+// here, and the answer still to be written (AnswerWriter: at most about one
+// piece of a streamed body). Every socket call here is non-blocking
+// (MSG_DONTWAIT) on a socket that stays in blocking mode.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "httpserver/AnswerWriter.h"
 #include "httpserver/EventLoop.h"
 #include "httpserver/HttpRequestReader.h"
 
@@ -24,7 +26,7 @@ class HttpConnection {
 public:
     enum Phase {
         READING,    // the request is arriving
-        ANSWERING,  // the loop's own answer is going out
+        ANSWERING,  // an answer is going out
         DRAINING,   // answered; what the client still sends is read and dropped
     };
 
@@ -46,11 +48,13 @@ public:
     // Gives up the descriptor (the caller now owns it) and the request.
     int TakeDescriptor();
 
-    // The loop's answer: the bytes are written as the socket takes them.
-    // WriteAnswer returns true once every byte is out or the peer is gone
-    // (nothing more can be done), false while bytes are left.
-    void SetAnswer(std::string answer);
-    bool WriteAnswer();
+    // The answer: the bytes are written as the socket takes them, at most
+    // about budget bytes a call. drainAfter: once it is out, what the
+    // client still sends is read and dropped (a refused request's rest).
+    void SetAnswer(std::unique_ptr<AnswerWriter> writer, bool drainAfter);
+    AnswerWriter::Result WriteAnswer(size_t budget);
+    AnswerWriter& GetWriter() { return *m_writer; }
+    bool DrainsAfterAnswer() const { return m_drainAfter; }
 
     // After the answer: the sending side is shut, and what the client still
     // sends is read and dropped, so closing does not reset the connection
@@ -59,18 +63,21 @@ public:
     void StartDraining();
     bool Drain();
 
-    // The loop's bookkeeping: the timer that ends this connection and its
-    // place in the loop's list of held connections (oldest first).
+    // The loop's bookkeeping: the timer that ends this connection (or
+    // judges its reader) and its place in one of the loop's lists of held
+    // connections (oldest first).
+    using List = std::list<std::unique_ptr<HttpConnection>>;
     EventLoop::TimerId m_timer;
-    std::list<std::unique_ptr<HttpConnection>>::iterator m_heldAt;
+    List* m_heldIn = nullptr;
+    List::iterator m_heldAt;
 
 private:
     int m_descriptor;
     Phase m_phase = READING;
     EventLoop::Clock::time_point m_deadline;
     HttpRequestAssembler m_request;
-    std::string m_answer;
-    size_t m_answerSent = 0;
+    std::unique_ptr<AnswerWriter> m_writer;
+    bool m_drainAfter = false;
     size_t m_drained = 0;
 };
 

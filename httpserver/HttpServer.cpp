@@ -26,16 +26,37 @@ namespace {
 constexpr int ACCEPTS_PER_PASS = 64;
 // How long accepting rests after the process ran out of descriptors.
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
+// Bytes a worker writes of its answer before it hands the rest to the
+// loop, and bytes the loop writes to one connection per wake-up before the
+// others get their turn.
+constexpr size_t WORKER_WRITE_BUDGET = 256 * 1024;
+constexpr size_t LOOP_WRITE_BUDGET = 256 * 1024;
+
+int MakeEventDescriptor()
+{
+    int descriptor = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (descriptor < 0) Log("HTTP SERVER: eventfd failed: " + ErrorText(errno) + "\n");
+    return descriptor;
+}
+
+void SignalEvent(int descriptor)
+{
+    uint64_t one = 1;
+    // Only fails when the counter is full, and then the loop is woken anyway.
+    if (write(descriptor, &one, sizeof one) < 0) return;
+}
+
+void ClearEvent(int descriptor)
+{
+    uint64_t count;
+    if (read(descriptor, &count, sizeof count) < 0) return;  // nothing was there
+}
 
 }  // namespace
 
 // ---------------------------------------------------------- FreeWorkerSignal
 
-FreeWorkerSignal::FreeWorkerSignal()
-{
-    m_descriptor = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_descriptor < 0) Log("HTTP SERVER: eventfd failed: " + ErrorText(errno) + "\n");
-}
+FreeWorkerSignal::FreeWorkerSignal() : m_descriptor(MakeEventDescriptor()) {}
 
 FreeWorkerSignal::~FreeWorkerSignal()
 {
@@ -44,22 +65,50 @@ FreeWorkerSignal::~FreeWorkerSignal()
 
 void FreeWorkerSignal::Notify()
 {
-    if (!m_wanted.load()) return;
-    uint64_t one = 1;
-    // Only fails when the counter is full, and then the loop is woken anyway.
-    if (write(m_descriptor, &one, sizeof one) < 0) return;
+    if (m_wanted.load()) SignalEvent(m_descriptor);
 }
 
 void FreeWorkerSignal::Clear()
 {
-    uint64_t count;
-    if (read(m_descriptor, &count, sizeof count) < 0) return;  // nothing was there
+    ClearEvent(m_descriptor);
+}
+
+// ------------------------------------------------------------ AnswerHandBack
+
+AnswerHandBack::AnswerHandBack() : m_descriptor(MakeEventDescriptor()) {}
+
+AnswerHandBack::~AnswerHandBack()
+{
+    if (m_descriptor >= 0) close(m_descriptor);
+}
+
+void AnswerHandBack::Push(int descriptor, std::unique_ptr<AnswerWriter> writer)
+{
+    bool first;
+    {
+        MutexLocker locker(m_lock);
+        m_items.push_back(Item{descriptor, std::move(writer)});
+        first = m_items.size() == 1;
+    }
+    // The loop clears the signal before it takes the items, so an item
+    // pushed after the taking always signals again.
+    if (first) SignalEvent(m_descriptor);
+}
+
+std::vector<AnswerHandBack::Item> AnswerHandBack::Take()
+{
+    ClearEvent(m_descriptor);
+    std::vector<Item> taken;
+    MutexLocker locker(m_lock);
+    taken.swap(m_items);
+    return taken;
 }
 
 // ----------------------------------------------------------- HttpServerThread
 
-HttpServerThread::HttpServerThread(FreeWorkerSignal* freeSignal, Admission* admission)
-    : m_socket(-1), m_freeSignal(freeSignal), m_admission(admission)
+HttpServerThread::HttpServerThread(FreeWorkerSignal* freeSignal, Admission* admission, AnswerHandBack* handBack,
+                                   const SendLimits& limits)
+    : m_socket(-1), m_freeSignal(freeSignal), m_admission(admission), m_handBack(handBack), m_limits(limits)
 {
 }
 
@@ -122,14 +171,33 @@ void HttpServerThread::Work()
 
         DeferLog("HTTP SERVER: Gate unlocked, serving client.\n");
         ProcessRequest();
-        m_connection.Close();
         m_served = HttpRequestAssembler();
     }
 }
 
 void HttpServerThread::ProcessRequest()
 {
-    Kelm::ProcessRequest(m_connection, m_served, m_admission);
+    if (!m_handBack) {
+        Kelm::ProcessRequest(m_connection, m_served, m_admission);
+        m_connection.Close();
+        return;
+    }
+    HttpAnswer answer = AnswerRequest(m_served, PeerAddress(m_connection), m_admission);
+    auto writer = std::make_unique<AnswerWriter>(std::move(answer), m_limits, AnswerWriter::Clock::now());
+    switch (writer->Write(m_connection.GetDescriptor(), WORKER_WRITE_BUDGET)) {
+    case AnswerWriter::DONE:
+        writer->Finish(true);
+        break;
+    case AnswerWriter::FAILED:
+        writer->Finish(false);
+        break;
+    case AnswerWriter::BLOCKED:
+        // The loop writes the rest; the descriptor is its now.
+        m_handBack->Push(m_connection.GetDescriptor(), std::move(writer));
+        m_connection.SetDescriptor(-1);
+        return;
+    }
+    m_connection.Close();
 }
 
 // ----------------------------------------------------------------- HttpServer
@@ -146,7 +214,7 @@ void HttpServer::Run(const HttpServerSettings& settings)
     Log("Listening on port " + ToString(settings.port) + "\n");
     std::string error;
     m_listener = OpenListener(settings.listenAddress, settings.port, REQUEST_SECONDS, error);
-    if (m_listener < 0 || !m_loop.IsOpen() || m_freeSignal.GetDescriptor() < 0) {
+    if (m_listener < 0 || !m_loop.IsOpen() || m_freeSignal.GetDescriptor() < 0 || m_handBack.GetDescriptor() < 0) {
         if (m_listener < 0) {
             Log("HTTP SERVER: cannot listen on port " + ToString(settings.port) + ": " + error + "\n");
         }
@@ -162,9 +230,11 @@ void HttpServer::Run(const HttpServerSettings& settings)
         }
     }
     m_admission = std::make_unique<Admission>(settings.hostNames, settings.login);
+    m_sendLimits = settings.sendLimits;
 
     for (int made = 0; made < HTTP_WORKERS; ++made) {
-        SharedPtr<HttpServerThread> worker(new HttpServerThread(&m_freeSignal, m_admission.get()));
+        SharedPtr<HttpServerThread> worker(
+            new HttpServerThread(&m_freeSignal, m_admission.get(), &m_handBack, m_sendLimits));
         Start(worker.Get());
         m_pool.push_back(worker);
     }
@@ -175,6 +245,7 @@ void HttpServer::Run(const HttpServerSettings& settings)
         m_freeSignal.Clear();
         ServeWaiting();
     });
+    m_loop.Watch(m_handBack.GetDescriptor(), EventLoop::READABLE, [this] { TakeHandedBack(); });
     for (;;) m_loop.ProcessEvents();
 }
 
@@ -240,7 +311,22 @@ HttpConnection* HttpServer::Hold(std::unique_ptr<HttpConnection> connection)
     }
     held->m_timer = m_loop.AddTimer(held->GetDeadline(), [this, held] { OnTimer(held); });
     m_held.push_back(std::move(connection));
+    held->m_heldIn = &m_held;
     held->m_heldAt = std::prev(m_held.end());
+    return held;
+}
+
+HttpConnection* HttpServer::HoldAnswering(std::unique_ptr<HttpConnection> connection)
+{
+    HttpConnection* held = connection.get();
+    if (!m_loop.Watch(held->GetDescriptor(), EventLoop::WRITABLE, [this, held] { OnReadable(held); },
+                      [this, held] { OnWritable(held); })) {
+        return nullptr;  // closed with its object, which tells the answer it failed
+    }
+    m_answering.push_back(std::move(connection));
+    held->m_heldIn = &m_answering;
+    held->m_heldAt = std::prev(m_answering.end());
+    ArmPaceTimer(held);
     return held;
 }
 
@@ -249,7 +335,7 @@ std::unique_ptr<HttpConnection> HttpServer::Release(HttpConnection* connection)
     m_loop.Forget(connection->GetDescriptor());
     m_loop.CancelTimer(connection->m_timer);
     std::unique_ptr<HttpConnection> released = std::move(*connection->m_heldAt);
-    m_held.erase(connection->m_heldAt);
+    connection->m_heldIn->erase(connection->m_heldAt);
     return released;
 }
 
@@ -277,9 +363,47 @@ void HttpServer::OnReadable(HttpConnection* connection)
 
 void HttpServer::OnWritable(HttpConnection* connection)
 {
-    if (connection->GetPhase() != HttpConnection::ANSWERING || !connection->WriteAnswer()) return;
+    if (connection->GetPhase() == HttpConnection::ANSWERING) WriteAnswer(connection);
+}
+
+void HttpServer::WriteAnswer(HttpConnection* connection)
+{
+    AnswerWriter::Result result = connection->WriteAnswer(LOOP_WRITE_BUDGET);
+    if (result == AnswerWriter::BLOCKED) return;
+    connection->GetWriter().Finish(result == AnswerWriter::DONE);
+    if (!connection->DrainsAfterAnswer()) {
+        Close(connection);
+        return;
+    }
     connection->StartDraining();
     m_loop.ChangeMask(connection->GetDescriptor(), EventLoop::READABLE);
+}
+
+void HttpServer::TakeHandedBack()
+{
+    const auto now = EventLoop::Clock::now();
+    for (AnswerHandBack::Item& item : m_handBack.Take()) {
+        auto connection = std::make_unique<HttpConnection>(item.descriptor, now);
+        connection->SetAnswer(std::move(item.writer), false);
+        HoldAnswering(std::move(connection));
+    }
+}
+
+void HttpServer::ArmPaceTimer(HttpConnection* connection)
+{
+    connection->m_timer =
+        m_loop.AddTimer(connection->GetWriter().NextCheck(), [this, connection] { JudgeReader(connection); });
+}
+
+void HttpServer::JudgeReader(HttpConnection* connection)
+{
+    connection->m_timer = EventLoop::TimerId{};
+    if (connection->GetWriter().CheckPace(connection->GetDescriptor(), EventLoop::Clock::now())) {
+        ArmPaceTimer(connection);
+        return;
+    }
+    connection->GetWriter().Finish(false);
+    Close(connection);
 }
 
 void HttpServer::OnTimer(HttpConnection* connection)
@@ -340,8 +464,10 @@ void HttpServer::Refuse(HttpConnection* connection, int status)
     m_loop.CancelTimer(connection->m_timer);
     connection->m_timer = m_loop.AddTimer(EventLoop::Clock::now() + std::chrono::seconds(DRAIN_SECONDS),
                                           [this, connection] { OnTimer(connection); });
-    connection->SetAnswer(ErrorAnswer(status));
-    if (connection->WriteAnswer()) {
+    connection->SetAnswer(
+        std::make_unique<AnswerWriter>(HttpAnswer::Error(status), m_sendLimits, EventLoop::Clock::now()), true);
+    if (connection->WriteAnswer(LOOP_WRITE_BUDGET) != AnswerWriter::BLOCKED) {
+        connection->GetWriter().Finish(true);
         connection->StartDraining();
     } else {
         m_loop.ChangeMask(connection->GetDescriptor(), EventLoop::WRITABLE);

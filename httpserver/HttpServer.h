@@ -19,6 +19,14 @@
 // on reading the others; a worker that comes free wakes the loop through
 // FreeWorkerSignal, which the loop watches like any connection.
 //
+// Answers: a worker builds the answer and writes what the socket takes at
+// once, without waiting; most answers are then done and the worker closes
+// the connection. What the socket cannot take yet goes back to the loop
+// (AnswerHandBack) with the rest of the answer, and the worker is free. The
+// loop writes the rest as the socket drains, a streamed body one piece at a
+// time, and gives up a reader that falls behind the send limits (SendPace),
+// so no reader, however slow, holds a worker.
+//
 //     HttpServer().Run(port);   // never returns
 #pragma once
 
@@ -35,6 +43,7 @@
 #include "concurrency/ThreadGate.h"
 #include "foundation/Shareable.h"
 #include "httpserver/Admission.h"
+#include "httpserver/AnswerWriter.h"
 #include "httpserver/EventLoop.h"
 #include "httpserver/HttpConnection.h"
 #include "httpserver/HttpRequestReader.h"
@@ -71,12 +80,39 @@ private:
     std::atomic<bool> m_wanted{false};
 };
 
+// Answers a worker could not finish writing, on their way to the loop,
+// which is woken through an eventfd when the first one arrives.
+class AnswerHandBack {
+public:
+    struct Item {
+        int descriptor;
+        std::unique_ptr<AnswerWriter> writer;
+    };
+
+    AnswerHandBack();
+    ~AnswerHandBack();
+    AnswerHandBack(const AnswerHandBack&) = delete;
+    AnswerHandBack& operator=(const AnswerHandBack&) = delete;
+
+    int GetDescriptor() const { return m_descriptor; }
+    void Push(int descriptor, std::unique_ptr<AnswerWriter> writer);  // a worker
+    std::vector<Item> Take();                                         // the loop, when woken
+
+private:
+    int m_descriptor;
+    Mutex m_lock;
+    std::vector<Item> m_items KELM_GUARDED_BY(m_lock);
+};
+
 class HttpServerThread : public Thread {
 public:
     // freeSignal, when given, is notified each time the worker comes free;
-    // admission, when given, is asked before each request is served. Both
-    // must outlive the worker.
-    explicit HttpServerThread(FreeWorkerSignal* freeSignal = nullptr, Admission* admission = nullptr);
+    // admission, when given, is asked before each request is served;
+    // handBack, when given, takes the answers the socket could not take at
+    // once (without it the worker waits and writes them whole). All must
+    // outlive the worker.
+    explicit HttpServerThread(FreeWorkerSignal* freeSignal = nullptr, Admission* admission = nullptr,
+                              AnswerHandBack* handBack = nullptr, const SendLimits& limits = SendLimits{});
     ~HttpServerThread() override;
 
     // Hands a connection with its whole request to this worker; only after
@@ -96,6 +132,8 @@ private:
     ThreadGate m_gate;
     FreeWorkerSignal* m_freeSignal;
     Admission* m_admission;
+    AnswerHandBack* m_handBack;
+    const SendLimits m_limits;
 
     // The worker thread's own copies while it serves.
     Socket m_connection{-1};
@@ -110,6 +148,8 @@ struct HttpServerSettings {
     std::vector<std::string> hostNames;
     // Off unless it has a password hash.
     LoginSettings login;
+    // How slowly a reader may take its answer before it is given up.
+    SendLimits sendLimits;
 };
 
 class HttpServer {
@@ -132,11 +172,16 @@ private:
     void OnReadable(HttpConnection* connection);
     void OnWritable(HttpConnection* connection);
     void OnTimer(HttpConnection* connection);
+    void TakeHandedBack();
+    void WriteAnswer(HttpConnection* connection);
+    void JudgeReader(HttpConnection* connection);
+    void ArmPaceTimer(HttpConnection* connection);
     // The request is whole, or its framing is refused.
     void Finish(std::unique_ptr<HttpConnection> connection, State state);
     void Refuse(HttpConnection* connection, int status);
 
     HttpConnection* Hold(std::unique_ptr<HttpConnection> connection);
+    HttpConnection* HoldAnswering(std::unique_ptr<HttpConnection> connection);
     std::unique_ptr<HttpConnection> Release(HttpConnection* connection);
     void Close(HttpConnection* connection);
 
@@ -153,10 +198,14 @@ private:
     int m_listener = -1;
     EventLoop::TimerId m_acceptPause;
     FreeWorkerSignal m_freeSignal;
+    AnswerHandBack m_handBack;
+    SendLimits m_sendLimits;
     std::vector<SharedPtr<HttpServerThread>> m_pool;
     int m_position = 0;  // where the search for a free worker starts
     // Connections being read or refused, oldest first.
-    std::list<std::unique_ptr<HttpConnection>> m_held;
+    HttpConnection::List m_held;
+    // Connections whose answer the loop is writing, oldest first.
+    HttpConnection::List m_answering;
     // Whole requests for which no worker was free, in arrival order.
     std::deque<Waiting> m_waiting;
 };

@@ -1,0 +1,103 @@
+// See AnswerWriter.h.
+#include "httpserver/AnswerWriter.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "httpserver/DeferredLog.h"
+
+namespace Kelm {
+
+AnswerWriter::AnswerWriter(HttpAnswer answer, const SendLimits& limits, Clock::time_point start)
+    // One write for head and body: a second small write would wait for the
+    // peer's acknowledgement of the first (Nagle) before it leaves. The head
+    // is made before the source is taken: it depends on there being one.
+    : m_pending(answer.Head() + answer.body),
+      m_source(std::move(answer.source)),
+      m_more(m_source != nullptr),
+      m_finished(std::move(answer.finished)),
+      m_pace(limits, start)
+{
+}
+
+AnswerWriter::~AnswerWriter()
+{
+    Finish(false);
+}
+
+AnswerWriter::Result AnswerWriter::Write(int descriptor, size_t budget)
+{
+    size_t written = 0;
+    for (;;) {
+        if (m_offset == m_pending.size()) {
+            if (!m_more) return DONE;
+            // The previous piece is all out: only now is the next one made.
+            m_pending.clear();
+            m_offset = 0;
+            m_more = m_source->Produce(m_pending, ANSWER_PIECE_SIZE);
+            continue;
+        }
+        if (written >= budget) return BLOCKED;
+        ssize_t sent = ::send(descriptor, m_pending.data() + m_offset, m_pending.size() - m_offset,
+                              MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            m_offset += static_cast<size_t>(sent);
+            m_accepted += static_cast<uint64_t>(sent);
+            written += static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return BLOCKED;
+        return FAILED;
+    }
+}
+
+bool AnswerWriter::CheckPace(int descriptor, Clock::time_point now)
+{
+    if (m_pace.Check(now, DeliveredBytes(descriptor, m_accepted))) return true;
+    DeferLog("HTTP SERVER: gave up a client that did not read its answer: " + m_pace.Why() + "\n");
+    return false;
+}
+
+void AnswerWriter::Finish(bool sent)
+{
+    if (!m_finished) return;
+    auto finished = std::move(m_finished);
+    m_finished = nullptr;
+    finished(sent);
+}
+
+bool SendAnswer(Socket& socket, HttpAnswer& answer, const SendLimits& limits)
+{
+    AnswerWriter writer(std::move(answer), limits, AnswerWriter::Clock::now());
+    const int descriptor = socket.GetDescriptor();
+    for (;;) {
+        switch (writer.Write(descriptor, std::numeric_limits<size_t>::max())) {
+        case AnswerWriter::DONE:
+            writer.Finish(true);
+            return true;
+        case AnswerWriter::FAILED:
+            writer.Finish(false);
+            return false;
+        case AnswerWriter::BLOCKED:
+            break;
+        }
+        auto now = AnswerWriter::Clock::now();
+        if (now >= writer.NextCheck() && !writer.CheckPace(descriptor, now)) {
+            writer.Finish(false);
+            return false;
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(writer.NextCheck() - now);
+        pollfd writable{descriptor, POLLOUT, 0};
+        if (::poll(&writable, 1, static_cast<int>(std::max<int64_t>(wait.count(), 0))) < 0 && errno != EINTR) {
+            writer.Finish(false);
+            return false;
+        }
+    }
+}
+
+}  // namespace Kelm

@@ -1,0 +1,166 @@
+// The front end under readers that do not keep up, with the real daemon and
+// a year of samples: slow readers of the CSV export hold no worker, a reader
+// that stops is given up after the send limit, and a reader that reads to
+// the end gets every line.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "monitor/SampleRecord.h"
+#include "monitor/ServerData.h"
+#include "tests/web/WebTestSupport.h"
+
+namespace Kelm {
+namespace {
+
+using Test::BodyOf;
+using Test::StatusOf;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+const std::string ALPHA_LIST = "// server.txt\n// File version follows on next line.\n11\n\n1\nalpha\n80\n";
+constexpr uint32_t YEAR_END = 1796000000;
+constexpr uint32_t YEAR_SAMPLES = 365 * 720;  // one every 120 s
+
+// A year of samples of alpha:80, one every two minutes, ending at YEAR_END.
+void WriteYear(Test::WebDaemon& daemon)
+{
+    std::string records(size_t{YEAR_SAMPLES} * SAMPLE_RECORD_SIZE, '\0');
+    for (uint32_t i = 0; i < YEAR_SAMPLES; ++i) {
+        PollSample sample;
+        sample.m_time = Time(YEAR_END - (YEAR_SAMPLES - i) * 120);
+        sample.m_status = i % 97 == 0 ? PollSample::KELM_SERVER_DOWN : PollSample::KELM_GOOD;
+        EncodeSample(sample, reinterpret_cast<unsigned char*>(&records[size_t{i} * SAMPLE_RECORD_SIZE]));
+    }
+    daemon.Data().Write(ServerData::FileName("alpha", 80), records);
+}
+
+std::string ExportRequest()
+{
+    const std::string body = "name=alpha&port=80&timestampFrom=" + std::to_string(YEAR_END - 366 * 86400) +
+                             "&timestampTo=" + std::to_string(YEAR_END);
+    return "POST /export.fv HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A client with a small receive buffer, so the server feels how it reads.
+int ConnectSmall(int port)
+{
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(client);
+        return -1;
+    }
+    return client;
+}
+
+TEST(DaemonFrontEnd, SlowReadersOfTheExportDelayNobody)
+{
+    START_DAEMON(daemon, .serverList = ALPHA_LIST);
+    WriteYear(daemon);
+
+    // Ten clients post the export and read 2 kB a second.
+    constexpr int READERS = 10;
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    std::atomic<int> cut{0};
+    std::vector<std::thread> readers;
+    for (int n = 0; n < READERS; ++n) {
+        readers.emplace_back([&] {
+            int client = ConnectSmall(daemon.Port());
+            if (client < 0 || !Kelm::Test::SendBytes(client, ExportRequest())) return;
+            char buffer[2048];
+            bool first = true;
+            while (!stop) {
+                ssize_t got = recv(client, buffer, sizeof buffer, 0);
+                if (got <= 0) {
+                    ++cut;
+                    break;
+                }
+                if (first) ++started;
+                first = false;
+                // 2 kB a second, in steps short enough to stop soon.
+                for (int step = 0; step < 10 && !stop; ++step) std::this_thread::sleep_for(milliseconds(100));
+            }
+            close(client);
+        });
+    }
+    const bool allStarted = Kelm::Test::WaitUntil([&] { return started == READERS; }, std::chrono::seconds(30));
+
+    std::vector<double> waits;
+    for (int n = 0; n < 100; ++n) {
+        auto start = steady_clock::now();
+        std::string answer = Kelm::Test::HttpGet(daemon.Port(), "/index.html");
+        waits.push_back(std::chrono::duration<double, std::milli>(steady_clock::now() - start).count());
+        EXPECT_EQ(StatusOf(answer), 200) << n;
+    }
+    stop = true;
+    for (std::thread& reader : readers) reader.join();
+    ASSERT_TRUE(allStarted) << "every reader had the start of its export";
+    EXPECT_EQ(cut, 0) << "readers that keep to 2 kB/s are never cut";
+
+    std::sort(waits.begin(), waits.end());
+    const double p99 = waits[98];
+    std::printf("GET /index.html beside %d exports read at 2 kB/s: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", READERS,
+                waits[49], p99, waits.back());
+    // Loose: the suite also runs under sanitizers on a loaded machine.
+    EXPECT_LT(p99, 1000.0);
+}
+
+TEST(DaemonFrontEnd, AReaderThatStopsIsGivenUpAfterTheSendLimit)
+{
+    START_DAEMON(daemon, .serverList = ALPHA_LIST, .config = "send_timeout 2\n");
+    WriteYear(daemon);
+
+    int client = ConnectSmall(daemon.Port());
+    ASSERT_GE(client, 0);
+    auto start = steady_clock::now();
+    ASSERT_TRUE(Kelm::Test::SendBytes(client, ExportRequest()));
+    // Reads nothing at all.
+    ASSERT_TRUE(daemon.Process().WaitForOutput("HTTP SERVER: gave up a client that did not read its answer: ",
+                                               std::chrono::seconds(30)))
+        << daemon.Process().Output();
+    auto took = steady_clock::now() - start;
+    // Two seconds without progress, judged a few times a window.
+    EXPECT_GE(took, milliseconds(1900)) << "given up before the limit";
+    EXPECT_LE(took, milliseconds(6000)) << "held well past the limit";
+    EXPECT_TRUE(daemon.Process().WaitForOutput("Special handler failed to handle request.\n"));
+    close(client);
+
+    // The daemon goes on answering.
+    EXPECT_EQ(StatusOf(daemon.Get("/index.html")), 200);
+}
+
+TEST(DaemonFrontEnd, AReaderThatReadsToTheEndGetsEveryLine)
+{
+    START_DAEMON(daemon, .serverList = ALPHA_LIST);
+    WriteYear(daemon);
+
+    const std::string answer = Kelm::Test::HttpExchange(daemon.Port(), ExportRequest(), std::chrono::seconds(60));
+    EXPECT_EQ(StatusOf(answer), 200);
+    EXPECT_EQ(answer.find("Content-Length"), std::string::npos) << "the export ends with the connection";
+    const std::string body = BodyOf(answer);
+    ASSERT_FALSE(body.empty());
+    EXPECT_EQ(body.back(), '\n');
+    EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), YEAR_SAMPLES + 1) << "the header line and every sample";
+    const std::string last = std::to_string(YEAR_END - 120) + ",";
+    EXPECT_NE(body.rfind("\n" + last), std::string::npos) << "the last sample's line";
+}
+
+}  // namespace
+}  // namespace Kelm
