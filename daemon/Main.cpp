@@ -17,8 +17,11 @@
 #include "monitor/ServerManager.h"
 #include "net/MtPinger.h"
 #include "web/AppHttpHandleHtml.h"
+#include "web/BoardCounts.h"
+#include "web/BoardPage.h"
 #include "web/FormHandler.h"
 #include "web/Metrics.h"
+#include "web/ServersApi.h"
 
 #include <unistd.h>
 
@@ -97,6 +100,15 @@ int main(int argc, char** argv)
     // The read-only endpoints, by exact path.
     RegisterPathHandler("/metrics", new MetricsHandler(Time()));
     RegisterPathHandler("/servers.json", new ServersJsonHandler());
+    // The board at "/" (a query filters it), its stylesheet, and the JSON
+    // API of the server list.
+    RegisterPathHandler("/", new BoardHandler(), PathMatch::QUERY);
+    RegisterPathHandler(BOARD_STYLESHEET_PATH, new BoardStylesheetHandler());
+    SharedPtr<HttpRequestHandler> api(new ServersApiHandler());
+    RegisterPathHandler(API_SERVERS_PATH, api.Get(), PathMatch::QUERY);
+    RegisterPathHandler(std::string(API_SERVERS_PATH) + "/", api.Get(), PathMatch::PREFIX);
+    // The board's counts hear every sample from the first poll on.
+    AddSampleObserver(GetBoardCounts().Get());
 
     // The web server checks' settings, before the first poll.
     if (!settings.checkError.empty()) Log("CHECK: " + settings.checkError + "\n");
@@ -119,6 +131,9 @@ int main(int argc, char** argv)
 
     // Read the server list now, so it is in memory before the first page.
     Singleton<ServerManager>::Instance()->GetServers();
+    // The board's counts of the last 31 days, read from the files' tails in
+    // the background; the board says so until they are in.
+    StartBoardCountsBuild();
 
     // The main thread becomes the accept loop; it never returns.
     HttpServer().Run(settings.http);

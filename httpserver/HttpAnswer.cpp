@@ -11,6 +11,7 @@ const char* StatusText(int status)
     switch (status) {
     case 200: return "OK";
     case 204: return "No Content";
+    case 201: return "Created";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 303: return "See Other";
@@ -21,7 +22,9 @@ const char* StatusText(int status)
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
+    case 409: return "Conflict";
     case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
     case 421: return "Misdirected Request";
     case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";

@@ -11,8 +11,8 @@
 // (a browser never guesses another type than the one given), and every HTML
 // answer (the pages, the form answers, the error pages) also forbids being
 // framed and carries a Content-Security-Policy that lets the pages do what
-// they do (images and form posts to this same server) and nothing else: no
-// scripts, no styles from anywhere, no plugins, no framing.
+// they do (images, stylesheets and form posts to this same server) and
+// nothing else: no scripts, no inline styles, no plugins, no framing.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,8 @@ namespace Kelm {
 
 // The policy of every HTML answer.
 constexpr const char* PAGE_CONTENT_SECURITY_POLICY =
-    "default-src 'none'; img-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
+    "default-src 'none'; img-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'; "
+    "style-src 'self'";
 
 // "OK", "Not Found", ...; "Unknown" for a code the server never uses.
 const char* StatusText(int status);

@@ -1,5 +1,5 @@
 // The handler registries: process-wide maps from exact extension, and from
-// exact path, to handler. It is filled at start-up before any worker exists and only read
+// path (exact, with a query, or as a prefix), to handler. It is filled at start-up before any worker exists and only read
 // afterwards, so lookups take no lock; each lookup hands out a counted
 // reference, so a handler stays alive for as long as a request uses it.
 #include "httpserver/HttpRequestHandler.h"
@@ -19,10 +19,12 @@ std::map<std::string, SharedPtr<HttpRequestHandler>>& Registry()
     return s_handlers;
 }
 
-std::map<std::string, SharedPtr<HttpRequestHandler>>& PathRegistry()
+using PathHandlers = std::map<std::string, SharedPtr<HttpRequestHandler>>;
+
+PathHandlers& PathRegistry(PathMatch match)
 {
-    static std::map<std::string, SharedPtr<HttpRequestHandler>> s_handlers;
-    return s_handlers;
+    static PathHandlers s_handlers[3];
+    return s_handlers[static_cast<int>(match)];
 }
 
 SharedPtr<HttpRequestHandler> Find(const std::map<std::string, SharedPtr<HttpRequestHandler>>& handlers,
@@ -54,14 +56,30 @@ SharedPtr<HttpRequestHandler> FindHandler(const std::string& extension)
     return Find(Registry(), extension);
 }
 
-void RegisterPathHandler(const std::string& path, HttpRequestHandler* handler)
+void RegisterPathHandler(const std::string& path, HttpRequestHandler* handler, PathMatch match)
 {
-    PathRegistry()[path] = handler;
+    PathRegistry(match)[path] = handler;
 }
 
-SharedPtr<HttpRequestHandler> FindPathHandler(const std::string& path)
+SharedPtr<HttpRequestHandler> FindPathHandler(const std::string& target)
 {
-    return Find(PathRegistry(), path);
+    if (SharedPtr<HttpRequestHandler> handler = Find(PathRegistry(PathMatch::EXACT), target)) return handler;
+    if (SharedPtr<HttpRequestHandler> handler =
+            Find(PathRegistry(PathMatch::QUERY), target.substr(0, target.find('?')))) {
+        return handler;
+    }
+    // The map is ordered, so the last prefix that matches is the longest.
+    SharedPtr<HttpRequestHandler> longest;
+    for (const auto& [prefix, handler] : PathRegistry(PathMatch::PREFIX)) {
+        if (StartsWith(target, prefix)) longest = handler;
+    }
+    return longest;
+}
+
+bool IsServedMethod(const std::string& method, const std::string& target)
+{
+    if (method == "GET" || method == "POST") return true;
+    return method == "DELETE" && StartsWith(target, API_PATH_PREFIX);
 }
 
 }  // namespace Kelm

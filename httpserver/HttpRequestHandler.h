@@ -53,9 +53,22 @@ public:
 void RegisterHandler(const std::string& extension, HttpRequestHandler* handler);
 SharedPtr<HttpRequestHandler> FindHandler(const std::string& extension);
 
-// Handlers of one exact request path ("/metrics"), looked at before the
-// extensions; registered at start-up like them.
-void RegisterPathHandler(const std::string& path, HttpRequestHandler* handler);
-SharedPtr<HttpRequestHandler> FindPathHandler(const std::string& path);
+// How a path handler's path is matched against a request target.
+enum class PathMatch {
+    EXACT,   // the target is the path ("/metrics")
+    QUERY,   // the path, with or without "?" and a query ("/", "/?state=bad")
+    PREFIX,  // the path and everything after it ("/api/servers/" and below)
+};
+
+// Handlers of request paths, looked at before the extensions; registered at
+// start-up like them. An exact match wins over a query match, and that over
+// the longest prefix.
+void RegisterPathHandler(const std::string& path, HttpRequestHandler* handler, PathMatch match = PathMatch::EXACT);
+SharedPtr<HttpRequestHandler> FindPathHandler(const std::string& target);
+
+// Methods other than GET and POST are served only under this path, and only
+// by its handlers.
+constexpr const char* API_PATH_PREFIX = "/api/";
+bool IsServedMethod(const std::string& method, const std::string& target);
 
 }  // namespace Kelm

@@ -167,7 +167,7 @@ RequestParse ParseRequest(const HttpRequestAssembler& assembler, ReceivedRequest
     std::string rest = raw;
     Tokeniser tokeniser;
     if (!tokeniser.Tokenise(rest, request.method)) return RequestParse::NO_METHOD;
-    if (request.method == "GET" || request.method == "POST") {
+    if (request.method == "GET" || request.method == "POST" || request.method == "DELETE") {
         if (!tokeniser.Tokenise(rest, request.path)) return RequestParse::NO_PATH;
         if (assembler.HasBody()) {
             request.args = assembler.GetBody();

@@ -90,7 +90,7 @@ enum class RequestParse {
 // front of the raw head and end at a blank or a colon (the colon stays on
 // its token), so "GET /a:b" has the target "/a:" and a target followed
 // directly by its line end runs on into the next line. The target and
-// args are only taken for GET and POST. The args are the body when the
+// args are only taken for GET, POST and DELETE. The args are the body when the
 // request has one, else the last line of the head.
 RequestParse ParseRequest(const HttpRequestAssembler& assembler, ReceivedRequest& request);
 

@@ -55,10 +55,10 @@ HttpAnswer AnswerRequest(const HttpRequestAssembler& assembler, const std::strin
     // changed: the Host check and the login.
     HttpAnswer refusal;
     if (admission && !admission->Admit(request, refusal)) return refusal;
-    if (request.method != "GET" && request.method != "POST") return HttpAnswer::Error(501);
+    if (!IsServedMethod(request.method, request.path)) return HttpAnswer::Error(501);
 
     // Case-sensitive and exact: "/Index.HTML" and "/index.html?x=1" name no
-    // handler and go on to the files. A handler of the exact path comes first.
+    // handler and go on to the files. A handler of the path comes first.
     SharedPtr<HttpRequestHandler> handler = FindPathHandler(request.path);
     if (!handler) handler = FindHandler(GetFileExt(request.path));
     if (!handler) return ServeFile(request.path);

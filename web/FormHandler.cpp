@@ -143,8 +143,14 @@ bool SplitBracketedTarget(const std::string& field, std::string& host, std::stri
     return SplitHostAndPort("x" + rest, ignored, portText, port);
 }
 
-std::string AddServerPost(const PostedFields& fields)
+AddOutcome AddServerFields(const PostedFields& fields)
 {
+    AddOutcome outcome;
+    auto fail = [&outcome](const std::string& description, const std::string& reason) {
+        outcome.description = description;
+        outcome.reason = reason;
+        return outcome;
+    };
     std::string field;
     for (const auto& [key, value] : fields) {
         if (key == "server") field = value;
@@ -162,7 +168,7 @@ std::string AddServerPost(const PostedFields& fields)
         checkFields.emplace_back("url", field);
         Check read;
         const std::string reason = ReadCheckFields(checkFields, read);
-        if (!reason.empty()) return AddServerFailedPage(decoded, reason);
+        if (!reason.empty()) return fail(decoded, reason);
         hostName = read.m_host;
         port = read.m_port;
         portText = ToString(port);
@@ -173,7 +179,7 @@ std::string AddServerPost(const PostedFields& fields)
         portOk = SplitBracketedTarget(field, hostName, portText, port);
         std::string canonical;
         if (!CanonicalIpv6(hostName, canonical)) {
-            return AddServerFailedPage(hostName + " port " + portText, REASON_BAD_IPV6);
+            return fail(hostName + " port " + portText, REASON_BAD_IPV6);
         }
         hostName = canonical;
     } else {
@@ -181,34 +187,50 @@ std::string AddServerPost(const PostedFields& fields)
         // "::1" or "2001:db8::1:443": the colons of an address cannot be
         // told from a port's.
         if (std::count(decoded.begin(), decoded.end(), ':') > 1) {
-            return AddServerFailedPage(decoded + " port " + ToString(ADD_PORT), REASON_BAD_IPV6);
+            return fail(decoded + " port " + ToString(ADD_PORT), REASON_BAD_IPV6);
         }
-        if (!IsValidHostName(hostName)) return AddServerFailedPage(hostName + " port " + portText, REASON_BAD_NAME);
+        if (!IsValidHostName(hostName)) return fail(hostName + " port " + portText, REASON_BAD_NAME);
     }
     std::string description = hostName + " port " + portText;
-    if (!portOk) return AddServerFailedPage(description, REASON_BAD_PORT);
+    if (!portOk) return fail(description, REASON_BAD_PORT);
     // The samples go to a file named after the server; a name the file
     // system cannot hold would lose every sample.
     if (ServerData::FileName(hostName, port).size() > NAME_MAX) {
-        return AddServerFailedPage(description, REASON_TOO_LONG);
+        return fail(description, REASON_TOO_LONG);
     }
 
     SharedPtr<CommandAddServer> add(new CommandAddServer(hostName, port));
     Singleton<CommandHistory>::Instance()->Do(add);
+    outcome.hostName = hostName;
+    outcome.port = port;
     if (!add->GetResult()) {
         bool listed = add->GetFailure() == CommandAddServer::FAILURE_ALREADY_LISTED;
-        return AddServerFailedPage(description, listed ? REASON_ALREADY_LISTED : REASON_NOT_SAVED);
+        outcome.result = listed ? AddOutcome::ALREADY_LISTED : AddOutcome::NOT_SAVED;
+        return fail(description, listed ? REASON_ALREADY_LISTED : REASON_NOT_SAVED);
     }
     // A plain server has no check, whatever an earlier one left behind; a
     // checked one whose check cannot be saved is not added either.
     CheckStore* checks = Singleton<CheckStore>::Instance();
     const bool saved = check ? checks->Set(*check) : checks->Remove(hostName, port);
-    if (!saved) {
-        if (!check) return AddServerResultPage(description);  // polled over TCP all the same
+    if (!saved && check) {
         Singleton<ServerManager>::Instance()->DeleteServer(hostName, port);
-        return AddServerFailedPage(description, REASON_CHECK_NOT_SAVED);
+        outcome.result = AddOutcome::NOT_SAVED;
+        return fail(description, REASON_CHECK_NOT_SAVED);
     }
-    return AddServerResultPage(description);
+    // A plain server whose old check could not be removed is polled over
+    // TCP all the same.
+    outcome.result = AddOutcome::ADDED;
+    outcome.description = description;
+    return outcome;
 }
+
+std::string AddServerPost(const PostedFields& fields)
+{
+    const AddOutcome outcome = AddServerFields(fields);
+    if (outcome.result == AddOutcome::ADDED) return AddServerResultPage(outcome.description);
+    return AddServerFailedPage(outcome.description, outcome.reason);
+}
+
+
 
 }  // namespace Kelm

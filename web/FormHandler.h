@@ -40,6 +40,21 @@ bool SplitHostAndPort(const std::string& field, std::string& host, std::string& 
 // 65535. The address itself is not checked here.
 bool SplitBracketedTarget(const std::string& field, std::string& host, std::string& portText, int& port);
 
+// What adding a server came to: the form post and the JSON API both add
+// through AddServerFields, so they accept and refuse the same, and treat
+// checks.txt the same.
+struct AddOutcome {
+    enum Result { ADDED, INVALID, ALREADY_LISTED, NOT_SAVED };
+    Result result = INVALID;
+    std::string hostName;
+    int port = 0;
+    std::string description;  // "alpha port 80", as the pages say it
+    std::string reason;       // one sentence, when not added
+};
+// Adds the server the posted fields name ("server", a host[:port] or a URL
+// with the check's fields), as the add post does.
+AddOutcome AddServerFields(const PostedFields& fields);
+
 // Adds the last posted "server" (on port 80 unless it names one) and returns
 // the page saying whether that worked.
 std::string AddServerPost(const PostedFields& fields);

@@ -1,0 +1,180 @@
+// See BoardCounts.h. The map's lock is never held while an entry's lock is
+// taken or a file is read; an entry's lock is held while its counts change
+// and while they are read, never while its file is read.
+#include "web/BoardCounts.h"
+
+#include "concurrency/Thread.h"
+#include "concurrency/Time.h"
+#include "foundation/Locations.h"
+#include "foundation/Log.h"
+#include "foundation/Strings.h"
+#include "monitor/PollInterval.h"
+#include "monitor/SampleTail.h"
+#include "monitor/ServerData.h"
+#include "monitor/ServerManager.h"
+
+namespace Kelm {
+
+namespace {
+
+uint32_t Interval()
+{
+    return Singleton<PollInterval>::Instance()->GetInterval().GetSeconds();
+}
+
+// The first second of the hour `hoursBack` hours before now's hour.
+uint32_t HourStartBefore(uint32_t now, uint32_t hoursBack)
+{
+    const uint32_t hour = now / SECONDS_PER_HOUR;
+    return hour >= hoursBack ? (hour - hoursBack) * SECONDS_PER_HOUR : 0;
+}
+
+class BoardCountsBuilder : public Thread {
+public:
+    BoardCountsBuilder(std::vector<std::pair<std::string, int>> servers, std::string dataFolder)
+        : m_servers(std::move(servers)), m_dataFolder(std::move(dataFolder))
+    {
+    }
+    void Work() override
+    {
+        const Time start;
+        GetBoardCounts()->BuildAll(m_servers, m_dataFolder);
+        Log("BOARD: counts of " + ToString(static_cast<unsigned>(m_servers.size())) + " servers built in " +
+            ToString(Time().GetSeconds() - start.GetSeconds()) + " s\n");
+    }
+
+private:
+    const std::vector<std::pair<std::string, int>> m_servers;
+    const std::string m_dataFolder;
+};
+
+}  // namespace
+
+SharedPtr<BoardCounts::Entry> BoardCounts::FindEntry(const Key& key, bool create, bool& buildNow)
+{
+    buildNow = false;
+    MutexLocker locker(m_mutex);
+    auto found = m_entries.find(key);
+    if (found != m_entries.end()) return found->second;
+    if (!create) return nullptr;
+    SharedPtr<Entry> entry(new Entry());
+    m_entries.emplace(key, entry);
+    // Once the start-up build is over nobody else will build it.
+    buildNow = m_built;
+    return entry;
+}
+
+void BoardCounts::SampleStored(const SharedPtr<Server>& server, const PollSample& sample)
+{
+    const Key key(server->GetName(), server->GetPort());
+    bool buildNow = false;
+    SharedPtr<Entry> entry = FindEntry(key, true, buildNow);
+    {
+        MutexLocker locker(entry->mutex);
+        if (entry->built) {
+            entry->counts.Add(sample.m_time.GetSeconds(), sample.m_status, Interval());
+        } else {
+            entry->held.push_back(sample);
+        }
+    }
+    if (buildNow) BuildEntry(key, *entry, GetDataFolder());
+}
+
+void BoardCounts::BuildEntry(const Key& key, Entry& entry, const std::string& dataFolder)
+{
+    const uint32_t now = Time().GetSeconds();
+    std::vector<PollSample> samples;
+    ReadSampleTail(dataFolder + ServerData::FileName(key.first, key.second),
+                   HourStartBefore(now, KEPT_HOURS - 1), samples);
+    const uint32_t interval = Interval();
+    MutexLocker locker(entry.mutex);
+    if (entry.built) return;
+    HourlyCounts counts;
+    for (const PollSample& sample : samples) counts.Add(sample.m_time.GetSeconds(), sample.m_status, interval);
+    // Samples heard while the file was read: those already in the file are
+    // not counted again.
+    for (const PollSample& sample : entry.held) {
+        if (sample.m_time.GetSeconds() > counts.GetLastTime()) {
+            counts.Add(sample.m_time.GetSeconds(), sample.m_status, interval);
+        }
+    }
+    entry.counts = std::move(counts);
+    entry.held.clear();
+    entry.held.shrink_to_fit();
+    entry.built = true;
+}
+
+void BoardCounts::BuildAll(const std::vector<std::pair<std::string, int>>& servers, const std::string& dataFolder)
+{
+    for (const Key& key : servers) {
+        bool buildNow = false;
+        SharedPtr<Entry> entry = FindEntry(key, true, buildNow);
+        BuildEntry(key, *entry, dataFolder);
+    }
+    // Servers heard of while the listed ones were built.
+    std::vector<std::pair<Key, SharedPtr<Entry>>> late;
+    {
+        MutexLocker locker(m_mutex);
+        m_built = true;
+        for (const auto& [key, entry] : m_entries) late.emplace_back(key, entry);
+    }
+    for (const auto& [key, entry] : late) BuildEntry(key, *entry, dataFolder);
+}
+
+bool BoardCounts::IsBuilt()
+{
+    MutexLocker locker(m_mutex);
+    return m_built;
+}
+
+ServerBoardFacts BoardCounts::GetFacts(const std::string& name, int port, uint32_t now)
+{
+    ServerBoardFacts facts;
+    bool buildNow = false;
+    SharedPtr<Entry> entry = FindEntry(Key(name, port), false, buildNow);
+    const uint32_t stripStart = HourStartBefore(now, STRIP_HOURS - 1);
+    if (!entry) {
+        // Never polled since the start, and no file read for it yet.
+        for (int hour = 0; hour < STRIP_HOURS; ++hour) {
+            facts.strip[hour] = HourlyCounts().GetHour(stripStart + hour * SECONDS_PER_HOUR, now);
+        }
+        facts.built = IsBuilt();
+        return facts;
+    }
+    MutexLocker locker(entry->mutex);
+    facts.built = entry->built;
+    for (int hour = 0; hour < STRIP_HOURS; ++hour) {
+        facts.strip[hour] = entry->counts.GetHour(stripStart + hour * SECONDS_PER_HOUR, now);
+    }
+    for (int window = 0; window < UPTIME_WINDOWS; ++window) {
+        const uint32_t from = HourStartBefore(now, UPTIME_WINDOW_HOURS[window] - 1);
+        const uint64_t good = entry->counts.GoodSeconds(from, now);
+        facts.uptime[window] = now > from ? static_cast<double>(good) * 100.0 / (now - from) : 0.0;
+    }
+    return facts;
+}
+
+void BoardCounts::Reset()
+{
+    MutexLocker locker(m_mutex);
+    m_entries.clear();
+    m_built = false;
+}
+
+SharedPtr<BoardCounts> GetBoardCounts()
+{
+    static SharedPtr<BoardCounts>* s_counts = new SharedPtr<BoardCounts>(new BoardCounts());
+    return *s_counts;
+}
+
+void StartBoardCountsBuild()
+{
+    std::vector<std::pair<std::string, int>> servers;
+    for (const SharedPtr<Server>& server : Singleton<ServerManager>::Instance()->GetServers()) {
+        servers.emplace_back(server->GetName(), server->GetPort());
+    }
+    SharedPtr<BoardCountsBuilder> builder(new BoardCountsBuilder(std::move(servers), GetDataFolder()));
+    Start(builder.Get());
+}
+
+}  // namespace Kelm

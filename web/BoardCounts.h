@@ -1,0 +1,84 @@
+// The board's view of every server: its hourly counts (HourlyCounts), kept
+// up to date by hearing each stored sample, and built once at start from the
+// last 31 days of each sample file on a background thread. Requests read
+// only these counts, so the board costs the same with a year of history as
+// with an hour, and no history is loaded into the servers' stores.
+//
+// A server's counts are "built" once its file's tail is in them. Samples
+// that arrive before that are held, and the ones newer than the file's
+// last record are added after it, so a sample is never counted twice nor
+// lost. A server first heard of after the start-up build (added later) is
+// built on the thread that hears its first sample.
+//
+//     SharedPtr<BoardCounts> counts = GetBoardCounts();
+//     AddSampleObserver(counts.Get());
+//     StartBoardCountsBuild();   // after the server list is read
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "concurrency/Mutex.h"
+#include "monitor/SampleObserver.h"
+#include "web/HourlyCounts.h"
+
+namespace Kelm {
+
+constexpr int STRIP_HOURS = 24;
+
+// The windows of the board's uptimes, in hours ending with the current one.
+constexpr uint32_t UPTIME_WINDOW_HOURS[] = {24, 7 * 24, 30 * 24};
+constexpr int UPTIME_WINDOWS = 3;
+
+struct ServerBoardFacts {
+    bool built = false;
+    // From the start of the hour 23 hours ago to now, oldest first.
+    HourSummary strip[STRIP_HOURS];
+    // Min uptime in percent over each window of UPTIME_WINDOW_HOURS: good
+    // time over the window's time up to now.
+    double uptime[UPTIME_WINDOWS] = {};
+};
+
+class BoardCounts : public SampleObserver {
+public:
+    ~BoardCounts() override = default;
+
+    void SampleStored(const SharedPtr<Server>& server, const PollSample& sample) override;
+
+    // Builds the counts of these servers from their files, one after the
+    // other, then marks the start-up build done. Returns when finished.
+    void BuildAll(const std::vector<std::pair<std::string, int>>& servers, const std::string& dataFolder);
+    bool IsBuilt();
+
+    // The facts of one server at `now`; not built while its file is unread.
+    ServerBoardFacts GetFacts(const std::string& name, int port, uint32_t now);
+
+    // Forgets every server (tests).
+    void Reset();
+
+private:
+    struct Entry : Shareable {
+        Mutex mutex;
+        HourlyCounts counts KELM_GUARDED_BY(mutex);
+        bool built KELM_GUARDED_BY(mutex) = false;
+        std::vector<PollSample> held KELM_GUARDED_BY(mutex);  // heard before built
+    };
+    using Key = std::pair<std::string, int>;
+
+    SharedPtr<Entry> FindEntry(const Key& key, bool create, bool& buildNow);
+    void BuildEntry(const Key& key, Entry& entry, const std::string& dataFolder);
+
+    Mutex m_mutex;  // guards the map and the flag
+    std::map<Key, SharedPtr<Entry>> m_entries KELM_GUARDED_BY(m_mutex);
+    bool m_built KELM_GUARDED_BY(m_mutex) = false;
+};
+
+// The process-wide counts.
+SharedPtr<BoardCounts> GetBoardCounts();
+
+// Starts the background thread that builds the counts of every listed server.
+void StartBoardCountsBuild();
+
+}  // namespace Kelm

@@ -1,0 +1,231 @@
+// See BoardPage.h. Every text that came from outside (host names, router
+// addresses are ours but fault texts may carry them) is escaped where it is
+// put into the page.
+#include "web/BoardPage.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "concurrency/Time.h"
+#include "foundation/HtmlEscape.h"
+#include "foundation/Strings.h"
+#include "monitor/PollSample.h"
+#include "monitor/ServerManager.h"
+#include "web/BoardCounts.h"
+#include "web/PageKey.h"
+
+namespace Kelm {
+
+namespace {
+
+// The state classes of the badges and the summary.
+enum BoardState { STATE_GOOD, STATE_BAD, STATE_UNKNOWN, BOARD_STATES };
+const char* const STATE_CLASS[BOARD_STATES] = {"good", "bad", "unknown"};
+const char* const STATE_HEADING[BOARD_STATES] = {"Good", "Bad", "Unknown"};
+
+// Okabe and Ito's palette: bluish green, vermillion and orange stay apart
+// for the common kinds of colour blindness, and grey is "no data". Every
+// badge also says its state in words.
+const char* const STYLESHEET = R"css(:root{color-scheme:light dark;--bg:#fff;--fg:#1a1a1a;--muted:#5c5c5c;--line:#d0d0d0;--card:#f6f6f6;--link:#0050a0;--good:#009e73;--bad:#d55e00;--unknown:#e69f00;--none:#b8b8b8;--badge-fg:#fff;--unknown-fg:#1a1a1a}
+@media (prefers-color-scheme:dark){:root{--bg:#121212;--fg:#e8e8e8;--muted:#a8a8a8;--line:#3a3a3a;--card:#1e1e1e;--link:#7ab8ff;--good:#1fb98c;--bad:#ef7a35;--unknown:#f0b43c;--none:#4a4a4a;--badge-fg:#111}}
+*{box-sizing:border-box}
+body{margin:0;padding:12px;background:var(--bg);color:var(--fg);font:15px/1.4 system-ui,-apple-system,"Segoe UI",Roboto,Arial,sans-serif}
+a{color:var(--link)}
+h1{font-size:1.3em;margin:0 0 6px}
+.summary,.note,.pages{margin:0 0 10px;color:var(--muted)}
+.summary a{margin-right:10px}
+.summary a.on{font-weight:bold;color:var(--fg)}
+ol.servers{list-style:none;margin:0;padding:0}
+li.server{background:var(--card);border:1px solid var(--line);border-radius:6px;padding:8px 10px;margin:0 0 8px;display:grid;grid-template-columns:minmax(0,16em) minmax(0,1fr) auto;gap:4px 14px;align-items:center}
+.name{font-weight:bold;overflow-wrap:anywhere}
+.badge{display:inline-block;min-width:5.5em;text-align:center;padding:1px 8px;border-radius:10px;font-size:.85em;font-weight:bold;color:var(--badge-fg);margin-right:6px}
+.badge.good{background:var(--good)}.badge.bad{background:var(--bad)}.badge.unknown{background:var(--unknown);color:var(--unknown-fg)}
+.fault,.since{color:var(--muted);font-size:.9em;overflow-wrap:anywhere}
+.strip{display:flex;gap:1px;height:22px;min-width:0}
+.strip span{flex:1 1 0;min-width:2px;border-radius:2px;background:var(--none)}
+.strip .good{background:var(--good)}.strip .bad{background:var(--bad)}.strip .unknown{background:var(--unknown)}
+.numbers{font-size:.9em;white-space:nowrap}
+.numbers b{font-variant-numeric:tabular-nums}
+.links{grid-column:1/-1;font-size:.85em}
+.links a{margin-right:12px}
+@media (max-width:700px){li.server{grid-template-columns:minmax(0,1fr)}.numbers{white-space:normal}}
+)css";
+
+BoardState StateOf(int status)
+{
+    if (status == PollSample::KELM_GOOD) return STATE_GOOD;
+    if (status == PollSample::KELM_SERVER_DOWN || status == PollSample::KELM_UNKNOWN_CAUSE || status == 8) {
+        return STATE_BAD;
+    }
+    return STATE_UNKNOWN;
+}
+
+const char* CellClass(PollKind kind)
+{
+    switch (kind) {
+    case POLL_BAD:
+        return "bad";
+    case POLL_UNKNOWN:
+        return "unknown";
+    case POLL_GOOD:
+        return "good";
+    default:
+        return "none";
+    }
+}
+
+std::string TwoDigits(int value)
+{
+    return (value < 10 ? "0" : "") + ToString(value);
+}
+
+// "13 Dec 14:00-15:00: 28 good, 2 bad" (the counts that are not zero; "no
+// polls" for an hour without any).
+std::string CellTitle(const HourSummary& hour)
+{
+    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const Time start(hour.start);
+    const Time end(hour.start + SECONDS_PER_HOUR);
+    std::string title = ToString(start.GetDay()) + " " + MONTHS[(start.GetMonth() + 11) % 12] + " " +
+                        TwoDigits(start.GetHour()) + ":" + TwoDigits(start.GetMinute()) + "-" +
+                        TwoDigits(end.GetHour()) + ":" + TwoDigits(end.GetMinute()) + ": ";
+    static const char* const KIND_WORDS[POLL_KINDS] = {"bad", "unknown", "no data", "good"};
+    static const PollKind ORDER[POLL_KINDS] = {POLL_GOOD, POLL_BAD, POLL_UNKNOWN, POLL_NO_DATA};
+    std::string counts;
+    for (PollKind kind : ORDER) {
+        if (hour.polls[kind] == 0) continue;
+        if (!counts.empty()) counts += ", ";
+        counts += ToString(static_cast<unsigned>(hour.polls[kind])) + " " + KIND_WORDS[kind];
+    }
+    return title + (counts.empty() ? "no polls" : counts);
+}
+
+std::string Percent(double value)
+{
+    return ToString(static_cast<float>(value > 100.0 ? 100.0 : value), 2) + "%";
+}
+
+struct Row {
+    SharedPtr<Server> server;
+    int status;
+    uint32_t router;
+    BoardState state;
+};
+
+std::string ServerItem(const Row& row, uint32_t now)
+{
+    Server& server = *row.server;
+    std::string stateWord;
+    std::string faultText;
+    GetStatusText(row.status, stateWord, faultText, row.router);
+    const std::string key = HtmlEscape(MakePageKey(server.GetName(), server.GetPort()));
+    const ServerBoardFacts facts = GetBoardCounts()->GetFacts(server.GetName(), server.GetPort(), now);
+
+    std::string item = "<li class=\"server\"><div><span class=\"badge " + std::string(STATE_CLASS[row.state]) +
+                       "\">" + HtmlEscape(stateWord) + "</span><span class=\"name\">" +
+                       HtmlEscape(server.GetName()) + ":" + ToString(server.GetPort()) + "</span>";
+    item += "<div class=\"fault\">" + (faultText.empty() ? std::string("&nbsp;") : HtmlEscape(faultText)) + "</div>";
+    item += "<div class=\"since\">for " + HtmlEscape(server.GetStateDuration().GetText()) + "</div></div>";
+
+    item += "<div class=\"strip\" role=\"img\" aria-label=\"Last 24 hours\">";
+    for (const HourSummary& hour : facts.strip) {
+        item += "<span class=\"";
+        item += facts.built ? CellClass(hour.GetWorst()) : "none";
+        item += "\" title=\"" + HtmlEscape(CellTitle(hour)) + "\"></span>";
+    }
+    item += "</div>";
+
+    static const char* const WINDOW_NAMES[UPTIME_WINDOWS] = {"24 h", "7 d", "30 d"};
+    item += "<div class=\"numbers\">";
+    for (int window = 0; window < UPTIME_WINDOWS; ++window) {
+        item += std::string(window ? " &middot; " : "") + WINDOW_NAMES[window] + " <b>" +
+                (facts.built ? Percent(facts.uptime[window]) : std::string("&hellip;")) + "</b>";
+    }
+    item += "</div>";
+
+    item += "<div class=\"links\"><a href=\"details-" + key + ".html\">Details</a><a href=\"route-" + key +
+            ".html\">Traceroute</a></div></li>";
+    return item;
+}
+
+}  // namespace
+
+std::string BoardFilter(const std::string& target)
+{
+    const size_t question = target.find('?');
+    if (question == std::string::npos) return "";
+    for (const std::string& pair : Split(target.substr(question + 1), '&')) {
+        if (!StartsWith(pair, "state=")) continue;
+        const std::string value = ToLower(pair.substr(6));
+        for (const char* state : STATE_CLASS) {
+            if (value == state) return value;
+        }
+    }
+    return "";
+}
+
+const std::string& BoardStylesheet()
+{
+    static const std::string* s_text = new std::string(STYLESHEET);
+    return *s_text;
+}
+
+std::string BoardPage(const std::string& target, uint32_t now)
+{
+    const std::string filter = BoardFilter(target);
+    std::vector<Row> rows;
+    int counts[BOARD_STATES] = {};
+    for (const SharedPtr<Server>& server : Singleton<ServerManager>::Instance()->GetServers()) {
+        const ServerFacts facts = server->GetFacts();
+        const BoardState state = StateOf(facts.status);
+        ++counts[state];
+        rows.push_back(Row{server, facts.status, facts.routerAddress, state});
+    }
+
+    std::string page =
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+        "<meta http-equiv=\"refresh\" content=\"60\"><title>Farview</title>"
+        "<link rel=\"stylesheet\" href=\"" +
+        std::string(BOARD_STYLESHEET_PATH) + "\"></head><body><h1>Farview</h1>";
+
+    page += "<p class=\"summary\"><a href=\"/\"" + std::string(filter.empty() ? " class=\"on\"" : "") + ">All " +
+            ToString(static_cast<unsigned>(rows.size())) + "</a>";
+    for (int state = 0; state < BOARD_STATES; ++state) {
+        page += "<a href=\"/?state=" + std::string(STATE_CLASS[state]) + "\"" +
+                (filter == STATE_CLASS[state] ? " class=\"on\"" : "") + ">" + ToString(counts[state]) + " " +
+                STATE_HEADING[state] + "</a>";
+    }
+    page += "</p>";
+    if (!GetBoardCounts()->IsBuilt()) {
+        page += "<p class=\"note\">Reading the last 31 days of history: the strips and uptimes fill in "
+                "shortly.</p>";
+    }
+
+    if (rows.empty()) {
+        page += "<p>No servers are monitored yet.</p>";
+    } else {
+        page += "<ol class=\"servers\">";
+        for (const Row& row : rows) {
+            if (!filter.empty() && filter != STATE_CLASS[row.state]) continue;
+            page += ServerItem(row, now);
+        }
+        page += "</ol>";
+    }
+    page += "<p class=\"pages\"><a href=\"index.html\">Server list</a> &middot; <a href=\"add.html\">Add a "
+            "server</a> &middot; <a href=\"del-choose.html\">Delete a server</a></p></body></html>\n";
+    return page;
+}
+
+bool BoardHandler::HandleRequest(const ReceivedRequest& request, Socket& socket)
+{
+    return SendAnswer(socket, 200, "text/html", BoardPage(request.path, Time().GetSeconds()));
+}
+
+bool BoardStylesheetHandler::HandleRequest(const ReceivedRequest&, Socket& socket)
+{
+    return SendAnswer(socket, 200, "text/css; charset=utf-8", BoardStylesheet(), {"Cache-Control: max-age=3600"});
+}
+
+}  // namespace Kelm
