@@ -1,0 +1,251 @@
+// The board's hourly counts against the rule they implement (each sample
+// covers its poll interval up to the next sample or now), worked out sample
+// by sample over histories that matter: all good, a gap, an outage across
+// midnight, polls out of order. Then the file tail reader, fed a year of
+// samples, and the start-up build with samples heard while it reads.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "foundation/Locations.h"
+#include "monitor/PollInterval.h"
+#include "monitor/SampleRecord.h"
+#include "monitor/SampleTail.h"
+#include "monitor/ServerData.h"
+#include "tests/support/TestSupport.h"
+#include "web/BoardCounts.h"
+#include "web/HourlyCounts.h"
+
+namespace Kelm {
+namespace {
+
+using Kelm::Test::TempDir;
+
+constexpr uint32_t I = 120;
+// Midnight UTC, Sun 13 Dec 2026.
+constexpr uint32_t MIDNIGHT = 1797120000;
+
+struct Sample {
+    uint32_t time;
+    int status;
+};
+
+// Good seconds of [from, now) by the rule, sample by sample, without hours.
+uint64_t ReferenceGoodSeconds(const std::vector<Sample>& samples, uint32_t from, uint32_t now)
+{
+    uint64_t good = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        uint32_t end = samples[i].time + I;
+        if (i + 1 < samples.size()) end = std::min(end, samples[i + 1].time);
+        const uint32_t start = std::max(samples[i].time, from);
+        end = std::min(end, now);
+        if (samples[i].status == 0 && end > start) good += end - start;
+    }
+    return good;
+}
+
+// Samples every I seconds over [from, to) with the status given by the time.
+std::vector<Sample> Polls(uint32_t from, uint32_t to, int (*status)(uint32_t))
+{
+    std::vector<Sample> samples;
+    for (uint32_t t = from; t < to; t += I) samples.push_back({t, status(t)});
+    return samples;
+}
+
+struct History {
+    const char* name;
+    std::vector<Sample> samples;
+    uint32_t now;
+};
+
+std::vector<History> Histories()
+{
+    const uint32_t now = MIDNIGHT + 5 * 3600 + 1234;
+    std::vector<History> histories;
+    histories.push_back({"all good", Polls(now - 40 * 3600, now, [](uint32_t) { return 0; }), now});
+    // Polls stop for 3 hours 10 minutes, and the last poll is 7 minutes old.
+    std::vector<Sample> gap = Polls(now - 30 * 3600, now - 10 * 3600, [](uint32_t) { return 0; });
+    for (Sample s : Polls(now - 10 * 3600 + 11400, now - 420, [](uint32_t) { return 0; })) gap.push_back(s);
+    histories.push_back({"a gap", gap, now});
+    // Down from 22:50 to 01:10, unknown (no Internet) for a while after.
+    histories.push_back({"an outage across midnight", Polls(now - 26 * 3600, now,
+                                                            [](uint32_t t) {
+                                                                if (t >= MIDNIGHT - 4200 && t < MIDNIGHT + 4200) return 2;
+                                                                if (t >= MIDNIGHT + 4200 && t < MIDNIGHT + 6000) return 6;
+                                                                return 0;
+                                                            }),
+                         now});
+    // A sample off the grid and one out of order: the later one covers
+    // nothing, the grid goes on.
+    std::vector<Sample> odd = Polls(now - 3 * 3600, now, [](uint32_t) { return 0; });
+    odd.insert(odd.begin() + 10, Sample{odd[10].time - 30, 8});
+    odd.insert(odd.begin() + 20, Sample{odd[5].time, 2});
+    histories.push_back({"polls off the grid and out of order", odd, now});
+    histories.push_back({"nothing", {}, now});
+    return histories;
+}
+
+TEST(HourlyCounts, UptimesFollowTheCoverageRuleOverEveryWindow)
+{
+    for (const History& history : Histories()) {
+        SCOPED_TRACE(history.name);
+        HourlyCounts counts;
+        std::vector<Sample> inOrder;
+        for (const Sample& sample : history.samples) {
+            counts.Add(sample.time, sample.status, I);
+            if (inOrder.empty() || sample.time > inOrder.back().time) inOrder.push_back(sample);
+        }
+        for (uint32_t hours : {1u, 24u, 168u, 720u}) {
+            const uint32_t from = (history.now / 3600 - (hours - 1)) * 3600;
+            EXPECT_EQ(counts.GoodSeconds(from, history.now), ReferenceGoodSeconds(inOrder, from, history.now))
+                << hours << " hours";
+        }
+    }
+}
+
+TEST(HourlyCounts, StripCellsShowTheWorstPollAndTheGaps)
+{
+    const std::vector<History> histories = Histories();
+    const History& outage = histories[2];
+    HourlyCounts counts;
+    for (const Sample& sample : outage.samples) counts.Add(sample.time, sample.status, I);
+    struct Case {
+        uint32_t hourStart;
+        PollKind worst;
+        uint32_t good, bad, unknown;
+    };
+    const Case cases[] = {
+        {MIDNIGHT - 3 * 3600, POLL_GOOD, 30, 0, 0},    // 21:00, before the outage
+        {MIDNIGHT - 2 * 3600, POLL_BAD, 25, 5, 0},     // 22:00, down from 22:50
+        {MIDNIGHT - 3600, POLL_BAD, 0, 30, 0},         // 23:00
+        {MIDNIGHT, POLL_BAD, 0, 30, 0},                // 00:00
+        {MIDNIGHT + 3600, POLL_BAD, 10, 5, 15},        // 01:00, no Internet from 01:10 to 01:40
+        {MIDNIGHT + 2 * 3600, POLL_GOOD, 30, 0, 0},    // 02:00
+        {MIDNIGHT + 5 * 3600, POLL_GOOD, 10, 0, 0},    // the current hour, covered up to now
+        {MIDNIGHT + 6 * 3600, POLL_NO_DATA, 0, 0, 0},  // the future
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hourStart);
+        const HourSummary hour = counts.GetHour(c.hourStart, outage.now);
+        EXPECT_EQ(hour.GetWorst(), c.worst);
+        EXPECT_EQ(hour.polls[POLL_GOOD], c.good);
+        EXPECT_EQ(hour.polls[POLL_BAD], c.bad);
+        EXPECT_EQ(hour.polls[POLL_UNKNOWN], c.unknown);
+    }
+
+    // The hour of a gap shows no data even though its polls were good.
+    const History& gap = histories[1];
+    HourlyCounts gapCounts;
+    for (const Sample& sample : gap.samples) gapCounts.Add(sample.time, sample.status, I);
+    const uint32_t gapEnd = gap.now - 10 * 3600 + 11400;
+    const HourSummary partly = gapCounts.GetHour(gapEnd / 3600 * 3600, gap.now);
+    EXPECT_GT(partly.polls[POLL_GOOD], 0u);
+    EXPECT_EQ(partly.GetWorst(), POLL_NO_DATA);
+}
+
+TEST(HourlyCounts, OnlyThirtyOneDaysAreKept)
+{
+    HourlyCounts counts;
+    const uint32_t start = MIDNIGHT - 60 * 86400;
+    for (uint32_t t = start; t < MIDNIGHT; t += I) counts.Add(t, 0, I);
+    // 40 days ago is forgotten; a sample from then is ignored, not counted.
+    EXPECT_EQ(counts.GetHour(MIDNIGHT - 40 * 86400, MIDNIGHT).polls[POLL_GOOD], 0u);
+    counts.Add(MIDNIGHT - 40 * 86400, 2, I);
+    EXPECT_EQ(counts.GetHour(MIDNIGHT - 40 * 86400, MIDNIGHT).polls[POLL_BAD], 0u);
+    EXPECT_EQ(counts.GetHour(MIDNIGHT - 30 * 86400, MIDNIGHT).polls[POLL_GOOD], 30u);
+    EXPECT_EQ(counts.GoodSeconds(MIDNIGHT - 720 * 3600, MIDNIGHT), 720u * 3600u);
+}
+
+void WriteSamples(const std::string& path, const std::vector<Sample>& samples, const std::string& tail = "")
+{
+    std::string bytes;
+    for (const Sample& sample : samples) {
+        PollSample poll;
+        poll.m_time = Time(sample.time);
+        poll.m_status = sample.status;
+        unsigned char record[SAMPLE_RECORD_SIZE];
+        EncodeSample(poll, record);
+        bytes.append(reinterpret_cast<const char*>(record), sizeof record);
+    }
+    Kelm::Test::WriteFile(path, bytes + tail);
+}
+
+TEST(SampleTail, ReadsFromTheFirstRecordOfTheWindowToTheEnd)
+{
+    TempDir folder;
+    const uint32_t yearAgo = MIDNIGHT - 365 * 86400;
+    const std::vector<Sample> year = Polls(yearAgo, MIDNIGHT, [](uint32_t t) { return static_cast<int>(t / I % 3); });
+    // A torn record and a crash's zero record at the end change nothing.
+    WriteSamples(folder.File("year.dat"), year, std::string(16, '\0') + "torn");
+    for (uint32_t from : {0u, yearAgo, yearAgo + 1, MIDNIGHT - 31 * 86400, MIDNIGHT - I, MIDNIGHT, MIDNIGHT + 5}) {
+        SCOPED_TRACE(from);
+        std::vector<PollSample> tail;
+        ASSERT_TRUE(ReadSampleTail(folder.File("year.dat"), from, tail));
+        size_t first = 0;
+        while (first < year.size() && year[first].time < from) ++first;
+        ASSERT_EQ(tail.size(), year.size() - first);
+        for (size_t i = 0; i < tail.size(); ++i) {
+            ASSERT_EQ(tail[i].m_time.GetSeconds(), year[first + i].time);
+            ASSERT_EQ(tail[i].m_status, year[first + i].status);
+        }
+    }
+    std::vector<PollSample> none;
+    EXPECT_TRUE(ReadSampleTail(folder.File("missing.dat"), 0, none));
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(BoardCounts, BuildsFromFileTailsAndCountsHeldSamplesOnce)
+{
+    TempDir data;
+    setenv("FARVIEW_DATA_DIR", data.Path().c_str(), 1);
+    ASSERT_EQ(Singleton<PollInterval>::Instance()->GetInterval().GetSeconds(), I);
+    Kelm::Test::FakeClock clock(MIDNIGHT);
+    // Two days in the file; the last three polls were heard live as well,
+    // and two more only live (not yet written).
+    const std::vector<Sample> file = Polls(MIDNIGHT - 2 * 86400, MIDNIGHT - 2 * I, [](uint32_t) { return 0; });
+    WriteSamples(data.File(ServerData::FileName("alpha", 80)), file);
+
+    SharedPtr<BoardCounts> counts(new BoardCounts());
+    SharedPtr<Server> alpha(new Server("alpha", 80));
+    auto hear = [&](uint32_t t, int status) {
+        PollSample sample;
+        sample.m_time = Time(t);
+        sample.m_status = status;
+        counts->SampleStored(alpha, sample);
+    };
+    for (size_t i = file.size() - 3; i < file.size(); ++i) hear(file[i].time, 0);
+    hear(MIDNIGHT - 2 * I, 2);
+    hear(MIDNIGHT - I, 2);
+    EXPECT_FALSE(counts->GetFacts("alpha", 80, MIDNIGHT).built);
+    EXPECT_FALSE(counts->IsBuilt());
+
+    counts->BuildAll({{"alpha", 80}, {"beta", 80}}, data.Path());
+    EXPECT_TRUE(counts->IsBuilt());
+    const ServerBoardFacts facts = counts->GetFacts("alpha", 80, MIDNIGHT);
+    ASSERT_TRUE(facts.built);
+    const HourSummary& last = facts.strip[STRIP_HOURS - 2];
+    EXPECT_EQ(last.start, MIDNIGHT - 3600);
+    EXPECT_EQ(last.polls[POLL_GOOD], 28u);  // not 31: the heard ones are in the file
+    EXPECT_EQ(last.polls[POLL_BAD], 2u);
+    EXPECT_DOUBLE_EQ(facts.uptime[0], 100.0 * (23 * 3600 - 2 * I) / (23 * 3600));
+    EXPECT_TRUE(counts->GetFacts("beta", 80, MIDNIGHT).built);
+
+    // After the build, samples go straight into the counts.
+    clock = MIDNIGHT + I;
+    hear(MIDNIGHT, 0);
+    EXPECT_EQ(counts->GetFacts("alpha", 80, MIDNIGHT + I).strip[STRIP_HOURS - 1].polls[POLL_GOOD], 1u);
+    // A server first heard of after the build is built at once, from its file.
+    WriteSamples(data.File(ServerData::FileName("gamma", 81)), Polls(MIDNIGHT - 3600, MIDNIGHT, [](uint32_t) { return 0; }));
+    SharedPtr<Server> gamma(new Server("gamma", 81));
+    PollSample sample;
+    sample.m_time = Time(MIDNIGHT);
+    sample.m_status = 0;
+    counts->SampleStored(gamma, sample);
+    const ServerBoardFacts late = counts->GetFacts("gamma", 81, MIDNIGHT + I);
+    ASSERT_TRUE(late.built);
+    EXPECT_EQ(late.strip[STRIP_HOURS - 2].polls[POLL_GOOD], 30u);
+}
+
+}  // namespace
+}  // namespace Kelm
