@@ -176,7 +176,8 @@ Browser::Browser(int driverPort, const std::string& profile) : m_port(driverPort
     }
     std::string answer =
         Call("POST", "/session",
-             "{\"capabilities\":{\"alwaysMatch\":{\"browserName\":\"chrome\",\"goog:chromeOptions\":{\"binary\":" +
+             "{\"capabilities\":{\"alwaysMatch\":{\"browserName\":\"chrome\","
+             "\"goog:loggingPrefs\":{\"browser\":\"ALL\"},\"goog:chromeOptions\":{\"binary\":" +
                  JsonText(ChromiumBinary()) + ",\"args\":[" + args + "]}}}}");
     m_session = JsonString(answer, "sessionId").value_or("");
     if (m_session.empty()) m_error = "no session: " + answer;
@@ -185,6 +186,11 @@ Browser::Browser(int driverPort, const std::string& profile) : m_port(driverPort
 Browser::~Browser()
 {
     if (!m_session.empty()) Call("DELETE", "/session/" + m_session, "");
+}
+
+std::string Browser::ConsoleLog()
+{
+    return Command("POST", "/se/log", "{\"type\":\"browser\"}");
 }
 
 std::string Browser::Command(const std::string& method, const std::string& what, const std::string& body)

@@ -40,6 +40,9 @@ public:
     std::string Source();
     std::string Script(const std::string& script);  // the WebDriver answer, {"value": ...}
     std::string Screenshot();                       // PNG bytes
+    // The console messages since the last call (CSP violations among
+    // them), as chromedriver's log answer.
+    std::string ConsoleLog();
 
 private:
     std::string Call(const std::string& method, const std::string& path, const std::string& body);

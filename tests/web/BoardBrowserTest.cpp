@@ -1,0 +1,116 @@
+// The board in headless Chromium: servers in different states show badges
+// of different colours, each with its 24-hour strip and uptimes; the
+// stylesheet loads under the Content-Security-Policy without a console
+// complaint; at a 375-pixel window nothing scrolls sideways; with the dark
+// scheme forced the background is dark. Screenshots of both schemes are
+// kept in the test artefacts.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "tests/support/Browser.h"
+#include "tests/web/WebTestSupport.h"
+
+namespace Kelm {
+namespace {
+
+using Test::BodyOf;
+using Test::Browser;
+using Test::BrowserStand;
+using Test::KeepScreenshot;
+using Test::MissingForBrowser;
+using Test::ScriptText;
+using Test::WaitUntil;
+using Test::WebDaemon;
+
+std::string Api(int port, const std::string& method, const std::string& body)
+{
+    std::string request = method + " /api/servers HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body;
+    return BodyOf(Test::HttpExchange(port, request));
+}
+
+// The sum of the red, green and blue of a computed colour "rgb(r, g, b)".
+int Brightness(const std::string& colour)
+{
+    int r = 0, g = 0, b = 0;
+    if (std::sscanf(colour.c_str(), "rgb(%d, %d, %d)", &r, &g, &b) != 3) return -1;
+    return r + g + b;
+}
+
+TEST(BoardBrowser, BadgesStripPhoneAndDarkScheme)
+{
+    if (std::string missing = MissingForBrowser(); !missing.empty()) KELM_SKIP_TEST(missing);
+    WebDaemon daemon({.pollInterval = "2"});
+    ASSERT_TRUE(daemon.IsReady()) << daemon.GetError();
+    const int port = daemon.Port();
+    // Good (the daemon itself), bad (nobody listens), unknown (no such name).
+    for (const std::string& target :
+         {"localhost:" + std::to_string(port), std::string("127.0.0.1:1"), std::string("no-such-host.invalid")}) {
+        ASSERT_NE(Api(port, "POST", "{\"target\": \"" + target + "\"}").find("\"host\""), std::string::npos);
+    }
+    std::set<std::string> states;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const nlohmann::json list = nlohmann::json::parse(Api(port, "GET", ""), nullptr, false);
+            states.clear();
+            if (list.is_array()) {
+                for (const auto& server : list) states.insert(server["state"].get<std::string>());
+            }
+            return states == std::set<std::string>{"Good", "Bad", "Unknown"};
+        },
+        std::chrono::seconds(60)));
+
+    BrowserStand stand;
+    ASSERT_TRUE(stand.IsReady()) << stand.GetError();
+    Browser& browser = stand.Get();
+    const std::string board = "http://127.0.0.1:" + std::to_string(port) + "/";
+    browser.Open(board);
+
+    // Three badges, three colours; every strip has its 24 cells.
+    const std::string colours = ScriptText(
+        browser, "return Array.from(document.querySelectorAll('.badge')).map(b => getComputedStyle(b)."
+                 "backgroundColor).join(';');");
+    std::set<std::string> distinct;
+    for (size_t at = 0, next; at <= colours.size(); at = next + 1) {
+        next = colours.find(';', at);
+        if (next == std::string::npos) next = colours.size();
+        distinct.insert(colours.substr(at, next - at));
+    }
+    EXPECT_EQ(distinct.size(), 3u) << colours;
+    EXPECT_EQ(ScriptText(browser, "return String(document.querySelectorAll('.strip span').length);"), "72");
+    const std::string numbers = ScriptText(browser, "return document.querySelector('.numbers').textContent;");
+    EXPECT_NE(numbers.find("24 h "), std::string::npos) << numbers;
+    EXPECT_NE(numbers.find("30 d "), std::string::npos) << numbers;
+    // The stylesheet was allowed: the strip is a row of cells, not text.
+    EXPECT_EQ(ScriptText(browser, "return getComputedStyle(document.querySelector('.strip')).display;"), "flex");
+    const std::string log = browser.ConsoleLog();
+    EXPECT_EQ(log.find("Content Security Policy"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Refused to"), std::string::npos) << log;
+    const std::string light = ScriptText(browser, "return getComputedStyle(document.body).backgroundColor;");
+    EXPECT_GT(Brightness(light), 600) << light;
+    KeepScreenshot(browser, "board-light.png");
+
+    // A phone: nothing wider than the window.
+    browser.Command("POST", "/window/rect", R"({"width": 375, "height": 812})");
+    ASSERT_TRUE(WaitUntil([&] { return ScriptText(browser, "return String(window.innerWidth);") != "1000"; }));
+    EXPECT_EQ(ScriptText(browser,
+                         "return String(document.documentElement.scrollWidth <= window.innerWidth);"),
+              "true")
+        << ScriptText(browser, "return document.documentElement.scrollWidth + ' ' + window.innerWidth;");
+    KeepScreenshot(browser, "board-phone.png");
+
+    // The dark scheme.
+    browser.Command("POST", "/window/rect", R"({"width": 1000, "height": 700})");
+    browser.Command("POST", "/goog/cdp/execute",
+                    R"({"cmd": "Emulation.setEmulatedMedia", "params": {"features": [{"name": "prefers-color-scheme", "value": "dark"}]}})");
+    const std::string dark = ScriptText(browser, "return getComputedStyle(document.body).backgroundColor;");
+    EXPECT_GE(Brightness(dark), 0) << dark;
+    EXPECT_LT(Brightness(dark), 150) << dark;
+    KeepScreenshot(browser, "board-dark.png");
+}
+
+}  // namespace
+}  // namespace Kelm
