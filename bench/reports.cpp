@@ -7,6 +7,12 @@
 // custom report with all three items (report.fv), and a year-long CSV export
 // (export.fv, read to the close). Run 2: the daemon over a list of 1,000
 // servers (127.0.0.1 to 127.0.0.250 on ports 80 to 83), timed: the list page.
+// Run 3: the same 1,000 servers, each with the year of run 1 (hard links to
+// one file, so the disk holds one copy), timed: the start-up build of the
+// board's counts (from the daemon's start until the board no longer says it
+// is reading), the daemon's RSS after it, the board at "/", and beside it, in
+// the same run, the list page and the JSON list. Run 4: 10,000 servers
+// (ports 80 to 119) with the last 31 days each, the same figures.
 //
 // Each figure is the median of RUNS requests (connect to close) after one
 // warm-up request, which also makes the daemon read the sample file. The
@@ -19,7 +25,8 @@
 //     build/bench_reports [FARVIEW_BINARY]   (default: farview beside this program)
 //
 // Targets: details 30 ms, year-long report 200 ms, year-long export 300 ms,
-// list of 1,000 servers 20 ms. Exits 1 when the daemon does not answer or an
+// list of 1,000 servers 20 ms, board of 1,000 servers with a year each 50 ms
+// (RSS under 500 MB), board of 10,000 servers with 31 days each 300 ms. Exits 1 when the daemon does not answer or an
 // answer is not what was asked for (a missed target only shows in the table).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -63,6 +70,8 @@ constexpr uint32_t YEAR_SAMPLES = 365 * 24 * 3600 / INTERVAL;  // 262,800
 constexpr uint32_t WEEK = 7 * 24 * 3600;
 constexpr int RUNS = 15;
 constexpr int LIST_SERVERS = 1000;
+constexpr int BIG_BOARD_SERVERS = 10000;
+constexpr uint32_t MONTH_SAMPLES = 31 * 24 * 3600 / INTERVAL;  // 22,320
 constexpr const char* FONT = "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf";
 constexpr const char* SERVER_LIST_HEAD = "// server.txt\n// File version follows on next line.\n11\n\n";
 
@@ -222,6 +231,7 @@ public:
     }
 
     int Port() const { return m_port; }
+    pid_t Pid() const { return m_pid; }
     std::string Log() const
     {
         std::ifstream file(m_log);
@@ -313,6 +323,68 @@ void PrintTable(const std::vector<Figure>& figures)
     }
 }
 
+
+// The resident set of a process in MB, from /proc.
+double ResidentMegabytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    }
+    return 0;
+}
+
+// A server list of `count` servers, 127.0.0.1 to 127.0.0.250 on ports from 80.
+std::string ManyServers(int count)
+{
+    std::string list = SERVER_LIST_HEAD + std::to_string(count) + "\n";
+    for (int i = 0; i < count; ++i) {
+        list += "127.0.0." + std::to_string(i % 250 + 1) + "\n" + std::to_string(80 + i / 250) + "\n";
+    }
+    return list;
+}
+
+// Runs 3 and 4: `count` servers whose sample files are hard links to
+// `samples`; the build time, the RSS, and the board beside the list pages.
+void MeasureBoard(const std::string& binary, const std::string& app, const std::string& samples, int count,
+                  const std::string& label, double target, std::vector<Figure>& figures, std::string& notes)
+{
+    const std::string data = TempFolder("board");
+    std::ofstream(data + "server.txt") << ManyServers(count);
+    for (int i = 0; i < count; ++i) {
+        std::error_code error;
+        std::filesystem::create_hard_link(
+            samples, data + ServerData::FileName("127.0.0." + std::to_string(i % 250 + 1), 80 + i / 250), error);
+        if (error) Fail("cannot link a sample file: " + error.message());
+    }
+    const Clock::time_point start = Clock::now();
+    DaemonProcess daemon(binary, app, data, FreePort(), 86400);
+    const int port = daemon.Port();
+    // Built when the board no longer says it is reading; at most 10 minutes.
+    while (Exchange(port, GetRequest(port, "/")).body.find("Reading the last 31 days") != std::string::npos) {
+        if (Clock::now() - start > std::chrono::minutes(10)) Fail(label + ": counts not built in 10 minutes");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double buildSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double rss = ResidentMegabytes(daemon.Pid());
+    auto rows = [count](const std::string& mark) {
+        return [count, mark](const Answer& answer) -> std::string {
+            if (answer.status != 200) return "status " + std::to_string(answer.status);
+            const size_t found = Count(answer.body, mark);
+            if (found != static_cast<size_t>(count)) return std::to_string(found) + " rows";
+            return "";
+        };
+    };
+    figures.push_back(Measure("board, " + label, target, port, GetRequest(port, "/"), rows("<li class=\"server\">")));
+    figures.push_back(Measure("list page, " + label, 0, port, GetRequest(port, "/index.html"), rows("Details...</a>")));
+    figures.push_back(Measure("GET /api/servers, " + label, 0, port, GetRequest(port, "/api/servers"), rows("\"host\":")));
+    char line[200];
+    std::snprintf(line, sizeof line, "  %s: counts built %.1f s after the start; RSS %.0f MB after the build%s\n",
+                  label.c_str(), buildSeconds, rss, count == LIST_SERVERS ? " (target 500 MB)" : "");
+    notes += line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -333,6 +405,8 @@ int main(int argc, char** argv)
     // A year up to the last grid time, on the 120-second grid.
     const uint32_t last = static_cast<uint32_t>(time(nullptr)) / INTERVAL * INTERVAL;
     const uint32_t first = last - (YEAR_SAMPLES - 1) * INTERVAL;
+    const std::string yearFile = TempFolder("year") + "year.dat";
+    const std::string monthFile = TempFolder("month") + "month.dat";
     {
         std::string records(static_cast<size_t>(YEAR_SAMPLES) * SAMPLE_RECORD_SIZE, '\0');
         for (uint32_t i = 0; i < YEAR_SAMPLES; ++i) {
@@ -342,6 +416,9 @@ int main(int argc, char** argv)
             EncodeSample(sample, reinterpret_cast<unsigned char*>(&records[i * SAMPLE_RECORD_SIZE]));
         }
         std::ofstream(data + ServerData::FileName("localhost", 80), std::ios::binary) << records;
+        std::ofstream(yearFile, std::ios::binary) << records;
+        std::ofstream(monthFile, std::ios::binary)
+            << records.substr(static_cast<size_t>(YEAR_SAMPLES - MONTH_SAMPLES) * SAMPLE_RECORD_SIZE);
         std::ofstream(data + "server.txt") << SERVER_LIST_HEAD << "1\nlocalhost\n80\n";
     }
 
@@ -403,12 +480,17 @@ int main(int argc, char** argv)
         }
     }
 
+    std::string boardNotes;
+    MeasureBoard(binary, app, yearFile, LIST_SERVERS, "1,000 servers x 1 year", 50, figures, boardNotes);
+    MeasureBoard(binary, app, monthFile, BIG_BOARD_SERVERS, "10,000 servers x 31 days", 300, figures, boardNotes);
+
     std::printf("report pages through HTTP on loopback, one server with %u samples over a year "
                 "(median of %d requests after one warm-up, connect to close)\n",
                 YEAR_SAMPLES, RUNS);
     PrintTable(figures);
     std::printf("  year-long report page: %zu bytes of HTML; year-long export: %zu bytes, %zu lines\n",
                 figures[2].bytes, figures[3].bytes, exportLines);
+    std::printf("%s", boardNotes.c_str());
     Tidy();
     return 0;
 }
