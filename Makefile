@@ -9,7 +9,7 @@ CMAKE_ARGS ?=
 # The extra packages the tests use beyond the build's own.
 TEST_PACKAGES = clang libclang-rt-14-dev wrk nginx-light nftables chromium chromium-driver prometheus python3-aiosmtpd python3-cryptography openssl
 
-.PHONY: all deps deps-test build run test check-sanitize check-asan check-tsan check-release fuzz bench clean package tour
+.PHONY: all deps deps-test build run test check-sanitize check-asan check-tsan check-release fuzz bench clean package tour screenshots
 
 all: build
 
@@ -58,6 +58,14 @@ check-tsan: deps-test
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest -j $(JOBS) --output-on-failure
+
+# The README's pictures of the board, light and dark: headless Chromium
+# (root: the daemon runs in a network namespace of its own) takes them into
+# the test artefacts, and they are copied into docs/.
+screenshots: deps-test build
+	@cd $(BUILD) && ./web_tests --gtest_also_run_disabled_tests --gtest_filter='BoardBrowser.DISABLED_ReadmeScreenshots'
+	@cp $(BUILD)/test-artefacts/board-readme-light.png docs/board-light.png
+	@cp $(BUILD)/test-artefacts/board-readme-dark.png docs/board-dark.png
 
 # A Release build (-O3, NDEBUG) must compile too: build only.
 check-release: deps

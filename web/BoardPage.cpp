@@ -79,26 +79,44 @@ std::string TwoDigits(int value)
     return (value < 10 ? "0" : "") + ToString(value);
 }
 
-// "13 Dec 14:00-15:00: 28 good, 2 bad" (the counts that are not zero; "no
-// polls" for an hour without any).
-std::string CellTitle(const HourSummary& hour)
+// "13 Dec 14:00-15:00: " for each hour of the strip, oldest first. The
+// hours are the same for every server, so the local time conversions are
+// made once per page.
+struct HourLabels {
+    std::string text[STRIP_HOURS];
+};
+
+HourLabels MakeHourLabels(uint32_t now)
 {
     static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const Time start(hour.start);
-    const Time end(hour.start + SECONDS_PER_HOUR);
-    std::string title = ToString(start.GetDay()) + " " + MONTHS[(start.GetMonth() + 11) % 12] + " " +
-                        TwoDigits(start.GetHour()) + ":" + TwoDigits(start.GetMinute()) + "-" +
-                        TwoDigits(end.GetHour()) + ":" + TwoDigits(end.GetMinute()) + ": ";
+    HourLabels labels;
+    const uint32_t first = (now / SECONDS_PER_HOUR - (STRIP_HOURS - 1)) * SECONDS_PER_HOUR;
+    for (int hour = 0; hour < STRIP_HOURS; ++hour) {
+        const Time start(first + hour * SECONDS_PER_HOUR);
+        const Time end(first + (hour + 1) * SECONDS_PER_HOUR);
+        labels.text[hour] = ToString(start.GetDay()) + " " + MONTHS[(start.GetMonth() + 11) % 12] + " " +
+                            TwoDigits(start.GetHour()) + ":" + TwoDigits(start.GetMinute()) + "-" +
+                            TwoDigits(end.GetHour()) + ":" + TwoDigits(end.GetMinute()) + ": ";
+    }
+    return labels;
+}
+
+// The counts that are not zero ("28 good, 2 bad"), or "no polls".
+void AppendCounts(const HourSummary& hour, std::string& out)
+{
     static const char* const KIND_WORDS[POLL_KINDS] = {"bad", "unknown", "no data", "good"};
     static const PollKind ORDER[POLL_KINDS] = {POLL_GOOD, POLL_BAD, POLL_UNKNOWN, POLL_NO_DATA};
-    std::string counts;
+    bool any = false;
     for (PollKind kind : ORDER) {
         if (hour.polls[kind] == 0) continue;
-        if (!counts.empty()) counts += ", ";
-        counts += ToString(static_cast<unsigned>(hour.polls[kind])) + " " + KIND_WORDS[kind];
+        if (any) out += ", ";
+        any = true;
+        out += std::to_string(hour.polls[kind]);
+        out += ' ';
+        out += KIND_WORDS[kind];
     }
-    return title + (counts.empty() ? "no polls" : counts);
+    if (!any) out += "no polls";
 }
 
 std::string Percent(double value)
@@ -113,7 +131,7 @@ struct Row {
     BoardState state;
 };
 
-std::string ServerItem(const Row& row, uint32_t now)
+std::string ServerItem(const Row& row, uint32_t now, const HourLabels& labels)
 {
     Server& server = *row.server;
     std::string stateWord;
@@ -124,17 +142,22 @@ std::string ServerItem(const Row& row, uint32_t now)
 
     // A server not polled yet has a grey badge of its own.
     const char* badge = row.status == PollSample::KELM_NO_DATA ? "none" : STATE_CLASS[row.state];
-    std::string item = "<li class=\"server\"><div><span class=\"badge " + std::string(badge) +
-                       "\">" + HtmlEscape(stateWord) + "</span><span class=\"name\">" +
-                       HtmlEscape(server.GetName()) + ":" + ToString(server.GetPort()) + "</span>";
+    std::string item;
+    item.reserve(2400);
+    item += "<li class=\"server\"><div><span class=\"badge " + std::string(badge) + "\">" + HtmlEscape(stateWord) +
+            "</span><span class=\"name\">" + HtmlEscape(server.GetName()) + ":" + ToString(server.GetPort()) +
+            "</span>";
     item += "<div class=\"fault\">" + (faultText.empty() ? std::string("&nbsp;") : HtmlEscape(faultText)) + "</div>";
     item += "<div class=\"since\">for " + HtmlEscape(server.GetStateDuration().GetText()) + "</div></div>";
 
     item += "<div class=\"strip\" role=\"img\" aria-label=\"Last 24 hours\">";
-    for (const HourSummary& hour : facts.strip) {
+    for (int hour = 0; hour < STRIP_HOURS; ++hour) {
         item += "<span class=\"";
-        item += facts.built ? CellClass(hour.GetWorst()) : "none";
-        item += "\" title=\"" + HtmlEscape(CellTitle(hour)) + "\"></span>";
+        item += facts.built ? CellClass(facts.strip[hour].GetWorst()) : "none";
+        item += "\" title=\"";
+        item += labels.text[hour];
+        AppendCounts(facts.strip[hour], item);
+        item += "\"></span>";
     }
     item += "</div>";
 
@@ -208,10 +231,12 @@ std::string BoardPage(const std::string& target, uint32_t now)
     if (rows.empty()) {
         page += "<p>No servers are monitored yet.</p>";
     } else {
+        page.reserve(page.size() + rows.size() * 2200);
+        const HourLabels labels = MakeHourLabels(now);
         page += "<ol class=\"servers\">";
         for (const Row& row : rows) {
             if (!filter.empty() && filter != STATE_CLASS[row.state]) continue;
-            page += ServerItem(row, now);
+            page += ServerItem(row, now, labels);
         }
         page += "</ol>";
     }

@@ -6,8 +6,17 @@
 // kept in the test artefacts.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <set>
+
+#include "monitor/SampleRecord.h"
+#include "monitor/ServerData.h"
 
 #include "tests/support/Browser.h"
 #include "tests/web/WebTestSupport.h"
@@ -110,6 +119,76 @@ TEST(BoardBrowser, BadgesStripPhoneAndDarkScheme)
     EXPECT_GE(Brightness(dark), 0) << dark;
     EXPECT_LT(Brightness(dark), 150) << dark;
     KeepScreenshot(browser, "board-dark.png");
+}
+
+// The README's pictures of the board (make screenshots): four servers with
+// 30 days of history on the daemon's 2-second grid, polled for real inside
+// the namespace (a listener of this test on port 80 answers for the good
+// ones). Kept as test-artefacts/board-readme-{light,dark}.png; the make
+// target copies them into docs/. Not part of the suite.
+TEST(BoardBrowser, DISABLED_ReadmeScreenshots)
+{
+    if (std::string missing = MissingForBrowser(); !missing.empty()) KELM_SKIP_TEST(missing);
+    WebDaemon daemon({.pollInterval = "2"});
+    ASSERT_TRUE(daemon.IsReady()) << daemon.GetError();
+    const int port = daemon.Port();
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(80);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 128), 0);
+
+    const uint32_t now = static_cast<uint32_t>(time(nullptr)) / 2 * 2;
+    struct Story {
+        std::string target;
+        std::string name;
+        int port;
+        int (*status)(uint32_t age);  // the status a poll `age` seconds ago had
+    };
+    const Story stories[] = {
+        {"www.example.com", "www.example.com", 80,
+         [](uint32_t age) { return age > 3 * 3600 && age < 3 * 3600 + 2400 ? 2 : 0; }},
+        {"alpha", "alpha", 80, [](uint32_t age) { return age > 9 * 86400 && age < 9 * 86400 + 7200 ? 6 : 0; }},
+        {"beta:8080", "beta", 8080, [](uint32_t age) { return age < 2 * 3600 ? 2 : 0; }},
+        {"shop.example.net", "shop.example.net", 80, [](uint32_t age) { return age < 5 * 3600 + 600 ? 4 : 0; }},
+    };
+    for (const Story& story : stories) {
+        std::string records;
+        for (uint32_t age = 30 * 86400; age >= 2; age -= 2) {
+            PollSample sample;
+            sample.m_time = Time(now - age);
+            sample.m_status = story.status(age);
+            unsigned char record[SAMPLE_RECORD_SIZE];
+            EncodeSample(sample, record);
+            records.append(reinterpret_cast<const char*>(record), sizeof record);
+        }
+        daemon.Data().Write(ServerData::FileName(story.name, story.port), records);
+        ASSERT_NE(Api(port, "POST", "{\"target\": \"" + story.target + "\"}").find("\"host\""), std::string::npos);
+    }
+    std::set<std::string> states;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const nlohmann::json list = nlohmann::json::parse(Api(port, "GET", ""), nullptr, false);
+            states.clear();
+            if (list.is_array()) {
+                for (const auto& server : list) states.insert(server["state"].get<std::string>());
+            }
+            return states == std::set<std::string>{"Good", "Bad", "Unknown"};
+        },
+        std::chrono::seconds(60)));
+
+    BrowserStand stand;
+    ASSERT_TRUE(stand.IsReady()) << stand.GetError();
+    Browser& browser = stand.Get();
+    browser.Command("POST", "/window/rect", R"({"width": 1000, "height": 640})");
+    browser.Open("http://127.0.0.1:" + std::to_string(port) + "/");
+    KeepScreenshot(browser, "board-readme-light.png");
+    browser.Command("POST", "/goog/cdp/execute",
+                    R"({"cmd": "Emulation.setEmulatedMedia", "params": {"features": [{"name": "prefers-color-scheme", "value": "dark"}]}})");
+    KeepScreenshot(browser, "board-readme-dark.png");
+    close(listener);
 }
 
 }  // namespace
