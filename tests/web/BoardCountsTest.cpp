@@ -5,6 +5,8 @@
 // samples, and the start-up build with samples heard while it reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "tests/support/TestSupport.h"
 #include "web/BoardCounts.h"
 #include "web/HourlyCounts.h"
+#include "web/HourlyTimes.h"
 
 namespace Kelm {
 namespace {
@@ -155,6 +158,60 @@ TEST(HourlyCounts, OnlyThirtyOneDaysAreKept)
     EXPECT_EQ(counts.GetHour(MIDNIGHT - 40 * 86400, MIDNIGHT).polls[POLL_BAD], 0u);
     EXPECT_EQ(counts.GetHour(MIDNIGHT - 30 * 86400, MIDNIGHT).polls[POLL_GOOD], 30u);
     EXPECT_EQ(counts.GoodSeconds(MIDNIGHT - 720 * 3600, MIDNIGHT), 720u * 3600u);
+}
+
+TEST(HourlyTimes, MedianAndP95WithinTheBucketWidthOfTheNearestRank)
+{
+    struct Case {
+        const char* what;
+        std::vector<int64_t> microseconds;
+    };
+    std::vector<int64_t> spread;
+    for (int i = 1; i <= 720; ++i) spread.push_back(i * i * 97 % 3000000 + 50);
+    const Case cases[] = {
+        {"one poll", {12345}},
+        {"all alike", std::vector<int64_t>(720, 800)},
+        {"a slow tail", [] {
+             std::vector<int64_t> v(700, 2000);
+             v.insert(v.end(), 20, 900000);
+             return v;
+         }()},
+        {"spread over three seconds", spread},
+        {"below the first bound and past the last", {10, 20, 30, 200000000, 200000000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HourlyTimes times;
+        // Spread over the day, one poll every two minutes back from now.
+        const uint32_t now = MIDNIGHT;
+        for (size_t i = 0; i < c.microseconds.size(); ++i) {
+            times.Add(now - 1 - static_cast<uint32_t>(i % 690) * I, c.microseconds[i]);
+        }
+        std::vector<int64_t> sorted = c.microseconds;
+        std::sort(sorted.begin(), sorted.end());
+        auto nearestRank = [&](double fraction) {
+            size_t rank = static_cast<size_t>(std::ceil(fraction * sorted.size()));
+            return static_cast<double>(sorted[std::max<size_t>(rank, 1) - 1]) / 1000.0;
+        };
+        const TimeFigures figures = times.GetFigures(MIDNIGHT - 24 * 3600, now);
+        EXPECT_EQ(figures.polls, c.microseconds.size());
+        for (auto [got, want] : {std::pair{figures.medianMs, nearestRank(0.5)}, {figures.p95Ms, nearestRank(0.95)}}) {
+            if (want < 0.1) {
+                EXPECT_LT(got, 0.12);
+            } else if (want > 60000) {
+                EXPECT_GT(got, 60000);
+            } else {
+                EXPECT_NEAR(got, want, want * 0.075);
+            }
+        }
+    }
+    // Not measured, and older than the window: not counted.
+    HourlyTimes times;
+    times.Add(MIDNIGHT - 10, -1);
+    times.Add(MIDNIGHT - 30 * 3600, 1000);
+    times.Add(MIDNIGHT - 10, 5000);
+    EXPECT_EQ(times.GetFigures(MIDNIGHT - 23 * 3600, MIDNIGHT).polls, 1u);
+    EXPECT_EQ(HourlyTimes().GetFigures(MIDNIGHT - 23 * 3600, MIDNIGHT).polls, 0u);
 }
 
 void WriteSamples(const std::string& path, const std::vector<Sample>& samples, const std::string& tail = "")
