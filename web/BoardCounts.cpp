@@ -72,7 +72,11 @@ void BoardCounts::SampleStored(const SharedPtr<Server>& server, const PollSample
     {
         MutexLocker locker(entry->mutex);
         if (entry->built) {
-            entry->counts.Add(sample.m_time.GetSeconds(), sample.m_status, Interval());
+            // A sample written to the file before the build read it, but
+            // heard only after, is in the counts already.
+            if (sample.m_time.GetSeconds() > entry->counts.GetLastTime()) {
+                entry->counts.Add(sample.m_time.GetSeconds(), sample.m_status, Interval());
+            }
         } else {
             entry->held.push_back(sample);
         }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "foundation/Locations.h"
@@ -302,6 +303,42 @@ TEST(BoardCounts, BuildsFromFileTailsAndCountsHeldSamplesOnce)
     const ServerBoardFacts late = counts->GetFacts("gamma", 81, MIDNIGHT + I);
     ASSERT_TRUE(late.built);
     EXPECT_EQ(late.strip[STRIP_HOURS - 2].polls[POLL_GOOD], 30u);
+}
+
+TEST(BoardCounts, SamplesHeardWhileTheBuildRunsAreCountedOnce)
+{
+    TempDir data;
+    setenv("FARVIEW_DATA_DIR", data.Path().c_str(), 1);
+    Kelm::Test::FakeClock clock(MIDNIGHT + 1800);
+    constexpr int SERVERS = 40;
+    // An hour in each file up to MIDNIGHT + 600; live samples from
+    // MIDNIGHT + 480 (two already in the file) to MIDNIGHT + 1680.
+    std::vector<std::pair<std::string, int>> keys;
+    std::vector<SharedPtr<Server>> servers;
+    for (int i = 0; i < SERVERS; ++i) {
+        keys.emplace_back("s" + std::to_string(i), 80);
+        servers.push_back(SharedPtr<Server>(new Server(keys.back().first, 80)));
+        WriteSamples(data.File(ServerData::FileName(keys.back().first, 80)),
+                     Polls(MIDNIGHT - 3600, MIDNIGHT + 720, [](uint32_t) { return 0; }));
+    }
+    SharedPtr<BoardCounts> counts(new BoardCounts());
+    std::thread builder([&] { counts->BuildAll(keys, data.Path()); });
+    for (uint32_t t = MIDNIGHT + 480; t < MIDNIGHT + 1800; t += I) {
+        for (const SharedPtr<Server>& server : servers) {
+            PollSample sample;
+            sample.m_time = Time(t);
+            sample.m_status = 0;
+            counts->SampleStored(server, sample);
+        }
+    }
+    builder.join();
+    for (const auto& [name, port] : keys) {
+        const ServerBoardFacts facts = counts->GetFacts(name, port, MIDNIGHT + 1800);
+        ASSERT_TRUE(facts.built) << name;
+        EXPECT_EQ(facts.strip[STRIP_HOURS - 2].polls[POLL_GOOD], 30u) << name;
+        EXPECT_EQ(facts.strip[STRIP_HOURS - 1].polls[POLL_GOOD], 15u) << name;
+        EXPECT_EQ(facts.strip[STRIP_HOURS - 1].coveredSeconds, 1800u) << name;
+    }
 }
 
 }  // namespace
