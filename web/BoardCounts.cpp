@@ -3,6 +3,8 @@
 // and while they are read, never while its file is read.
 #include "web/BoardCounts.h"
 
+#include <algorithm>
+
 #include "concurrency/Thread.h"
 #include "concurrency/Time.h"
 #include "foundation/Locations.h"
@@ -12,6 +14,7 @@
 #include "monitor/SampleTail.h"
 #include "monitor/ServerData.h"
 #include "monitor/ServerManager.h"
+#include "report/Uptime.h"
 
 namespace Kelm {
 
@@ -153,7 +156,7 @@ ServerBoardFacts BoardCounts::GetFacts(const std::string& name, int port, uint32
     for (int window = 0; window < UPTIME_WINDOWS; ++window) {
         const uint32_t from = HourStartBefore(now, UPTIME_WINDOW_HOURS[window] - 1);
         const uint64_t good = entry->counts.GoodSeconds(from, now);
-        facts.uptime[window] = now > from ? static_cast<double>(good) * 100.0 / (now - from) : 0.0;
+        facts.uptime[window] = BoardUptime(good, now > from ? now - from : 0);
     }
     return facts;
 }
@@ -163,6 +166,12 @@ void BoardCounts::Reset()
     MutexLocker locker(m_mutex);
     m_entries.clear();
     m_built = false;
+}
+
+float BoardUptime(uint64_t good, uint64_t seconds)
+{
+    return UptimeOfSeconds({{PollSample::KELM_GOOD, good}, {PollSample::KELM_NO_DATA, seconds - std::min(good, seconds)}})
+        .minUptime;
 }
 
 SharedPtr<BoardCounts> GetBoardCounts()

@@ -38,8 +38,12 @@ struct ServerBoardFacts {
     HourSummary strip[STRIP_HOURS];
     // Min uptime in percent over each window of UPTIME_WINDOW_HOURS: good
     // time over the window's time up to now.
-    double uptime[UPTIME_WINDOWS] = {};
+    float uptime[UPTIME_WINDOWS] = {};
 };
+
+// Min uptime in percent of `good` seconds out of `seconds`, worked out as the
+// report pages work it out, so equal times give equal figures.
+float BoardUptime(uint64_t good, uint64_t seconds);
 
 class BoardCounts : public SampleObserver {
 public:

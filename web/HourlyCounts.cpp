@@ -2,8 +2,20 @@
 #include "web/HourlyCounts.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace Kelm {
+
+namespace {
+
+// The first grid time strictly after t: where a sample's poll interval ends.
+uint32_t GridAfter(uint32_t t, uint32_t interval)
+{
+    const uint64_t next = (static_cast<uint64_t>(t) / interval + 1) * interval;
+    return next > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(next);
+}
+
+}  // namespace
 
 PollKind PollKindOfStatus(int status)
 {
@@ -74,7 +86,7 @@ void HourlyCounts::Add(uint32_t time, int status, uint32_t interval)
     if (cell) ++cell->polls[PollKindOfStatus(status)];
     if (m_lastTime != 0 && time <= m_lastTime) return;
     // The previous sample is closed by this one.
-    if (m_lastTime != 0) Cover(m_lastTime, std::min(time, m_lastTime + m_lastInterval), m_lastStatus);
+    if (m_lastTime != 0) Cover(m_lastTime, std::min(time, GridAfter(m_lastTime, m_lastInterval)), m_lastStatus);
     m_lastTime = time;
     m_lastStatus = status;
     m_lastInterval = interval;
@@ -84,7 +96,7 @@ uint32_t HourlyCounts::OpenSeconds(uint32_t from, uint32_t to, uint32_t now) con
 {
     if (m_lastTime == 0) return 0;
     const uint32_t start = std::max(from, m_lastTime);
-    const uint32_t end = std::min({to, now, m_lastTime + m_lastInterval});
+    const uint32_t end = std::min({to, now, GridAfter(m_lastTime, m_lastInterval)});
     return end > start ? end - start : 0;
 }
 

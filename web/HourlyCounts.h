@@ -3,9 +3,11 @@
 // good, and its polls by kind. The board's strip and uptimes are read from
 // these, never from the sample file.
 //
-// Each sample covers its poll interval, up to the next sample or now: a
-// sample is held open until the next one arrives, then its time is spread
-// over the hours it spans. Samples come in time order; one that is not
+// Each sample covers its poll interval (up to the next grid time), or less
+// when the next sample or now comes first: the arithmetic of the report
+// pages' uptimes, so the board's figures equal theirs. A sample is held open
+// until the next one arrives, then its time is spread over the hours it
+// spans. Samples come in time order; one that is not
 // later than the last is counted as a poll but covers nothing. Hours older
 // than the newest hour seen minus 743 are forgotten, so the counts of a
 // server take 744 cells of 12 bytes whatever the length of its history.

@@ -1,5 +1,6 @@
 // The board's hourly counts against the rule they implement (each sample
-// covers its poll interval up to the next sample or now), worked out sample
+// covers its poll interval up to the next grid time, the next sample or now),
+// and against the report pages' uptime over the same range, worked out sample
 // by sample over histories that matter: all good, a gap, an outage across
 // midnight, polls out of order. Then the file tail reader, fed a year of
 // samples, and the start-up build with samples heard while it reads.
@@ -17,6 +18,7 @@
 #include "monitor/SampleTail.h"
 #include "monitor/ServerData.h"
 #include "tests/support/TestSupport.h"
+#include "report/Uptime.h"
 #include "web/BoardCounts.h"
 #include "web/HourlyCounts.h"
 #include "web/HourlyTimes.h"
@@ -40,7 +42,7 @@ uint64_t ReferenceGoodSeconds(const std::vector<Sample>& samples, uint32_t from,
 {
     uint64_t good = 0;
     for (size_t i = 0; i < samples.size(); ++i) {
-        uint32_t end = samples[i].time + I;
+        uint32_t end = (samples[i].time / I + 1) * I;  // the next grid time
         if (i + 1 < samples.size()) end = std::min(end, samples[i + 1].time);
         const uint32_t start = std::max(samples[i].time, from);
         end = std::min(end, now);
@@ -49,11 +51,11 @@ uint64_t ReferenceGoodSeconds(const std::vector<Sample>& samples, uint32_t from,
     return good;
 }
 
-// Samples every I seconds over [from, to) with the status given by the time.
+// Samples on the grid over [from, to) with the status given by the time.
 std::vector<Sample> Polls(uint32_t from, uint32_t to, int (*status)(uint32_t))
 {
     std::vector<Sample> samples;
-    for (uint32_t t = from; t < to; t += I) samples.push_back({t, status(t)});
+    for (uint32_t t = (from + I - 1) / I * I; t < to; t += I) samples.push_back({t, status(t)});
     return samples;
 }
 
@@ -108,6 +110,38 @@ TEST(HourlyCounts, UptimesFollowTheCoverageRuleOverEveryWindow)
     }
 }
 
+// What the details page and a report over the same range say.
+TEST(HourlyCounts, TheBoardsUptimeIsTheReportsOverTheSameRange)
+{
+    for (const History& history : Histories()) {
+        // Two polls of one second are no history a report can order.
+        if (std::string(history.name).find("out of order") != std::string::npos) continue;
+        SCOPED_TRACE(history.name);
+        HourlyCounts counts;
+        std::vector<PollSample> samples;
+        for (const Sample& sample : history.samples) {
+            counts.Add(sample.time, sample.status, I);
+            PollSample poll;
+            poll.m_time = Time(sample.time);
+            poll.m_status = sample.status;
+            samples.push_back(poll);
+        }
+        std::stable_sort(samples.begin(), samples.end(),
+                         [](const PollSample& a, const PollSample& b) { return a.m_time < b.m_time; });
+        for (uint32_t hours : {24u, 168u, 720u}) {
+            const uint32_t from = (history.now / 3600 - (hours - 1)) * 3600;
+            const TimeRange range{Time(from), Time(from + hours * 3600)};
+            std::vector<PollSample> inRange;
+            for (const PollSample& sample : samples) {
+                if (sample.m_time.GetSeconds() >= from) inRange.push_back(sample);
+            }
+            const Uptime report = ComputeUptime(range, inRange, Time(history.now));
+            EXPECT_EQ(BoardUptime(counts.GoodSeconds(from, history.now), history.now - from), report.minUptime)
+                << hours << " hours";
+        }
+    }
+}
+
 TEST(HourlyCounts, StripCellsShowTheWorstPollAndTheGaps)
 {
     const std::vector<History> histories = Histories();
@@ -126,7 +160,7 @@ TEST(HourlyCounts, StripCellsShowTheWorstPollAndTheGaps)
         {MIDNIGHT, POLL_BAD, 0, 30, 0},                // 00:00
         {MIDNIGHT + 3600, POLL_BAD, 10, 5, 15},        // 01:00, no Internet from 01:10 to 01:40
         {MIDNIGHT + 2 * 3600, POLL_GOOD, 30, 0, 0},    // 02:00
-        {MIDNIGHT + 5 * 3600, POLL_GOOD, 10, 0, 0},    // the current hour, covered up to now
+        {MIDNIGHT + 5 * 3600, POLL_GOOD, 11, 0, 0},    // the current hour, covered up to now
         {MIDNIGHT + 6 * 3600, POLL_NO_DATA, 0, 0, 0},  // the future
     };
     for (const Case& c : cases) {
@@ -286,7 +320,7 @@ TEST(BoardCounts, BuildsFromFileTailsAndCountsHeldSamplesOnce)
     EXPECT_EQ(last.start, MIDNIGHT - 3600);
     EXPECT_EQ(last.polls[POLL_GOOD], 28u);  // not 31: the heard ones are in the file
     EXPECT_EQ(last.polls[POLL_BAD], 2u);
-    EXPECT_DOUBLE_EQ(facts.uptime[0], 100.0 * (23 * 3600 - 2 * I) / (23 * 3600));
+    EXPECT_FLOAT_EQ(facts.uptime[0], 100.0f * (23 * 3600 - 2 * I) / (23 * 3600));
     EXPECT_TRUE(counts->GetFacts("beta", 80, MIDNIGHT).built);
 
     // After the build, samples go straight into the counts.
