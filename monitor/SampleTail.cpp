@@ -32,9 +32,11 @@ bool ReadFully(int fd, unsigned char* bytes, size_t count, off_t offset, size_t&
     return true;
 }
 
-}  // namespace
-
-bool ReadSampleTail(const std::string& path, uint32_t from, std::vector<PollSample>& out)
+// Calls `take` with the whole records of the file from the first whose
+// time (the first four bytes, least significant first) is at least `from`,
+// a block at a time. A missing file holds none (true).
+template <class Take>
+bool ReadRecordTail(const std::string& path, size_t recordSize, uint32_t from, Take take)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -48,7 +50,7 @@ bool ReadSampleTail(const std::string& path, uint32_t from, std::vector<PollSamp
         Log("SAMPLE TAIL: fstat " + path + " failed: " + std::strerror(errno) + "\n");
         fine = false;
     }
-    const uint64_t records = fine ? static_cast<uint64_t>(info.st_size) / SAMPLE_RECORD_SIZE : 0;
+    const uint64_t records = fine ? static_cast<uint64_t>(info.st_size) / recordSize : 0;
 
     // The first record whose time is at least `from`. An empty record (time
     // 0) sorts before every real time, which is where a crash leaves them.
@@ -56,42 +58,62 @@ bool ReadSampleTail(const std::string& path, uint32_t from, std::vector<PollSamp
     uint64_t high = records;
     while (fine && low < high) {
         const uint64_t middle = low + (high - low) / 2;
-        unsigned char record[SAMPLE_RECORD_SIZE];
+        unsigned char time[4];
         size_t got = 0;
-        if (!ReadFully(fd, record, sizeof record, static_cast<off_t>(middle * SAMPLE_RECORD_SIZE), got)) {
+        if (!ReadFully(fd, time, sizeof time, static_cast<off_t>(middle * recordSize), got)) {
             Log("SAMPLE TAIL: pread " + path + " failed: " + std::strerror(errno) + "\n");
             fine = false;
             break;
         }
-        if (got < sizeof record) {
+        if (got < sizeof time) {
             high = middle;  // the file shrank under us: search what is left
             continue;
         }
-        const uint32_t time = static_cast<uint32_t>(record[0]) | static_cast<uint32_t>(record[1]) << 8 |
-                              static_cast<uint32_t>(record[2]) << 16 | static_cast<uint32_t>(record[3]) << 24;
-        if (time < from)
+        const uint32_t seconds = static_cast<uint32_t>(time[0]) | static_cast<uint32_t>(time[1]) << 8 |
+                                 static_cast<uint32_t>(time[2]) << 16 | static_cast<uint32_t>(time[3]) << 24;
+        if (seconds < from)
             low = middle + 1;
         else
             high = middle;
     }
 
-    SampleDecoder decoder;
-    std::vector<unsigned char> block(BLOCK_BYTES);
-    const uint64_t end = records * SAMPLE_RECORD_SIZE;
-    for (uint64_t offset = low * SAMPLE_RECORD_SIZE; fine && offset < end;) {
-        const size_t want = static_cast<size_t>(end - offset < BLOCK_BYTES ? end - offset : BLOCK_BYTES);
+    // Blocks of whole records; a torn record at the end is left out.
+    const size_t blockBytes = BLOCK_BYTES / recordSize * recordSize;
+    std::vector<unsigned char> block(blockBytes);
+    const uint64_t end = records * recordSize;
+    for (uint64_t offset = low * recordSize; fine && offset < end;) {
+        const size_t want = static_cast<size_t>(end - offset < blockBytes ? end - offset : blockBytes);
         size_t got = 0;
         if (!ReadFully(fd, block.data(), want, static_cast<off_t>(offset), got)) {
             Log("SAMPLE TAIL: pread " + path + " failed: " + std::strerror(errno) + "\n");
             fine = false;
             break;
         }
-        decoder.Feed(block.data(), got, out);
+        take(block.data(), got / recordSize * recordSize);
         if (got < want) break;
         offset += got;
     }
     ::close(fd);
     return fine;
+}
+
+}  // namespace
+
+bool ReadSampleTail(const std::string& path, uint32_t from, std::vector<PollSample>& out)
+{
+    SampleDecoder decoder;
+    return ReadRecordTail(path, SAMPLE_RECORD_SIZE, from,
+                          [&](const unsigned char* bytes, size_t size) { decoder.Feed(bytes, size, out); });
+}
+
+bool ReadTimingTail(const std::string& path, uint32_t from, std::vector<TimingRecord>& out)
+{
+    return ReadRecordTail(path, TIMING_RECORD_SIZE, from, [&](const unsigned char* bytes, size_t size) {
+        for (size_t at = 0; at + TIMING_RECORD_SIZE <= size; at += TIMING_RECORD_SIZE) {
+            TimingRecord record;
+            if (DecodeTiming(bytes + at, record)) out.push_back(record);
+        }
+    });
 }
 
 }  // namespace Kelm

@@ -4,6 +4,7 @@
 #include "web/BoardCounts.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "concurrency/Thread.h"
 #include "concurrency/Time.h"
@@ -14,6 +15,7 @@
 #include "monitor/SampleTail.h"
 #include "monitor/ServerData.h"
 #include "monitor/ServerManager.h"
+#include "monitor/TimingStore.h"
 #include "report/Uptime.h"
 
 namespace Kelm {
@@ -67,7 +69,7 @@ SharedPtr<BoardCounts::Entry> BoardCounts::FindEntry(const Key& key, bool create
     return entry;
 }
 
-void BoardCounts::SampleStored(const SharedPtr<Server>& server, const PollSample& sample)
+void BoardCounts::SampleStored(const SharedPtr<Server>& server, const PollSample& sample, const PollTimings& timings)
 {
     const Key key(server->GetName(), server->GetPort());
     bool buildNow = false;
@@ -77,11 +79,13 @@ void BoardCounts::SampleStored(const SharedPtr<Server>& server, const PollSample
         if (entry->built) {
             // A sample written to the file before the build read it, but
             // heard only after, is in the counts already.
-            if (sample.m_time.GetSeconds() > entry->counts.GetLastTime()) {
-                entry->counts.Add(sample.m_time.GetSeconds(), sample.m_status, Interval());
+            const uint32_t time = sample.m_time.GetSeconds();
+            if (time > entry->counts.GetLastTime()) {
+                entry->counts.Add(time, sample.m_status, Interval());
+                if (sample.m_status == PollSample::KELM_GOOD) entry->times.Add(time, timings.m_totalUs);
             }
         } else {
-            entry->held.push_back(sample);
+            entry->held.push_back(Heard{sample, timings.m_totalUs});
         }
     }
     if (buildNow) BuildEntry(key, *entry, GetDataFolder());
@@ -91,21 +95,39 @@ void BoardCounts::BuildEntry(const Key& key, Entry& entry, const std::string& da
 {
     const uint32_t now = Time().GetSeconds();
     std::vector<PollSample> samples;
-    ReadSampleTail(dataFolder + ServerData::FileName(key.first, key.second),
-                   HourStartBefore(now, KEPT_HOURS - 1), samples);
+    ReadSampleTail(dataFolder + ServerData::FileName(key.first, key.second), HourStartBefore(now, KEPT_HOURS - 1),
+                   samples);
+    const uint32_t timesFrom = HourStartBefore(now, HourlyTimes::KEPT - 1);
+    std::vector<TimingRecord> timings;
+    ReadTimingTail(dataFolder + TimingStore::FileName(key.first, key.second), timesFrom, timings);
     const uint32_t interval = Interval();
+
+    HourlyCounts counts;
+    HourlyTimes times;
+    // Which of the timed polls were good: the samples' statuses by time.
+    std::unordered_map<uint32_t, int> recentStatus;
+    for (const PollSample& sample : samples) {
+        counts.Add(sample.m_time.GetSeconds(), sample.m_status, interval);
+        if (sample.m_time.GetSeconds() >= timesFrom) recentStatus[sample.m_time.GetSeconds()] = sample.m_status;
+    }
+    for (const TimingRecord& record : timings) {
+        auto found = recentStatus.find(record.m_time);
+        if (found == recentStatus.end() || found->second != PollSample::KELM_GOOD) continue;
+        if (record.m_totalUs != TimingRecord::NOT_STORED) times.Add(record.m_time, record.m_totalUs);
+    }
+
     MutexLocker locker(entry.mutex);
     if (entry.built) return;
-    HourlyCounts counts;
-    for (const PollSample& sample : samples) counts.Add(sample.m_time.GetSeconds(), sample.m_status, interval);
-    // Samples heard while the file was read: those already in the file are
+    // Samples heard while the files were read: those already in the file are
     // not counted again.
-    for (const PollSample& sample : entry.held) {
-        if (sample.m_time.GetSeconds() > counts.GetLastTime()) {
-            counts.Add(sample.m_time.GetSeconds(), sample.m_status, interval);
-        }
+    for (const Heard& heard : entry.held) {
+        const uint32_t time = heard.sample.m_time.GetSeconds();
+        if (time <= counts.GetLastTime()) continue;
+        counts.Add(time, heard.sample.m_status, interval);
+        if (heard.sample.m_status == PollSample::KELM_GOOD) times.Add(time, heard.totalUs);
     }
     entry.counts = std::move(counts);
+    entry.times = std::move(times);
     entry.held.clear();
     entry.held.shrink_to_fit();
     entry.built = true;
@@ -153,6 +175,7 @@ ServerBoardFacts BoardCounts::GetFacts(const std::string& name, int port, uint32
     for (int hour = 0; hour < STRIP_HOURS; ++hour) {
         facts.strip[hour] = entry->counts.GetHour(stripStart + hour * SECONDS_PER_HOUR, now);
     }
+    facts.times = entry->times.GetFigures(stripStart, now);
     for (int window = 0; window < UPTIME_WINDOWS; ++window) {
         const uint32_t from = HourStartBefore(now, UPTIME_WINDOW_HOURS[window] - 1);
         const uint64_t good = entry->counts.GoodSeconds(from, now);

@@ -7,7 +7,8 @@
 // A server's counts are "built" once its file's tail is in them. Samples
 // that arrive before that are held, and the ones newer than the file's
 // last record are added after it, so a sample is never counted twice nor
-// lost. A server first heard of after the start-up build (added later) is
+// lost. The good polls' total times of the last 24 hours (HourlyTimes) come
+// from the timing file's tail the same way. A server first heard of after the start-up build (added later) is
 // built on the thread that hears its first sample.
 //
 //     SharedPtr<BoardCounts> counts = GetBoardCounts();
@@ -23,6 +24,7 @@
 #include "concurrency/Mutex.h"
 #include "monitor/SampleObserver.h"
 #include "web/HourlyCounts.h"
+#include "web/HourlyTimes.h"
 
 namespace Kelm {
 
@@ -39,6 +41,8 @@ struct ServerBoardFacts {
     // Min uptime in percent over each window of UPTIME_WINDOW_HOURS: good
     // time over the window's time up to now.
     float uptime[UPTIME_WINDOWS] = {};
+    // The good polls' total times over the strip's 24 hours.
+    TimeFigures times;
 };
 
 // Min uptime in percent of `good` seconds out of `seconds`, worked out as the
@@ -49,7 +53,7 @@ class BoardCounts : public SampleObserver {
 public:
     ~BoardCounts() override = default;
 
-    void SampleStored(const SharedPtr<Server>& server, const PollSample& sample) override;
+    void SampleStored(const SharedPtr<Server>& server, const PollSample& sample, const PollTimings& timings) override;
 
     // Builds the counts of these servers from their files, one after the
     // other, then marks the start-up build done. Returns when finished.
@@ -63,11 +67,16 @@ public:
     void Reset();
 
 private:
+    struct Heard {
+        PollSample sample;
+        int64_t totalUs;
+    };
     struct Entry : Shareable {
         Mutex mutex;
         HourlyCounts counts KELM_GUARDED_BY(mutex);
+        HourlyTimes times KELM_GUARDED_BY(mutex);
         bool built KELM_GUARDED_BY(mutex) = false;
-        std::vector<PollSample> held KELM_GUARDED_BY(mutex);  // heard before built
+        std::vector<Heard> held KELM_GUARDED_BY(mutex);  // heard before built
     };
     using Key = std::pair<std::string, int>;
 

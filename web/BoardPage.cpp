@@ -4,6 +4,7 @@
 #include "web/BoardPage.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "concurrency/Time.h"
@@ -119,6 +120,19 @@ void AppendCounts(const HourSummary& hour, std::string& out)
     if (!any) out += "no polls";
 }
 
+// "0.8 ms", "12 ms", "1.4 s".
+std::string Duration(double ms)
+{
+    char text[32];
+    if (ms < 10)
+        std::snprintf(text, sizeof text, "%.1f ms", ms);
+    else if (ms < 1000)
+        std::snprintf(text, sizeof text, "%.0f ms", ms);
+    else
+        std::snprintf(text, sizeof text, "%.1f s", ms / 1000);
+    return text;
+}
+
 std::string Percent(double value)
 {
     return ToString(static_cast<float>(value > 100.0 ? 100.0 : value), 2) + "%";
@@ -167,10 +181,17 @@ std::string ServerItem(const Row& row, uint32_t now, const HourLabels& labels)
         item += std::string(window ? " &middot; " : "") + WINDOW_NAMES[window] + " <b>" +
                 (facts.built ? Percent(facts.uptime[window]) : std::string("&hellip;")) + "</b>";
     }
+    item += "<br>response ";
+    if (facts.built && facts.times.polls > 0) {
+        item += "median <b>" + Duration(facts.times.medianMs) + "</b> &middot; p95 <b>" +
+                Duration(facts.times.p95Ms) + "</b>";
+    } else {
+        item += "<b>&ndash;</b>";
+    }
     item += "</div>";
 
-    item += "<div class=\"links\"><a href=\"details-" + key + ".html\">Details</a><a href=\"route-" + key +
-            ".html\">Traceroute</a></div></li>";
+    item += "<div class=\"links\"><a href=\"details-" + key + ".html\">Details</a><a href=\"timing-" + key +
+            ".html\">Timing</a><a href=\"route-" + key + ".html\">Traceroute</a></div></li>";
     return item;
 }
 

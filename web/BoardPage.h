@@ -1,7 +1,9 @@
 // The board at "/": every server in list order with its state as a coloured
 // badge, its fault, how long it has been so, a strip of the last 24 hours
 // (one cell per hour, coloured by the worst poll in it), its min uptime over
-// 24 hours, 7 days and 30 days, and links to its pages. A summary line on
+// 24 hours, 7 days and 30 days, the median and 95th percentile of its good
+// polls' total times over the 24 hours, and links to its pages (details,
+// timing, traceroute). A summary line on
 // top counts the states and links to the board filtered by one of them
 // ("/?state=bad"). Server-rendered, no scripts; the look comes from the
 // stylesheet at BOARD_STYLESHEET_PATH (colours a colour-blind reader can

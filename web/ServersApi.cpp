@@ -37,6 +37,13 @@ ApiAnswer Error(int status, const std::string& message, std::vector<std::string>
     return ApiAnswer{status, Dump(Json{{"error", message}}), std::move(extraHeaders)};
 }
 
+// Microseconds as milliseconds (three decimals), or null when not measured.
+Json Milliseconds(int64_t microseconds)
+{
+    if (microseconds < 0) return nullptr;
+    return static_cast<double>(microseconds) / 1000.0;
+}
+
 Json ServerObject(Server& server)
 {
     const ServerFacts facts = server.GetFacts();
@@ -54,11 +61,11 @@ Json ServerObject(Server& server)
         {"last_poll", facts.lastPollTime ? Json(facts.lastPollTime) : Json(nullptr)},
         {"check", nullptr},
         {"timings",
-         {{"resolve_ms", nullptr},
-          {"connect_ms", nullptr},
-          {"tls_ms", nullptr},
-          {"first_byte_ms", nullptr},
-          {"total_ms", nullptr}}},
+         {{"resolve_ms", Milliseconds(facts.timings.m_resolveUs)},
+          {"connect_ms", Milliseconds(facts.timings.m_connectUs)},
+          {"tls_ms", Milliseconds(facts.timings.m_tlsUs)},
+          {"first_byte_ms", Milliseconds(facts.timings.m_firstByteUs)},
+          {"total_ms", Milliseconds(facts.timings.m_totalUs)}}},
         {"cert_expires", nullptr},
         {"cert_days_left", nullptr},
     };
@@ -84,6 +91,12 @@ Json BoardObject(Server& server, uint32_t now)
         uptime[WINDOW_NAMES[window]] = facts.built ? Json(facts.uptime[window]) : Json(nullptr);
     }
     object["min_uptime"] = uptime;
+    // The good polls' total times over the strip's 24 hours.
+    object["response_24h"] = {
+        {"polls", facts.times.polls},
+        {"median_ms", facts.times.polls ? Json(facts.times.medianMs) : Json(nullptr)},
+        {"p95_ms", facts.times.polls ? Json(facts.times.p95Ms) : Json(nullptr)},
+    };
     return object;
 }
 

@@ -17,6 +17,7 @@
 #include "monitor/SampleRecord.h"
 #include "monitor/SampleTail.h"
 #include "monitor/ServerData.h"
+#include "monitor/TimingStore.h"
 #include "tests/support/TestSupport.h"
 #include "report/Uptime.h"
 #include "web/BoardCounts.h"
@@ -297,6 +298,17 @@ TEST(BoardCounts, BuildsFromFileTailsAndCountsHeldSamplesOnce)
     // and two more only live (not yet written).
     const std::vector<Sample> file = Polls(MIDNIGHT - 2 * 86400, MIDNIGHT - 2 * I, [](uint32_t) { return 0; });
     WriteSamples(data.File(ServerData::FileName("alpha", 80)), file);
+    // Timings: 10 ms for three good polls of the last 24 hours, one older
+    // than that and one of a poll without a sample (neither counted).
+    std::string timingBytes;
+    for (uint32_t t : {MIDNIGHT - 30 * 3600, MIDNIGHT - 5 * I, MIDNIGHT - 4 * I, MIDNIGHT - 3 * I, MIDNIGHT - 7}) {
+        PollTimings phases;
+        phases.m_totalUs = 10000;
+        unsigned char record[TIMING_RECORD_SIZE];
+        EncodeTiming(MakeTimingRecord(Time(t), phases), record);
+        timingBytes.append(reinterpret_cast<const char*>(record), sizeof record);
+    }
+    Kelm::Test::WriteFile(data.File(TimingStore::FileName("alpha", 80)), timingBytes);
 
     SharedPtr<BoardCounts> counts(new BoardCounts());
     SharedPtr<Server> alpha(new Server("alpha", 80));
@@ -304,7 +316,9 @@ TEST(BoardCounts, BuildsFromFileTailsAndCountsHeldSamplesOnce)
         PollSample sample;
         sample.m_time = Time(t);
         sample.m_status = status;
-        counts->SampleStored(alpha, sample);
+        PollTimings timings;
+        timings.m_totalUs = 30000;
+        counts->SampleStored(alpha, sample, timings);
     };
     for (size_t i = file.size() - 3; i < file.size(); ++i) hear(file[i].time, 0);
     hear(MIDNIGHT - 2 * I, 2);
@@ -322,18 +336,25 @@ TEST(BoardCounts, BuildsFromFileTailsAndCountsHeldSamplesOnce)
     EXPECT_EQ(last.polls[POLL_BAD], 2u);
     EXPECT_FLOAT_EQ(facts.uptime[0], 100.0f * (23 * 3600 - 2 * I) / (23 * 3600));
     EXPECT_TRUE(counts->GetFacts("beta", 80, MIDNIGHT).built);
+    // Three timed good polls from the file; the live ones heard before the
+    // build were bad.
+    EXPECT_EQ(facts.times.polls, 3u);
+    EXPECT_NEAR(facts.times.medianMs, 10.0, 0.75);
 
     // After the build, samples go straight into the counts.
     clock = MIDNIGHT + I;
     hear(MIDNIGHT, 0);
     EXPECT_EQ(counts->GetFacts("alpha", 80, MIDNIGHT + I).strip[STRIP_HOURS - 1].polls[POLL_GOOD], 1u);
+    const TimeFigures times = counts->GetFacts("alpha", 80, MIDNIGHT + I).times;
+    EXPECT_EQ(times.polls, 4u);
+    EXPECT_NEAR(times.p95Ms, 30.0, 2.25);
     // A server first heard of after the build is built at once, from its file.
     WriteSamples(data.File(ServerData::FileName("gamma", 81)), Polls(MIDNIGHT - 3600, MIDNIGHT, [](uint32_t) { return 0; }));
     SharedPtr<Server> gamma(new Server("gamma", 81));
     PollSample sample;
     sample.m_time = Time(MIDNIGHT);
     sample.m_status = 0;
-    counts->SampleStored(gamma, sample);
+    counts->SampleStored(gamma, sample, PollTimings());
     const ServerBoardFacts late = counts->GetFacts("gamma", 81, MIDNIGHT + I);
     ASSERT_TRUE(late.built);
     EXPECT_EQ(late.strip[STRIP_HOURS - 2].polls[POLL_GOOD], 30u);
@@ -362,7 +383,7 @@ TEST(BoardCounts, SamplesHeardWhileTheBuildRunsAreCountedOnce)
             PollSample sample;
             sample.m_time = Time(t);
             sample.m_status = 0;
-            counts->SampleStored(server, sample);
+            counts->SampleStored(server, sample, PollTimings());
         }
     }
     builder.join();
