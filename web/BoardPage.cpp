@@ -266,14 +266,14 @@ std::string BoardPage(const std::string& target, uint32_t now)
     return page;
 }
 
-bool BoardHandler::HandleRequest(const ReceivedRequest& request, Socket& socket)
+HttpAnswer BoardHandler::HandleRequest(const ReceivedRequest& request)
 {
-    return SendAnswer(socket, 200, "text/html", BoardPage(request.path, Time().GetSeconds()));
+    return HttpAnswer::Page(200, "text/html", BoardPage(request.path, Time().GetSeconds()));
 }
 
-bool BoardStylesheetHandler::HandleRequest(const ReceivedRequest&, Socket& socket)
+HttpAnswer BoardStylesheetHandler::HandleRequest(const ReceivedRequest&)
 {
-    return SendAnswer(socket, 200, "text/css; charset=utf-8", BoardStylesheet(), {"Cache-Control: max-age=3600"});
+    return HttpAnswer::Page(200, "text/css; charset=utf-8", BoardStylesheet(), {"Cache-Control: max-age=3600"});
 }
 
 }  // namespace Kelm

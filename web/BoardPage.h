@@ -34,13 +34,13 @@ std::string BoardFilter(const std::string& target);
 // "/" with or without a query.
 class BoardHandler : public HttpRequestHandler {
 public:
-    bool HandleRequest(const ReceivedRequest& request, Socket& socket) override;
+    HttpAnswer HandleRequest(const ReceivedRequest& request) override;
 };
 
 // BOARD_STYLESHEET_PATH.
 class BoardStylesheetHandler : public HttpRequestHandler {
 public:
-    bool HandleRequest(const ReceivedRequest& request, Socket& socket) override;
+    HttpAnswer HandleRequest(const ReceivedRequest& request) override;
 };
 
 }  // namespace Kelm

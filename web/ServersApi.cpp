@@ -238,10 +238,10 @@ ApiAnswer ServersApiAnswer(const ReceivedRequest& request, uint32_t now)
     return Error(405, "Use GET, POST or DELETE here.", {"Allow: GET, POST, DELETE"});
 }
 
-bool ServersApiHandler::HandleRequest(const ReceivedRequest& request, Socket& socket)
+HttpAnswer ServersApiHandler::HandleRequest(const ReceivedRequest& request)
 {
     const ApiAnswer answer = ServersApiAnswer(request, Time().GetSeconds());
-    return SendAnswer(socket, answer.status, "application/json", answer.body, answer.extraHeaders);
+    return HttpAnswer::Page(answer.status, "application/json", answer.body, answer.extraHeaders);
 }
 
 }  // namespace Kelm

@@ -34,7 +34,7 @@ ApiAnswer ServersApiAnswer(const ReceivedRequest& request, uint32_t now);
 
 class ServersApiHandler : public HttpRequestHandler {
 public:
-    bool HandleRequest(const ReceivedRequest& request, Socket& socket) override;
+    HttpAnswer HandleRequest(const ReceivedRequest& request) override;
 };
 
 }  // namespace Kelm

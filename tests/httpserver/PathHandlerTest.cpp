@@ -11,7 +11,7 @@ namespace {
 class Named : public HttpRequestHandler {
 public:
     explicit Named(const char* name) : m_name(name) {}
-    bool HandleRequest(const ReceivedRequest&, Socket&) override { return true; }
+    HttpAnswer HandleRequest(const ReceivedRequest&) override { return HttpAnswer::Error(404); }
     const char* m_name;
 };
 
