@@ -64,6 +64,12 @@ int main(int argc, char** argv)
         case DaemonMode::USAGE:
             std::fputs(USAGE_LINE, stderr);
             return 2;
+        case DaemonMode::HELP:
+            std::fputs(HelpText().c_str(), stdout);
+            return 0;
+        case DaemonMode::VERSION:
+            std::fputs(VersionText().c_str(), stdout);
+            return 0;
         case DaemonMode::CHECK_CONFIG: {
             std::vector<std::string> lines;
             const bool fine = CheckConfig(lines);

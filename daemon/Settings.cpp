@@ -1,11 +1,13 @@
 // See Settings.h. The port keeps the rules it always had: fv.cfg's "port"
 // read as a number and truncated toward zero, else 8080; the first
-// command-line argument, converted like atoi, wins over both.
+// command-line argument (digits only, checked by ModeOfArguments) wins.
 #include "daemon/Settings.h"
 
 #include <cstdlib>
 
+#include "daemon/ConfigKeys.h"
 #include "foundation/Locations.h"
+#include "foundation/Log.h"
 #include "foundation/Strings.h"
 
 namespace Kelm {
@@ -52,6 +54,9 @@ Settings ReadSettings(int argc, char** argv)
 {
     ConfigFile config;
     config.Load(GetAppFolder() + "fv.cfg");  // missing or unreadable: defaults
+    // A slip in a key name leaves its setting at the default: say so, and
+    // start all the same (--check-config refuses such a file).
+    for (const std::string& problem : ConfigKeyProblems(config)) Log("SETTINGS: fv.cfg: " + problem + "\n");
     return ReadSettings(config, argc, argv);
 }
 

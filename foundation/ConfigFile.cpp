@@ -16,7 +16,10 @@ bool ConfigFile::Load(const std::string& filename)
     while (file.GetDataLine(line)) {
         std::string key;
         Tokeniser tokeniser;
-        if (tokeniser.Tokenise(line, key)) Set(key, line);
+        if (tokeniser.Tokenise(line, key) && !key.empty()) {
+            Set(key, line);
+            m_keysRead.push_back(key);
+        }
     }
     return true;
 }
@@ -65,6 +68,7 @@ void ConfigFile::Erase(const std::string& key)
 void ConfigFile::Clear()
 {
     m_values.clear();
+    m_keysRead.clear();
 }
 
 }  // namespace Kelm

@@ -8,10 +8,13 @@
 //     port 8080
 //
 // Keys are case-sensitive; later lines win; a value keeps its inner blanks.
+// The keys are also kept in the order read, repeats included, so a checker
+// can tell a misspelt or doubled key.
 #pragma once
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace Kelm {
 
@@ -31,8 +34,12 @@ public:
     void Erase(const std::string& key);
     void Clear();
 
+    // Every key Load read, in file order, a key given twice twice.
+    const std::vector<std::string>& GetKeysRead() const { return m_keysRead; }
+
 private:
     std::map<std::string, std::string> m_values;
+    std::vector<std::string> m_keysRead;
 };
 
 }  // namespace Kelm

@@ -1,6 +1,8 @@
-// The daemon's command line: the two options and the usage line. Each runs
+// The daemon's command line: the options, the port and the usage line. Each runs
 // the real binary and reads what it prints and its exit status.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include "tests/support/TestSupport.h"
 
@@ -12,15 +14,46 @@ using Kelm::Test::TempDir;
 
 const std::string CONFIG_HEADER = "// fv.cfg\n// File version follows on next line.\n11\n\n";
 
-TEST(CommandLine, UnknownOptionsGiveTheUsageLine)
+// Anything but a port from 1 to 65535 or an option prints the usage line
+// and starts nothing: no pid file, no listener, no poll.
+TEST(CommandLine, MistakesGiveTheUsageLineAndStartNothing)
 {
-    for (const char* option : {"--help", "--port=8080", "--"}) {
+    for (const char* argument : {"-h", "abc", "70000", "0", "--nope", "--port=8080", "--", "8080x", "+8080", ""}) {
         TempDir app, data;
-        Daemon daemon({.arguments = {option}, .appDir = app.Path(), .dataDir = data.Path()});
-        EXPECT_EQ(daemon.WaitForExit(), 2) << option;
-        EXPECT_EQ(daemon.Output(), "usage: farview [PORT | --check-config | --test-alert]\n") << option;
-        EXPECT_FALSE(Kelm::Test::FileExists(data.File("Farview.pid"))) << "nothing started";
+        Daemon daemon({.arguments = {argument}, .appDir = app.Path(), .dataDir = data.Path()});
+        EXPECT_EQ(daemon.WaitForExit(), 2) << argument;
+        EXPECT_EQ(daemon.Output(), "usage: farview [PORT | --check-config | --test-alert | --help | --version]\n")
+            << argument;
+        EXPECT_FALSE(Kelm::Test::FileExists(data.File("Farview.pid"))) << "nothing started for " << argument;
     }
+}
+
+TEST(CommandLine, HelpAndVersionPrintAndExit)
+{
+    TempDir app, data;
+    Daemon help({.arguments = {"--help"}, .appDir = app.Path(), .dataDir = data.Path()});
+    EXPECT_EQ(help.WaitForExit(), 0);
+    const std::string text = help.Output();
+    EXPECT_EQ(text.rfind("usage: farview [PORT | --check-config | --test-alert | --help | --version]\n\n", 0), 0u)
+        << text;
+    for (const char* part : {"--check-config", "--test-alert", "--version", "FARVIEW_APP_DIR", "FARVIEW_DATA_DIR",
+                             "FARVIEW_POLL_INTERVAL", "FARVIEW_REFERENCE_HOST"}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    }
+    Daemon version({.arguments = {"--version"}, .appDir = app.Path(), .dataDir = data.Path()});
+    EXPECT_EQ(version.WaitForExit(), 0);
+    EXPECT_EQ(version.Output(), "farview 1.0\n");
+    EXPECT_FALSE(Kelm::Test::FileExists(data.File("Farview.pid")));
+}
+
+TEST(CommandLine, APortStarts)
+{
+    TempDir app, data;
+    const std::string port = std::to_string(Kelm::Test::FreePort());
+    Daemon daemon({.arguments = {port}, .appDir = app.Path(), .dataDir = data.Path()});
+    ASSERT_TRUE(daemon.WaitForOutput("Listening on port " + port + "\n")) << daemon.Output();
+    EXPECT_TRUE(Kelm::Test::FileExists(data.File("Farview.pid")));
+    EXPECT_EQ(daemon.Stop(SIGTERM), 0);
 }
 
 TEST(CommandLine, CheckConfigSaysWhatItFoundAndTheFirstError)
@@ -72,6 +105,34 @@ TEST(CommandLine, CheckConfigSaysWhatItFoundAndTheFirstError)
         EXPECT_EQ(daemon.Output().find("secret"), std::string::npos) << "passwords are never shown";
         EXPECT_EQ(daemon.Output().find("abcdef"), std::string::npos) << "nor hashes";
     }
+}
+
+// An fv.cfg that is there but cannot be read is an error, not the defaults
+// (a folder, so that it holds for root too).
+TEST(CommandLine, CheckConfigRefusesAnUnreadableFile)
+{
+    TempDir app, data;
+    ASSERT_EQ(mkdir(app.File("fv.cfg").c_str(), 0755), 0);
+    Daemon daemon({.arguments = {"--check-config"}, .appDir = app.Path(), .dataDir = data.Path()});
+    EXPECT_EQ(daemon.WaitForExit(), 1) << daemon.Output();
+    const std::string output = daemon.Output();
+    EXPECT_EQ(output.rfind("Cannot read " + app.File("fv.cfg") + ": Is a directory.\n", 0), 0u) << output;
+    EXPECT_NE(output.find("\nError: fv.cfg exists but cannot be read: Is a directory.\n"), std::string::npos)
+        << output;
+}
+
+// The daemon starts with a key it does not know, and says so once.
+TEST(CommandLine, TheDaemonLogsAnUnknownKeyAndStarts)
+{
+    TempDir app, data;
+    app.Write("fv.cfg", CONFIG_HEADER + "alert_webhok https://chat.example.test/hook\n");
+    const std::string port = std::to_string(Kelm::Test::FreePort());
+    Daemon daemon({.arguments = {port}, .appDir = app.Path(), .dataDir = data.Path()});
+    ASSERT_TRUE(daemon.WaitForOutput("Listening on port " + port + "\n")) << daemon.Output();
+    EXPECT_NE(daemon.Output().find("SETTINGS: fv.cfg: alert_webhok: unknown key; did you mean alert_webhook?\n"),
+              std::string::npos)
+        << daemon.Output();
+    EXPECT_EQ(daemon.Stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+
+#include "daemon/ConfigKeys.h"
+
 #include "tests/support/TestSupport.h"
 
 namespace Kelm {
@@ -50,6 +56,32 @@ TEST(Settings, TableOfConfigurations)
         EXPECT_EQ(settings.http.login.IsOn(), !each.passwordHash.empty());
         EXPECT_EQ(settings.http.hostNames, each.hostNames);
     }
+}
+
+// Every key the programs read from fv.cfg is in the table of known keys,
+// or --check-config would call a correct file wrong.
+TEST(Settings, EveryKeyReadIsKnown)
+{
+    static const std::regex READ("(?:GetValue|Exists|GetFloat)\\(\"([a-z0-9_]+)\"\\)");
+    const std::vector<std::string>& known = KnownConfigKeys();
+    size_t found = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(FARVIEW_SOURCE_DIR)) {
+        const std::string path = entry.path().string();
+        if (entry.path().extension() != ".cpp" || path.find("/tests/") != std::string::npos ||
+            path.find("/build") != std::string::npos || path.find("/bench/") != std::string::npos) {
+            continue;
+        }
+        const std::string text = Kelm::Test::ReadFile(path);
+        for (std::sregex_iterator at(text.begin(), text.end(), READ), end; at != end; ++at) {
+            ++found;
+            EXPECT_NE(std::find(known.begin(), known.end(), (*at)[1].str()), known.end())
+                << (*at)[1] << " is read in " << path << " but not in daemon/ConfigKeys.cpp";
+        }
+    }
+    EXPECT_GT(found, 10u) << "the reads were found";
+    EXPECT_EQ(NearestConfigKey("alert_webhok"), "alert_webhook");
+    EXPECT_EQ(NearestConfigKey("PORT"), "port");
+    EXPECT_EQ(NearestConfigKey("frobnicate"), "");
 }
 
 }  // namespace

@@ -51,7 +51,6 @@ TEST(StartUp, PortRules)
         {"port " + A + ".7\n", {}, free[0], {}},
         {"port " + B + "\n", {C}, free[2], {free[1]}},
         {"", {D, E, "x"}, free[3], {free[4]}},
-        {"", {"letters"}, 0, {}},
         {"port 1e20\n", {}, 0, {}},
     };
     for (const Case& c : cases) {
@@ -91,7 +90,7 @@ TEST(StartUp, PidFileIsOverwrittenAndStopIsClean)
     TempDir app, data;
     data.Write("Farview.pid", "99999999\nold junk that is longer than a pid\n");
     for (int signal : {SIGTERM, SIGINT}) {
-        Daemon daemon({.arguments = {"0"}, .appDir = app.Path(), .dataDir = data.Path()});
+        Daemon daemon({.arguments = {std::to_string(Kelm::Test::FreePort())}, .appDir = app.Path(), .dataDir = data.Path()});
         ASSERT_TRUE(Kelm::Test::WaitUntil([&] { return data.Read("Farview.pid") == std::to_string(daemon.Pid()) + "\n"; }))
             << data.Read("Farview.pid");
         EXPECT_EQ(daemon.Stop(signal), 0) << daemon.Output();
@@ -102,7 +101,7 @@ TEST(StartUp, PidFileIsOverwrittenAndStopIsClean)
 TEST(StartUp, UnwritableDataFolderStillStarts)
 {
     TempDir app;
-    Daemon daemon({.arguments = {"0"}, .appDir = app.Path(), .dataDir = "/dev/null/farview"});
+    Daemon daemon({.arguments = {std::to_string(Kelm::Test::FreePort())}, .appDir = app.Path(), .dataDir = "/dev/null/farview"});
     EXPECT_TRUE(daemon.WaitForOutput("Couldn't open file pid file for writing.\n")) << daemon.Output();
     EXPECT_TRUE(daemon.Running());
     EXPECT_EQ(daemon.Stop(SIGTERM), 0);

@@ -74,7 +74,7 @@ TEST(UserCounter, TestBuildOfTheDaemonSendsTheCounterRequest)
     OneRequestServer server({.pieces = {"HTTP/1.1 200 OK\r\n\r\ncounted"}, .address = COUNTER_ADDRESS, .port = COUNTER_PORT});
     ASSERT_TRUE(server.IsListening());
     TempDir app, data;
-    Daemon daemon({.arguments = {"0"}, .appDir = app.Path(), .dataDir = data.Path(), .binary = COUNTER_BINARY});
+    Daemon daemon({.arguments = {std::to_string(Kelm::Test::FreePort())}, .appDir = app.Path(), .dataDir = data.Path(), .binary = COUNTER_BINARY});
     ASSERT_TRUE(WaitUntil([&] { return Contains(server.Request(), "\r\n\r\n"); }, std::chrono::seconds(20)))
         << server.Request() << "\n" << daemon.Output();
 
@@ -110,7 +110,7 @@ TEST(UserCounter, NormalBuildOfTheDaemonSendsNothing)
         {.pieces = {"HTTP/1.1 200 OK\r\n\r\n"}, .address = COUNTER_ADDRESS, .port = COUNTER_PORT + 1});
     ASSERT_TRUE(server.IsListening());
     TempDir app, data;
-    Daemon daemon({.arguments = {"0"}, .appDir = app.Path(), .dataDir = data.Path()});
+    Daemon daemon({.arguments = {std::to_string(Kelm::Test::FreePort())}, .appDir = app.Path(), .dataDir = data.Path()});
     ASSERT_TRUE(daemon.WaitForOutput(NO_URL_LINE)) << daemon.Output();
     // The cleaner, started just before the counter, has swept the data folder.
     // (Lines of different threads may interleave: each is awaited alone.)

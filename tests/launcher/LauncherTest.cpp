@@ -37,8 +37,10 @@ std::string ReadAll(int descriptor)
     return text;
 }
 
-// Runs the client with exactly this environment; standard error is dropped.
-ClientRun RunClient(const std::map<std::string, std::string>& environment)
+// Runs the client with exactly this environment and these arguments;
+// standard error is dropped.
+ClientRun RunClient(const std::map<std::string, std::string>& environment,
+                    const std::vector<std::string>& arguments = {})
 {
 #ifndef FARVIEW_CLIENT_BINARY
     ADD_FAILURE() << "farview-client is not built";
@@ -52,8 +54,12 @@ ClientRun RunClient(const std::map<std::string, std::string>& environment)
     std::vector<char*> envPointers;
     for (std::string& each : envStrings) envPointers.push_back(each.data());
     envPointers.push_back(nullptr);
-    std::string binary = FARVIEW_CLIENT_BINARY;
-    char* argv[] = {binary.data(), nullptr};
+    std::vector<std::string> argumentTexts = {FARVIEW_CLIENT_BINARY};
+    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& each : argumentTexts) argv.push_back(each.data());
+    argv.push_back(nullptr);
+    const std::string& binary = argumentTexts[0];
 
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) return {};
@@ -62,7 +68,7 @@ ClientRun RunClient(const std::map<std::string, std::string>& environment)
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envPointers.data());
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envPointers.data());
     posix_spawn_file_actions_destroy(&actions);
     close(pipeEnds[1]);
     ClientRun run;
@@ -94,6 +100,36 @@ std::string Expected(int port, int result)
 {
     return "Launch URL: http://localhost:" + std::to_string(port) + "/index.html\nLaunch result: " +
            std::to_string(result) + "\n";
+}
+
+// --help and --version print and open nothing; any other argument is a
+// mistake: the usage line on standard error, exit status 2, nothing opened.
+TEST(Launcher, OptionsPrintAndOpenNothing)
+{
+    struct Case {
+        std::string argument;
+        int status;
+        std::string outputStart;
+    } cases[] = {
+        {"--help", 0, "usage: farview-client [--help | --version]\n\nOpens the Farview server list"},
+        {"--version", 0, "farview-client 1.0\n"},
+        {"-h", 2, ""},
+        {"8080", 2, ""},
+        {"--nope", 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        TempDir app, bin;
+        const std::string opener = MakeOpener(bin, 0);
+        ClientRun run = RunClient({{"FARVIEW_APP_DIR", app.Path()}, {"BROWSER", opener}, {"PATH", bin.Path()}},
+                                  {c.argument});
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.output.rfind(c.outputStart, 0), 0u) << run.output;
+        if (c.outputStart.empty()) {
+            EXPECT_EQ(run.output, "");
+        }
+        EXPECT_FALSE(Kelm::Test::FileExists(bin.File("opened"))) << "the browser was not asked";
+    }
 }
 
 TEST(Launcher, PortFromTheConfiguration)

@@ -114,7 +114,7 @@ TEST(Stop, DaemonReadsTheServerListAtStartAndStopsCleanly)
     for (const Case& each : cases) {
         TempDir app, data;
         if (each.list) data.Write("server.txt", each.list);
-        Daemon daemon({.arguments = {"0"}, .appDir = app.Path(), .dataDir = data.Path()});
+        Daemon daemon({.arguments = {std::to_string(Kelm::Test::FreePort())}, .appDir = app.Path(), .dataDir = data.Path()});
         EXPECT_TRUE(daemon.WaitForOutput(each.expected)) << daemon.Output();
         EXPECT_EQ(daemon.Stop(SIGTERM), 0) << daemon.Output();
         EXPECT_NE(daemon.Output().find("Farview stopping.\n"), std::string::npos) << daemon.Output();
