@@ -16,6 +16,7 @@
 #include "monitor/Poller.h"
 #include "monitor/ServerManager.h"
 #include "net/MtPinger.h"
+#include "report/ChartDrawing.h"
 #include "web/AppHttpHandleHtml.h"
 #include "web/BoardCounts.h"
 #include "web/BoardPage.h"
@@ -52,6 +53,14 @@ SharedPtr<AlertService> StartAlerts(const Settings& settings)
         Log("ALERT: polls over " + ToString(settings.alerts.slowMs) + " ms in total are slow.\n");
     }
     return alerts;
+}
+
+// The cleaner, for the chart drawing's hook; set before the first page.
+Cleaner* s_cleaner = nullptr;
+
+void ChartWritten()
+{
+    s_cleaner->ChartWritten();
 }
 
 }  // namespace
@@ -130,6 +139,9 @@ int main(int argc, char** argv)
     // The charts are drawn into the data folder; old ones are swept hourly.
     SharedPtr<Cleaner> cleaner(new Cleaner(GetDataFolder()));
     Start(cleaner.Get());
+    // Bursts of charts between sweeps wake it early.
+    s_cleaner = cleaner.Get();
+    SetChartWrittenHook(&ChartWritten);
     // FARVIEW_COUNTER_URL is the build option, empty unless set: then the
     // counter logs one line and sends nothing.
     SharedPtr<UserCounter> counter(new UserCounter(FARVIEW_COUNTER_URL));

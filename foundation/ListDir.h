@@ -14,4 +14,8 @@ namespace Kelm {
 // folder cannot be opened.
 bool ListDir(const std::string& folder, std::vector<std::string>& names, bool allowGlue);
 
+// The same from the folder itself, each name as it is spelt: the name to
+// open, stat or delete the entry by.
+bool ListDirAsSpelt(const std::string& folder, std::vector<std::string>& names);
+
 }  // namespace Kelm

@@ -2,6 +2,7 @@
 #include "report/ChartDrawing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -286,6 +287,15 @@ void DrawDateAxis(gdImagePtr image, int left, int right, int y, const TimeRange&
     }
 }
 
+namespace {
+std::atomic<ChartWrittenHook> s_chartWritten{nullptr};
+}  // namespace
+
+void SetChartWrittenHook(ChartWrittenHook hook)
+{
+    s_chartWritten.store(hook, std::memory_order_release);
+}
+
 void WriteChart(gdImagePtr image, std::string& out)
 {
     const std::string name = MakeChartFileName();
@@ -295,6 +305,7 @@ void WriteChart(gdImagePtr image, std::string& out)
     } else {
         gdImagePng(image, file);
         if (std::fclose(file) != 0) Log("Cannot write chart file " + name + ": " + std::strerror(errno) + "\n");
+        if (ChartWrittenHook hook = s_chartWritten.load(std::memory_order_acquire)) hook();
     }
     gdImageDestroy(image);
     // The data folder may come from the environment: escaped like any

@@ -83,4 +83,10 @@ void DrawDateAxis(gdImagePtr image, int left, int right, int y, const TimeRange&
 // tag. When the file cannot be made, no PNG is written but the tag still is.
 void WriteChart(gdImagePtr image, std::string& out);
 
+// Called after each chart file written, on the drawing thread (the daemon
+// keeps the number of chart files in bounds with it). Set once at start-up,
+// before any chart is drawn; null for none.
+using ChartWrittenHook = void (*)();
+void SetChartWrittenHook(ChartWrittenHook hook);
+
 }  // namespace Kelm

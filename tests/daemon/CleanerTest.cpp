@@ -1,11 +1,15 @@
 // The chart cleaner over real folders, with the process clock set where each
 // test needs it relative to the files' real status-change times: the age
-// rule and its log lines, which names are swept, links and folders named like
-// charts, a folder that cannot be listed, and the thread's hourly loop.
+// rule and its log lines, which names are swept (chart pictures only, never
+// history), links and folders named like charts, the bound on young charts,
+// a folder that cannot be listed, and the thread's hourly loop.
 #include "daemon/Cleaner.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -98,8 +102,8 @@ TEST(Cleaner, LinksLoseOnlyTheLinkAndOtherEntriesStay)
     outside.Write("precious.png", "keep me");
     ASSERT_EQ(symlink(outside.File("precious.png").c_str(), dir.File("chart-x.png").c_str()), 0);
     ASSERT_EQ(symlink(outside.File("gone.png").c_str(), dir.File("chart-dangling.png").c_str()), 0);
-    ASSERT_EQ(mkdir(dir.File("chart-folder").c_str(), 0755), 0);
-    dir.Write("chart-folder/inner.png", "x");
+    ASSERT_EQ(mkdir(dir.File("chart-folder.png").c_str(), 0755), 0);
+    dir.Write("chart-folder.png/inner.png", "x");
 
     FakeClock clock(ChangeTime(outside.File("precious.png")) + 4 * 86400);
     // Without the trailing "/": the cleaner puts one between folder and name.
@@ -110,10 +114,95 @@ TEST(Cleaner, LinksLoseOnlyTheLinkAndOtherEntriesStay)
     struct stat info {};
     EXPECT_NE(lstat(dir.File("chart-x.png").c_str(), &info), 0) << "the link is gone";
     EXPECT_EQ(outside.Read("precious.png"), "keep me") << "what it pointed at is not";
-    EXPECT_NE(log.find("Failed to stat file chart-dangling.png\n"), std::string::npos);
-    EXPECT_EQ(lstat(dir.File("chart-dangling.png").c_str(), &info), 0);
-    EXPECT_TRUE(LoggedDeletion(log, "chart-folder", -1)) << log;
-    EXPECT_TRUE(FileExists(dir.File("chart-folder/inner.png")));
+    EXPECT_TRUE(LoggedDeletion(log, "chart-dangling.png", 0)) << "a link is judged by itself:\n" << log;
+    EXPECT_NE(lstat(dir.File("chart-dangling.png").c_str(), &info), 0);
+    EXPECT_EQ(log.find("chart-folder.png"), std::string::npos) << "a folder is never a chart:\n" << log;
+    EXPECT_TRUE(FileExists(dir.File("chart-folder.png/inner.png")));
+}
+
+// A data folder as the daemon keeps it, everything four days old: only the
+// chart pictures go, whatever the case of their names; the history of a
+// server whose name holds "chart-" and any other file stay.
+TEST(Cleaner, OnlyChartPicturesGoNeverHistory)
+{
+    TempDir dir, outside;
+    for (const char* name : {"v1.0-chart-x.example-80.dat", "v1.0-chart-x.example-80.timing", "server.txt",
+                             "my-chart-notes.txt", "chart-1-0.png", "CHART-2.PNG"}) {
+        dir.Write(name, "x");
+    }
+    outside.Write("target.png", "keep me");
+    ASSERT_EQ(symlink(outside.File("target.png").c_str(), dir.File("chart-l.png").c_str()), 0);
+    FakeClock clock(ChangeTime(dir.File("CHART-2.PNG")) + 4 * 86400);
+    std::string log = CaptureLog([&] { EXPECT_TRUE(Cleaner(dir.Path()).Sweep()); });
+
+    EXPECT_NE(log.find("Cleaner: testing 3 files for date.\n"), std::string::npos) << log;
+    for (const char* gone : {"chart-1-0.png", "CHART-2.PNG", "chart-l.png"}) {
+        EXPECT_TRUE(LoggedDeletion(log, gone, 0)) << gone << "\n" << log;
+        struct stat info {};
+        EXPECT_NE(lstat(dir.File(gone).c_str(), &info), 0) << gone;
+    }
+    for (const char* kept :
+         {"v1.0-chart-x.example-80.dat", "v1.0-chart-x.example-80.timing", "server.txt", "my-chart-notes.txt"}) {
+        EXPECT_TRUE(FileExists(dir.File(kept))) << kept;
+    }
+    EXPECT_EQ(outside.Read("target.png"), "keep me");
+    EXPECT_EQ(log.find("Failed to stat"), std::string::npos) << log;
+}
+
+// Young charts are kept up to 2,000 files and 200 MB; past that the oldest
+// written go first.
+TEST(Cleaner, TheNewestChartsAreKeptWithinTheBound)
+{
+    TempDir dir;
+    const uint32_t now = static_cast<uint32_t>(time(nullptr));
+    for (unsigned k = 0; k < CLEANER_MAX_CHARTS + 1; ++k) {
+        dir.Write("chart-" + std::to_string(now) + "-" + std::to_string(k) + ".png", "x");
+    }
+    // The oldest by when it was written, though not first by name.
+    const std::string oldest = dir.File("chart-" + std::to_string(now) + "-1000.png");
+    const timespec hourAgo[2] = {{static_cast<time_t>(now - 3600), 0}, {static_cast<time_t>(now - 3600), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, oldest.c_str(), hourAgo, 0), 0);
+    std::string log = CaptureLog([&] { EXPECT_TRUE(Cleaner(dir.Path()).Sweep()); });
+    EXPECT_FALSE(FileExists(oldest)) << log.substr(0, 400);
+    EXPECT_NE(log.find("is past the newest 2000 charts or 200 MB - Deleting file... result: 0\n"), std::string::npos);
+    size_t left = 0;
+    for (unsigned k = 0; k < CLEANER_MAX_CHARTS + 1; ++k) {
+        left += FileExists(dir.File("chart-" + std::to_string(now) + "-" + std::to_string(k) + ".png")) ? 1 : 0;
+    }
+    EXPECT_EQ(left, CLEANER_MAX_CHARTS);
+
+    // Three charts of 80 MB (sparse files): the oldest goes.
+    TempDir big;
+    for (int k = 0; k < 3; ++k) {
+        const std::string path = big.File("chart-big-" + std::to_string(k) + ".png");
+        big.Write("chart-big-" + std::to_string(k) + ".png", "");
+        ASSERT_EQ(truncate(path.c_str(), 80 * 1024 * 1024), 0);
+        const timespec when[2] = {{static_cast<time_t>(now - 100 + k), 0}, {static_cast<time_t>(now - 100 + k), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), when, 0), 0);
+    }
+    CaptureLog([&] { EXPECT_TRUE(Cleaner(big.Path()).Sweep()); });
+    EXPECT_FALSE(FileExists(big.File("chart-big-0.png")));
+    EXPECT_TRUE(FileExists(big.File("chart-big-1.png")));
+    EXPECT_TRUE(FileExists(big.File("chart-big-2.png")));
+}
+
+// Charts drawn between sweeps wake the thread every hundred.
+TEST(Cleaner, ManyChartsWakeTheSweepEarly)
+{
+    TempDir dir;
+    SharedPtr<Cleaner> cleaner(new Cleaner(dir.Path()));
+    PauseGate& pause = cleaner->GetPause();
+    CaptureLog([&] {
+        Start(cleaner.Get());
+        EXPECT_TRUE(WaitUntil([&] { return pause.GetPauseCount() == 1 && pause.GetPausingSeconds() == CLEANER_PAUSE; }));
+        for (unsigned k = 0; k + 1 < CLEANER_CHARTS_PER_WAKE; ++k) cleaner->ChartWritten();
+        EXPECT_EQ(pause.GetPauseCount(), 1) << "not yet";
+        cleaner->ChartWritten();
+        EXPECT_TRUE(WaitUntil([&] { return pause.GetPauseCount() == 2 && pause.GetPausingSeconds() == CLEANER_PAUSE; }));
+        cleaner->Stop();
+        cleaner->Wake();
+        EXPECT_TRUE(WaitUntilSoleOwner(*cleaner));
+    });
 }
 
 TEST(Cleaner, FolderThatCannotBeListedIsLogged)
