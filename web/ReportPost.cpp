@@ -37,6 +37,17 @@ uint32_t TimestampFromText(const std::string& text)
     return negative ? static_cast<uint32_t>(-value) : static_cast<uint32_t>(value);
 }
 
+// A calendar time as a Time, clamped to what a Time holds: a date before
+// 1970 counts from the first second of 1970, one after 2106 up to the last
+// second there is. (Left as the failed conversion, either would turn the
+// range into one between some other times.)
+Time ClampedCalendarTime(int second, int minute, int hour, int day, int month, int year)
+{
+    const Time time(second, minute, hour, day, month, year);
+    if (time.GetSeconds() != Time::INVALID) return time;
+    return Time(year <= 1970 ? 0u : UINT32_MAX);
+}
+
 }  // namespace
 
 ReportSettings ReadReportSettings(const PostedFields& fields)
@@ -97,8 +108,9 @@ TimeRange ReportTimeRange(const ReportSettings& settings)
         std::swap(s.monthFrom, s.monthTo);
         std::swap(s.dayFrom, s.dayTo);
     }
-    Time start = s.timestampFrom != 0 ? Time(s.timestampFrom) : Time(0, 0, 0, s.dayFrom, s.monthFrom, s.yearFrom);
-    Time end = s.timestampTo != 0 ? Time(s.timestampTo) : Time(59, 59, 23, s.dayTo, s.monthTo, s.yearTo);
+    Time start = s.timestampFrom != 0 ? Time(s.timestampFrom)
+                                      : ClampedCalendarTime(0, 0, 0, s.dayFrom, s.monthFrom, s.yearFrom);
+    Time end = s.timestampTo != 0 ? Time(s.timestampTo) : ClampedCalendarTime(59, 59, 23, s.dayTo, s.monthTo, s.yearTo);
     return TimeRange(start, end);
 }
 

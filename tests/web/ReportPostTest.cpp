@@ -117,7 +117,17 @@ TEST_F(ReportPostTest, DatesGiveTheRangeInLocalTime)
         {"time stamps past 2038", Fields({{"timestampFrom", "2200000000"}, {"timestampTo", "4000000000"}}), 2200000000u,
          4000000000u},
         {"a later key wins", Fields({{"timestampFrom", "5"}, {"timestampFrom", "7"}, {"timestampTo", "9"}}), 7, 9},
-        {"no dates at all: no such calendar day", Fields({{"name", "alpha"}}), Time::INVALID, Time::INVALID},
+        {"no dates at all: day 0 of year 0 counts from 1970", Fields({{"name", "alpha"}}), 0, 0},
+        {"a date before 1970 counts from its first second",
+         Fields({{"dayFrom", "1"}, {"monthFrom", "1"}, {"yearFrom", "1960"},
+                 {"dayTo", "31"}, {"monthTo", "12"}, {"yearTo", "2025"}}),
+         0, 1767221999},
+        {"a date after 2106 counts to the last second there is",
+         Fields({{"dayFrom", "1"}, {"monthFrom", "1"}, {"yearFrom", "2025"},
+                 {"dayTo", "1"}, {"monthTo", "1"}, {"yearTo", "2200"}}),
+         1735686000, UINT32_MAX},
+        {"both before 1970", Fields({{"dayFrom", "1"}, {"monthFrom", "1"}, {"yearFrom", "1960"},
+                                     {"dayTo", "1"}, {"monthTo", "1"}, {"yearTo", "1965"}}), 0, 0},
     };
     for (const Case& c : cases) {
         TimeRange range = ReportTimeRange(ReadReportSettings(c.fields));
@@ -317,6 +327,34 @@ TEST_F(ReportPostTest, ExportOfTheRangeInTimeOrder)
                                          {"yearTo", "2005"}}),
                                  sent);
     EXPECT_EQ(answer, head + header);
+}
+
+// From 1960 to the end of 2025: the report and the export cover the samples
+// of 2025 and nothing of 2026.
+TEST_F(ReportPostTest, ARangeFromBefore1970EndsWhereItWasAsked)
+{
+    std::vector<PollSample> samples;
+    for (uint32_t k = 0; k < 3; ++k) samples.push_back(Sample(BASE + k * 120, PollSample::KELM_GOOD));
+    const uint32_t newYear = 1767225600;  // 2026-01-01 00:00:00 UTC
+    for (uint32_t k = 0; k < 3; ++k) samples.push_back(Sample(newYear + k * 120, PollSample::KELM_SERVER_DOWN));
+    List("alpha", 80, samples);
+    const PostedFields fields = Fields({{"name", "alpha"}, {"port", "80"}, {"dayFrom", "1"}, {"monthFrom", "1"},
+                                        {"yearFrom", "1960"}, {"dayTo", "31"}, {"monthTo", "12"}, {"yearTo", "2025"},
+                                        {"full_list", "on"}});
+    bool sent = false;
+    const std::string answer = ExportThroughSocket(fields, sent);
+    EXPECT_TRUE(sent);
+    std::string lines;
+    for (uint32_t k = 0; k < 3; ++k) lines += ExportLine(samples[k]);
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4),
+              "time,local_time,status,state,fault,connect_seconds,router,detail,resolve_ms,connect_ms,tls_ms,first_byte_ms,"
+              "total_ms\n" + lines);
+
+    const std::string page = ReportPost(fields);
+    const TimeRange asked(Time(0), Time(newYear - 1));
+    EXPECT_NE(page.find("<br>" + asked.GetText() + "</b>"), std::string::npos) << page;
+    EXPECT_NE(page.find("Good"), std::string::npos);
+    EXPECT_EQ(page.find("Bad (Server down)"), std::string::npos) << "nothing of 2026";
 }
 
 TEST_F(ReportPostTest, ExportOfAnUnlistedServerIsTheErrorPage)
