@@ -101,7 +101,11 @@ void PollOneServerThread::PollOnce()
         if (router.IsIpv6()) router6 = router;
     } else if (!pRoute->IsValid() || pRoute->GetAge().GetSeconds() > ROUTE_MAX_AGE_SECONDS) {
         Log("POLLER: Decided to refresh route for " + name + "\n\n");
-        Log(pRoute->Refresh() ? "  ..refresh was ok.\n" : "  ..refresh failed.\n");
+        const bool traced = pRoute->Refresh();
+        Log(traced ? "  ..refresh was ok.\n" : "  ..refresh failed.\n");
+        // Kept for the next start, where it may be needed before any poll
+        // succeeds again.
+        if (traced) Singleton<ServerManager>::Instance()->RouteTraced(pRoute);
     }
 
     PollSample sample;

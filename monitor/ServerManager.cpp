@@ -324,7 +324,34 @@ void ServerManager::FlushRetired(const std::vector<SharedPtr<ServerData>>& store
 void ServerManager::CreateRoute(const std::string& name)
 {
     SharedPtr<Route>& route = m_routes[RouteKey(name)];
-    if (!route) route = new Route(name);
+    if (route) return;
+    MutexLocker fileLocker(m_routeFileMutex);
+    ReadStoredRoutes();
+    auto stored = m_storedRoutes.find(RouteKey(name));
+    std::vector<IpAddress> hops;
+    if (stored != m_storedRoutes.end() && HopAddresses(stored->second.hops, hops) && !hops.empty()) {
+        route = new Route(name, hops, Time(stored->second.tracedAt));
+    } else {
+        route = new Route(name);
+    }
+}
+
+void ServerManager::ReadStoredRoutes()
+{
+    if (m_routesRead) return;
+    m_routesRead = true;
+    ReadRouteFile(GetDataFolder() + ROUTE_FILE_NAME, m_storedRoutes);
+}
+
+void ServerManager::RouteTraced(const SharedPtr<Route>& route)
+{
+    StoredRoute traced;
+    traced.tracedAt = route->GetTracedAt().GetSeconds();
+    traced.hops = HopTexts(route->GetHopAddresses());
+    MutexLocker fileLocker(m_routeFileMutex);
+    ReadStoredRoutes();
+    m_storedRoutes[RouteKey(route->GetHostName())] = traced;
+    WriteRouteFile(GetDataFolder() + ROUTE_FILE_NAME, m_storedRoutes);
 }
 
 ServerManager::LoadResult ServerManager::LoadServers()

@@ -5,7 +5,8 @@
 //
 // Results are counted references, so a server, store or route stays valid for
 // whoever holds it after a concurrent deletion. The manager's mutex is never
-// held while a server's, store's or route's mutex is taken.
+// held while a server's, store's or route's mutex is taken. Traced routes are
+// kept in routes.txt and given back to the routes made at the next start.
 //
 // The list in memory never differs from server.txt for long: an addition or
 // deletion whose save fails is undone. A server.txt that opens but cannot be
@@ -27,6 +28,7 @@
 #include "concurrency/Mutex.h"
 #include "foundation/Shareable.h"
 #include "monitor/Server.h"
+#include "monitor/RouteFile.h"
 #include "monitor/ServerData.h"
 #include "net/Route.h"
 
@@ -52,6 +54,9 @@ public:
     // and then nothing is removed.
     bool DeleteServer(const std::string& name, int port);
     SharedPtr<Route> GetRoute(const std::string& name);
+    // The route was traced to the end: it is kept in routes.txt, and a
+    // later start begins with it (RouteFile.h).
+    void RouteTraced(const SharedPtr<Route>& route) KELM_EXCLUDES(m_mutex);
 
     // Samples that could not be written, per store.
     struct UnsavedSamples {
@@ -74,7 +79,10 @@ private:
         DAMAGED,     // opened but not readable whole: read as far as it goes
     };
 
+    // A route for the name, the one routes.txt keeps when there is one.
     void CreateRoute(const std::string& name) KELM_REQUIRES(m_mutex);
+    // Reads routes.txt on the first call.
+    void ReadStoredRoutes() KELM_REQUIRES(m_routeFileMutex);
     // Runs LoadServers while no load has taken place yet.
     void LoadIfPending() KELM_REQUIRES(m_mutex);
     LoadResult LoadServers() KELM_REQUIRES(m_mutex);
@@ -94,6 +102,12 @@ private:
     // server.txt could not be read whole and no copy of it is kept yet: no
     // save may replace it.
     bool m_damagedCopyPending KELM_GUARDED_BY(m_mutex) = false;
+
+    // What routes.txt holds; taken after m_mutex when both are, and it
+    // serialises the file's writers.
+    Mutex m_routeFileMutex;
+    StoredRoutes m_storedRoutes KELM_GUARDED_BY(m_routeFileMutex);
+    bool m_routesRead KELM_GUARDED_BY(m_routeFileMutex) = false;
 };
 
 }  // namespace Kelm

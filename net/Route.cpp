@@ -33,6 +33,12 @@ Route::Route(const std::string& hostName) : m_hostName(hostName), m_pinger(new M
 {
 }
 
+Route::Route(const std::string& hostName, const std::vector<IpAddress>& hops, const Time& tracedAt)
+    : m_hostName(hostName), m_hops(hops), m_lastRefresh(tracedAt), m_pinger(new MtPinger()),
+      m_tracedAt(tracedAt.GetSeconds())
+{
+}
+
 Route::~Route() = default;
 
 bool Route::IsValid()
@@ -61,6 +67,8 @@ std::vector<IpAddress> Route::GetHopAddresses()
     return m_hops;
 }
 
+
+
 bool Route::Refresh()
 {
     MutexLocker locker(m_mutex);
@@ -81,9 +89,11 @@ bool Route::Refresh()
             return false;
         }
         m_hops.push_back(reply);
-        if (reply == target) return true;
+        if (reply == target) break;
     }
-    return true;  // 28 hops without reaching the target: a long path, still a route
+    // Reached, or 28 hops without reaching the target: a long path, still a route.
+    m_tracedAt.store(m_lastRefresh.GetSeconds(), std::memory_order_release);
+    return true;
 }
 
 bool Route::FindBadRouter(uint32_t& address)

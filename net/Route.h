@@ -8,9 +8,14 @@
 //
 // Every operation holds the route's mutex for its whole duration, so a page
 // reading the hops waits for a refresh under way, and the route's pinger never
-// runs two pings at once.
+// runs two pings at once; only GetTracedAt reads without it, so a list of
+// many servers never waits for a trace.
+//
+// A route traced in an earlier run comes back through the second constructor:
+// a restart during a router outage still knows which router to blame.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,6 +32,9 @@ class MtPinger;
 class Route : public Shareable {
 public:
     explicit Route(const std::string& hostName);
+    // A route traced at tracedAt (read back from the data folder): valid
+    // with those hops, and as old as that trace.
+    Route(const std::string& hostName, const std::vector<IpAddress>& hops, const Time& tracedAt);
     ~Route() override;
 
     bool IsValid();            // at least one hop
@@ -37,6 +45,9 @@ public:
     std::vector<uint32_t> GetHops();
     std::vector<IpAddress> GetHopAddresses();
     std::string GetHostName() const { return m_hostName; }
+    // When the route was last traced to the end; 0 when never.
+    Time GetTracedAt() const { return Time(m_tracedAt.load(std::memory_order_acquire)); }
+
 
 private:
     const std::string m_hostName;
@@ -44,6 +55,7 @@ private:
     std::vector<IpAddress> m_hops KELM_GUARDED_BY(m_mutex);
     Time m_lastRefresh KELM_GUARDED_BY(m_mutex){0};
     SharedPtr<MtPinger> m_pinger KELM_GUARDED_BY(m_mutex);
+    std::atomic<uint32_t> m_tracedAt{0};
 };
 
 }  // namespace Kelm

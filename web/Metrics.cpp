@@ -178,6 +178,18 @@ std::string MetricsText(const Time& processStart)
     return out;
 }
 
+namespace {
+
+// When the host's route was last traced to the end, Unix seconds, or null.
+std::string RouteTracedJson(const std::string& host)
+{
+    SharedPtr<Route> route = Singleton<ServerManager>::Instance()->GetRoute(host);
+    const uint32_t traced = route ? route->GetTracedAt().GetSeconds() : 0;
+    return traced ? std::to_string(traced) : "null";
+}
+
+}  // namespace
+
 std::string ServersJsonText()
 {
     std::string out = "[";
@@ -203,7 +215,7 @@ std::string ServersJsonText()
             out += std::string(phase.field == PHASES[0].field ? "\"" : ",\"") + phase.name +
                    "_ms\":" + (us < 0 ? "null" : Decimal(us, 1000, 3));
         }
-        out += "}}";
+        out += "},\"route_traced\":" + RouteTracedJson(row.host) + "}";
     }
     return out + (first ? "]\n" : "\n]\n");
 }

@@ -191,6 +191,33 @@ TEST_F(DiagnosisNetwork, ServerDownBadNameAndBadRouter)
         << seconds;
 }
 
+// The route traced before a restart is kept in the data folder: with
+// router2 silent, the far server's first poll after the restart blames
+// router2, though no poll can trace the route again.
+TEST_F(DiagnosisNetwork, ARestartDuringARouterOutageStillBlamesTheRouter)
+{
+    int target = m_net->TargetNode();
+    int open = ListenIn(m_net->Namespace(target), 8000);
+    ASSERT_GE(open, 0);
+    Start({{"target", 8000}});
+    ASSERT_TRUE(WaitForRow("target", 8000, "Good|"));
+    ASSERT_TRUE(m_daemon->WaitForOutput("  ..refresh was ok.\n", std::chrono::seconds(30)));
+    ASSERT_EQ(m_daemon->Stop(SIGTERM), 0);
+    const size_t before = ReadSamples(m_data.File("v1.0-target-8000.dat")).size();
+    EXPECT_NE(m_data.Read("routes.txt").find("target\t"), std::string::npos) << m_data.Read("routes.txt");
+
+    ASSERT_TRUE(m_net->SetSilent(m_net->RouterNode(2), true));
+    const std::string router2 = m_net->AddressText(m_net->RouterNode(2));
+    Start({{"target", 8000}});
+    ASSERT_TRUE(WaitForRow("target", 8000, "Unknown|Bad router " + router2, 60));
+    ASSERT_EQ(m_daemon->Stop(SIGTERM), 0);
+    close(open);
+    auto samples = ReadSamples(m_data.File("v1.0-target-8000.dat"));
+    ASSERT_GT(samples.size(), before);
+    EXPECT_EQ(samples[before].m_status, PollSample::KELM_BAD_ROUTER) << "the first poll after the restart";
+    EXPECT_EQ(samples[before].m_routerAddress, m_net->Address(m_net->RouterNode(2)));
+}
+
 TEST_F(DiagnosisNetwork, InternetOutageSparesOneHopServers)
 {
     int target = m_net->TargetNode();

@@ -139,7 +139,7 @@ TEST_F(Endpoints, MetricsForEveryStatusPassPromtool)
                         "10.0.0.1\",\"router\":\"10.0.0.1\",\"seconds_in_state\":0,\"last_poll\":1797045120,"
                         "\"cert_expires\":null,\"cert_days_left\":null,\"timings\":{"
                         "\"resolve_ms\":null,\"connect_ms\":null,\"tls_ms\":null,\"first_byte_ms\":null,"
-                        "\"total_ms\":null}}"),
+                        "\"total_ms\":null},\"route_traced\":null}"),
               std::string::npos)
         << json;
     EXPECT_NE(json.find("{\"host\":\"we\\\"ird\\\\name\""), std::string::npos) << json;
@@ -154,9 +154,58 @@ TEST_F(Endpoints, MetricsForEveryStatusPassPromtool)
               std::string::npos)
         << json;
     EXPECT_NE(json.find("\"timings\":{\"resolve_ms\":1.200,\"connect_ms\":0.350,\"tls_ms\":null,\"first_byte_ms\":20.000,"
-                        "\"total_ms\":35.250}"),
+                        "\"total_ms\":35.250},\"route_traced\":null}"),
               std::string::npos)
         << json;
+}
+
+// The values themselves, without promtool: farview_up is 1 for Good alone,
+// and each poll is counted under the status it had, not the server's
+// status now.
+TEST_F(Endpoints, MetricsValuesForEveryStatus)
+{
+    // Status 3 is that of a server never polled (no poll sets it).
+    for (int status = 0; status < 8; ++status) {
+        SharedPtr<Server> server = List("s" + std::to_string(status), 80 + status);
+        if (status != PollSample::KELM_NO_DATA) server->SetStatus(status, Time(1797045120), 0);
+    }
+    SharedPtr<Server> changed = List("changed", 90);
+    PollSample good;
+    good.m_time = Time(1797045000);
+    good.m_status = PollSample::KELM_GOOD;
+    for (int k = 0; k < 3; ++k) changed->CountPoll(good);
+    PollSample down = good;
+    down.m_status = PollSample::KELM_SERVER_DOWN;
+    changed->CountPoll(down);
+    changed->SetStatus(PollSample::KELM_BAD_ROUTER, Time(1797045120), 0x0A000001);
+
+    const std::string metrics = MetricsText(Time(1797000000));
+    for (int status = 0; status < 8; ++status) {
+        const std::string line = "farview_up{host=\"s" + std::to_string(status) + "\",port=\"" +
+                                 std::to_string(80 + status) + "\"} " + (status == 0 ? "1" : "0") + "\n";
+        EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    }
+    EXPECT_NE(metrics.find("farview_up{host=\"changed\",port=\"90\"} 0\n"), std::string::npos);
+    EXPECT_NE(metrics.find("farview_polls_total{host=\"changed\",port=\"90\",status=\"0\"} 3\n"), std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("farview_polls_total{host=\"changed\",port=\"90\",status=\"2\"} 1\n"), std::string::npos)
+        << metrics;
+    EXPECT_EQ(metrics.find("farview_polls_total{host=\"changed\",port=\"90\",status=\"7\"}"), std::string::npos)
+        << "no poll of status 7 was counted";
+}
+
+// When a host's route was traced shows in /servers.json once it is known.
+TEST_F(Endpoints, ServersJsonSaysWhenTheRouteWasTraced)
+{
+    // A route kept from an earlier run is known from the start.
+    m_data.Write("routes.txt", "// routes.txt\n// File version follows on next line.\n11\n\nrouted\t1797040000\t10.0.0.1 "
+                               "10.0.0.2\n");
+    List("routed", 80);
+    List("unrouted", 80);
+    const std::string json = ServersJsonText();
+    EXPECT_NE(json.find("\"host\":\"routed\",\"port\":80,"), std::string::npos) << json;
+    EXPECT_NE(json.find(",\"route_traced\":1797040000}"), std::string::npos) << json;
+    EXPECT_NE(json.find(",\"route_traced\":null}"), std::string::npos) << json;
 }
 
 TEST(AddPort, HostAndPortFromTheForm)
