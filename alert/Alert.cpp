@@ -29,13 +29,6 @@ std::string FaultWithRouter(const Alert& alert)
     return fault.empty() ? state : fault;
 }
 
-std::string DetailsUrl(const Alert& alert, const std::string& publicUrl)
-{
-    std::string base = publicUrl;
-    if (!base.empty() && base.back() != '/') base += '/';
-    return base + "details-" + alert.host + "-" + ToString(alert.port) + ".html";
-}
-
 // Whole milliseconds with thousands separated ("1,240"); below 10 ms with
 // one decimal ("0.4").
 std::string MsText(double milliseconds)
@@ -67,6 +60,13 @@ std::string Decimal3(double value)
 bool IsStatusAlert(const Alert& alert)
 {
     return alert.kind != AlertKind::TEST && alert.kind != AlertKind::CERT;
+}
+
+std::string DetailsUrl(const Alert& alert, const std::string& publicUrl)
+{
+    std::string base = publicUrl;
+    if (!base.empty() && base.back() != '/') base += '/';
+    return base + "details-" + alert.host + "-" + ToString(alert.port) + ".html";
 }
 
 const char* AlertKindWord(AlertKind kind)

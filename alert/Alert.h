@@ -75,6 +75,10 @@ struct AlertBatch {
 // URL, details_url.
 std::string AlertFactsJson(const Alert& alert, const std::string& publicUrl);
 
+// The server's details page under the public URL: "http://monitor:8080/" +
+// "details-alpha-80.html".
+std::string DetailsUrl(const Alert& alert, const std::string& publicUrl);
+
 // A new status is an alert of its kind: DOWN for a bad state, UNKNOWN
 // otherwise; Good is UP.
 AlertKind KindOfStatus(int status);

@@ -39,10 +39,7 @@ std::vector<std::string> CommandNotifier::Facts(const AlertBatch& batch) const
     std::string fault;
     if (IsStatusAlert(alert)) GetStatusText(alert.status, state, fault, alert.routerAddress, alert.router6);
     std::string details;
-    if (!m_publicUrl.empty() && alert.kind != AlertKind::TEST) {
-        details = m_publicUrl + (m_publicUrl.back() == '/' ? "" : "/") + "details-" + alert.host + "-" +
-                  ToString(alert.port) + ".html";
-    }
+    if (!m_publicUrl.empty() && alert.kind != AlertKind::TEST) details = DetailsUrl(alert, m_publicUrl);
     const std::string lines[] = {
         "FARVIEW_KIND=" + std::string(AlertKindWord(alert.kind)),
         "FARVIEW_HOST=" + alert.host,

@@ -68,7 +68,17 @@ std::string EmailNotifier::Message(const AlertBatch& batch, const Time& now) con
 
     std::string to;
     for (const std::string& recipient : m_recipients) to += (to.empty() ? "" : ", ") + recipient;
-    std::string body = Replace(batch.Text(), "\n", "\r\n");
+    // With a public URL each server's details page follows, as the webhook
+    // gives it.
+    std::string text = batch.Text();
+    if (!m_settings.publicUrl.empty()) {
+        std::string links;
+        for (const Alert& alert : batch.alerts) {
+            if (alert.kind != AlertKind::TEST) links += "\nDetails: " + DetailsUrl(alert, m_settings.publicUrl);
+        }
+        if (!links.empty()) text += "\n" + links;
+    }
+    std::string body = Replace(text, "\n", "\r\n");
     return "Date: " + std::string(date) + "\r\nFrom: " + OneLine(m_from) + "\r\nTo: " + OneLine(to) +
            "\r\nSubject: " + OneLine(batch.Summary()) +
            "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body + "\r\n";

@@ -1,6 +1,7 @@
 // Alerts as a plain-text mail through an SMTP server (smtp:// or smtps://,
 // with STARTTLS used when the server offers it), to the comma-separated
 // recipients of alert_email; the first line of the message is the subject.
+// With public_url set, the body ends with each server's details link.
 #pragma once
 
 #include <vector>

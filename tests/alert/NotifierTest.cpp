@@ -175,6 +175,38 @@ TEST(Email, APlainTextMailThroughSmtp)
                   ROUTER_TEXT + "\r\n");
 }
 
+// The details link of each server, as the webhook carries it, when the
+// public URL is known; none for the test alert or without the URL.
+TEST(Email, MailsCarryTheDetailsLink)
+{
+    AlertSettings settings;
+    settings.email = "ops@example.test";
+    settings.from = "farview@example.test";
+    const std::string head = std::string("Date: Sat, 12 Dec 2026 03:12:00 +0000\r\nFrom: farview@example.test\r\nTo: ") +
+                             "ops@example.test\r\nSubject: ";
+    const std::string type = "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+    EXPECT_EQ(EmailNotifier(settings).Message(AlertBatch{{RouterAlert()}}, Time(TICK)),
+              head + ROUTER_TEXT + type + ROUTER_TEXT + "\r\n")
+        << "no public URL, no link";
+
+    settings.publicUrl = "http://farview.example.test:8080";
+    EmailNotifier email(settings);
+    EXPECT_EQ(email.Message(AlertBatch{{RouterAlert()}}, Time(TICK)),
+              head + ROUTER_TEXT + type + ROUTER_TEXT +
+                  "\r\n\r\nDetails: http://farview.example.test:8080/details-alpha-8443.html\r\n");
+
+    Alert other = RouterAlert();
+    other.host = "beta";
+    const std::string both = email.Message(AlertBatch{{RouterAlert(), other}}, Time(TICK));
+    EXPECT_NE(both.find("\r\nDetails: http://farview.example.test:8080/details-alpha-8443.html\r\nDetails: "
+                        "http://farview.example.test:8080/details-beta-8443.html\r\n"),
+              std::string::npos)
+        << both;
+    Alert test;
+    test.host = "farview";
+    EXPECT_EQ(email.Message(AlertBatch{{test}}, Time(TICK)).find("Details:"), std::string::npos);
+}
+
 class Command : public testing::Test {
 protected:
     // An executable script in the test's folder.
