@@ -2,15 +2,24 @@
 #include "httpserver/Login.h"
 
 #include <crypt.h>
+#include <openssl/sha.h>
 
 #include <memory>
 
-#include "foundation/Sha256.h"
 #include "foundation/Strings.h"
 
 namespace Kelm {
 
 namespace {
+
+// What the cache remembers a verified credential by: its SHA-256 digest
+// (libcrypto), never the header itself.
+std::string CredentialKey(const std::string& authorization)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(authorization.data()), authorization.size(), digest);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
 
 // The base64 alphabet's value of a character, or -1.
 int Base64Value(char c)
@@ -98,7 +107,7 @@ Login::Login(LoginSettings settings, Hasher hasher, Now now)
 Login::Verdict Login::Check(const std::string& authorization, const std::string& address)
 {
     const Clock::time_point now = m_now();
-    const std::string key = authorization.empty() ? std::string() : Sha256(authorization);
+    const std::string key = authorization.empty() ? std::string() : CredentialKey(authorization);
     {
         MutexLocker locker(m_lock);
         if (!key.empty() && IsRemembered(key, now)) return ADMITTED;
