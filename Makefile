@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
 # The extra packages the tests use beyond the build's own.
-TEST_PACKAGES = clang libclang-rt-14-dev wrk nginx-light nftables chromium chromium-driver prometheus python3-aiosmtpd python3-cryptography openssl
+TEST_PACKAGES = clang libclang-rt-14-dev wrk nginx-light nftables chromium chromium-driver prometheus python3-aiosmtpd python3-cryptography openssl lintian
 
 .PHONY: all deps deps-test build run test check-sanitize check-asan check-tsan check-release fuzz bench clean package tour screenshots
 
@@ -76,10 +76,14 @@ clean:
 	rm -rf $(BUILD) build-asan build-tsan build-release build-package fuzz-build
 
 # The Debian package, farview_<version>_amd64.deb in this folder, from a
-# Release build of the programs alone (no tests) in build-package/.
+# Release build of the programs alone (no tests) in build-package/, with
+# Debian's hardening flags (fortify, stack protector, relro, bind now, PIE).
+HARDENED = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 package:
 	@scripts/install-deps.sh dpkg-dev
-	@cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DFARVIEW_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	@cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DFARVIEW_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+		-DCMAKE_CXX_FLAGS="$$($(HARDENED) CPPFLAGS) $$($(HARDENED) CXXFLAGS)" \
+		-DCMAKE_EXE_LINKER_FLAGS="$$($(HARDENED) LDFLAGS)" >/dev/null
 	@cmake --build build-package -j $(JOBS)
 	@cd build-package && cpack -G DEB >/dev/null
 	@cp build-package/farview_*.deb .

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The tour: builds the Debian package, installs it, runs the end-to-end test
+# The tour: builds the Debian package, checks its hardening with lintian,
+# installs it, runs the end-to-end test
 # against it (BUILD/tour_tests), purges the package and checks that the purge
 # left nothing of it behind. Needs root. A machine that already has Farview
 # installed (the package, its user or its folders) is left alone: the purge
@@ -29,6 +30,14 @@ getent group farview >/dev/null && skip "a farview group exists on this machine"
 
 make --no-print-directory package
 deb=$(ls -t farview_*_amd64.deb | head -1)
+
+# The package is built with Debian's hardening flags: lintian finds none missing.
+hardening=$(lintian --pedantic --tag-display-limit 0 "$deb" 2>&1 | grep 'hardening-' || true)
+if [ -n "$hardening" ]; then
+  echo "tour: lintian finds hardening missing in $deb:"
+  echo "$hardening"
+  exit 1
+fi
 
 export DEBIAN_FRONTEND=noninteractive
 status=0
