@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,6 +207,35 @@ TEST_F(PollerTest, ObserversHearOfATickBeforeItsSamples)
     const std::vector<std::string> expected = {"tick 600 of 2", "sample 600", "sample 600",
                                                "tick 606 of 3", "sample 606", "sample 606", "sample 606"};
     EXPECT_EQ(recorder->Events(), expected);
+}
+
+// A deleted server's samples that the disk refused are tried again at every
+// tick: once the disk takes them, the next tick writes them.
+TEST_F(PollerTest, EveryTickRetriesADeletedServersUnwrittenSamples)
+{
+    SharedPtr<Server> server = Add(Kelm::Test::FreePort());
+    SharedPtr<ServerData> store = m_manager->GetServerData(server);
+    const std::string file = m_data.File(ServerData::FileName("127.0.0.1", server->GetPort()));
+    // A folder where the data file belongs: no write can succeed.
+    ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+    Kelm::Test::CaptureLog([&] {
+        for (uint32_t k = 0; k < 12; ++k) {
+            PollSample sample;
+            sample.m_time = Time(1200 + 6 * k);
+            sample.m_status = PollSample::KELM_GOOD;
+            store->AddSample(sample);
+        }
+        ASSERT_TRUE(m_manager->DeleteServer("127.0.0.1", server->GetPort()));
+    });
+    ASSERT_EQ(store->GetUnsavedCount(), 12);
+
+    Poller poller;
+    Kelm::Test::CaptureLog([&] { poller.Tick(Time(1272)); });
+    EXPECT_EQ(store->GetUnsavedCount(), 12) << "the disk still refuses";
+    ASSERT_EQ(rmdir(file.c_str()), 0);
+    Kelm::Test::CaptureLog([&] { poller.Tick(Time(1278)); });
+    EXPECT_EQ(store->GetUnsavedCount(), 0) << "the tick wrote them";
+    EXPECT_EQ(Kelm::Test::ReadFile(file).size(), 12u * 16);
 }
 
 TEST_F(PollerTest, AddingStartsOnlyTheNewThread)
