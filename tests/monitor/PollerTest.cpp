@@ -192,17 +192,20 @@ private:
 // the poller says how many polls a tick has before the first can end.
 TEST_F(PollerTest, ObserversHearOfATickBeforeItsSamples)
 {
-    Listener open;
-    Add(open.Port());
-    Add(Kelm::Test::FreePort());
+    // Servers that answer: no diagnosis lengthens a poll.
+    Listener first, second, third;
+    Add(first.Port());
+    Add(second.Port());
     SharedPtr<TickRecorder> recorder(new TickRecorder());
     AddSampleObserver(recorder.Get());
     Poller poller;
     poller.Tick(Time(600));
-    ASSERT_TRUE(WaitUntil([&] { return recorder->Events().size() == 3; }, std::chrono::seconds(60)));
-    Add(Kelm::Test::FreePort());
+    ASSERT_TRUE(WaitUntil([&] { return recorder->Events().size() >= 3; }, std::chrono::seconds(60)))
+        << testing::PrintToString(recorder->Events());
+    Add(third.Port());
     poller.Tick(Time(606));
-    ASSERT_TRUE(WaitUntil([&] { return recorder->Events().size() == 7; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(WaitUntil([&] { return recorder->Events().size() >= 7; }, std::chrono::seconds(60)))
+        << testing::PrintToString(recorder->Events());
     ClearSampleObservers();
     const std::vector<std::string> expected = {"tick 600 of 2", "sample 600", "sample 600",
                                                "tick 606 of 3", "sample 606", "sample 606", "sample 606"};
