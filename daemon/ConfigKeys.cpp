@@ -17,6 +17,8 @@ const char* const KNOWN_KEYS[] = {
     "alert_email",
     "alert_from",
     "alert_webhook",
+    "cert_warning_days",
+    "check_ca_file",
     "hostnames",
     "listen",
     "password_hash",
