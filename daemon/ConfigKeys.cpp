@@ -24,6 +24,7 @@ const char* const KNOWN_KEYS[] = {
     "password_hash",
     "port",
     "public_url",
+    "reference_host6",
     "slow_ms",
     "smtp_password",
     "smtp_url",
