@@ -49,11 +49,11 @@ std::vector<SharedPtr<Notifier>> MakeNotifiers(const AlertSettings& settings)
     return notifiers;
 }
 
-AlertService::AlertService(const AlertSettings& settings, AlertDispatcher::Delays retryDelays,
-                           std::chrono::milliseconds gatherDeadline)
+AlertService::AlertService(const AlertSettings& settings, AlertDispatcher::Delays retryDelays)
     : m_tracker(settings.alertAfter, &StoredHistory),
       m_slow(settings.slowMs, settings.alertAfter, &UsualTotal),
-      m_dispatcher(new AlertDispatcher(MakeNotifiers(settings), std::move(retryDelays), gatherDeadline))
+      m_dispatcher(new AlertDispatcher(MakeNotifiers(settings), std::move(retryDelays),
+                                     std::chrono::seconds(settings.gatherSeconds)))
 {
 }
 

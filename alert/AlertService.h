@@ -22,8 +22,7 @@ namespace Kelm {
 class AlertService : public SampleObserver {
 public:
     explicit AlertService(const AlertSettings& settings,
-                          AlertDispatcher::Delays retryDelays = AlertDispatcher::DefaultRetryDelays(),
-                          std::chrono::milliseconds gatherDeadline = std::chrono::milliseconds(10000));
+                          AlertDispatcher::Delays retryDelays = AlertDispatcher::DefaultRetryDelays());
     ~AlertService() override;
 
     void Start();

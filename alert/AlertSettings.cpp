@@ -10,7 +10,26 @@ namespace Kelm {
 namespace {
 
 constexpr int MAX_ALERT_AFTER = 1000;
-constexpr long MAX_SLOW_MS = 3600000;  // an hour: longer than any poll may last
+constexpr int MAX_SLOW_MS = 3600000;  // an hour: longer than any poll may last
+constexpr int MAX_GATHER_SECONDS = 600;
+
+// The value of key, when fv.cfg has it, as a whole number from 1 to max.
+// False, with a sentence naming the key, for anything else; value is then
+// left as it was.
+bool ReadWholeNumber(const ConfigFile& config, const char* key, const std::string& what, int max, int& value,
+                     std::string& error)
+{
+    if (!config.Exists(key)) return true;
+    const std::string text = config.GetValue(key);
+    char* end = nullptr;
+    const long number = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || number < 1 || number > max) {
+        error = std::string(key) + " must be " + what + " from 1 to " + ToString(max) + ", not '" + text + "'.";
+        return false;
+    }
+    value = static_cast<int>(number);
+    return true;
+}
 
 bool HasScheme(const std::string& url, std::initializer_list<const char*> schemes)
 {
@@ -36,27 +55,11 @@ bool ReadAlertSettings(const ConfigFile& config, AlertSettings& settings, std::s
     settings.from = config.GetValue("alert_from");
     settings.publicUrl = config.GetValue("public_url");
 
-    if (config.Exists("alert_after")) {
-        const std::string text = config.GetValue("alert_after");
-        char* end = nullptr;
-        long value = std::strtol(text.c_str(), &end, 10);
-        if (text.empty() || *end != '\0' || value < 1 || value > MAX_ALERT_AFTER) {
-            error =
-                "alert_after must be a whole number from 1 to " + ToString(MAX_ALERT_AFTER) + ", not '" + text + "'.";
-            return false;
-        }
-        settings.alertAfter = static_cast<int>(value);
-    }
-    if (config.Exists("slow_ms")) {
-        const std::string text = config.GetValue("slow_ms");
-        char* end = nullptr;
-        long value = std::strtol(text.c_str(), &end, 10);
-        if (text.empty() || *end != '\0' || value < 1 || value > MAX_SLOW_MS) {
-            error = "slow_ms must be a whole number of milliseconds from 1 to " +
-                    ToString(static_cast<int>(MAX_SLOW_MS)) + ", not '" + text + "'.";
-            return false;
-        }
-        settings.slowMs = static_cast<int>(value);
+    if (!ReadWholeNumber(config, "alert_after", "a whole number", MAX_ALERT_AFTER, settings.alertAfter, error) ||
+        !ReadWholeNumber(config, "slow_ms", "a whole number of milliseconds", MAX_SLOW_MS, settings.slowMs, error) ||
+        !ReadWholeNumber(config, "alert_gather_seconds", "a whole number", MAX_GATHER_SECONDS,
+                         settings.gatherSeconds, error)) {
+        return false;
     }
     if (!settings.webhook.empty() && !HasScheme(settings.webhook, {"http://", "https://"})) {
         error = "alert_webhook must be an http:// or https:// URL, not '" + settings.webhook + "'.";

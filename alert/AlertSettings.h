@@ -14,6 +14,9 @@
 //     slow_ms         a good poll taking longer than this many milliseconds
 //                     in total is slow; alert_after slow polls in a row
 //                     raise a SLOW alert (off when not set)
+//     alert_gather_seconds  the longest wait, after a tick's first change,
+//                     for the rest of that tick's polls before its alerts
+//                     go out (10)
 #pragma once
 
 #include <string>
@@ -34,6 +37,7 @@ struct AlertSettings {
     std::string from;
     std::string publicUrl;
     int slowMs = 0;  // 0: no slow alerts
+    int gatherSeconds = 10;
 
     bool HasChannel() const { return !webhook.empty() || !command.empty() || !email.empty(); }
 };

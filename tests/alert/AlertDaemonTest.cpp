@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <regex>
 
 #include "tests/alert/AlertTestSupport.h"
@@ -42,10 +43,11 @@ std::string RefusedText()
 
 class AlertDaemon : public testing::Test {
 protected:
-    void Configure(const std::vector<int>& ports, const std::string& webhook, int alertAfter = 2)
+    void Configure(const std::vector<int>& ports, const std::string& webhook, int alertAfter = 2,
+                   const std::string& moreSettings = "")
     {
         m_app.Write("fv.cfg", CONFIG_HEADER + "alert_webhook " + webhook + "\nalert_after " +
-                                  std::to_string(alertAfter) + "\n");
+                                  std::to_string(alertAfter) + "\n" + moreSettings);
         m_data.Write("server.txt", ServerList(ports));
     }
 
@@ -130,15 +132,23 @@ TEST_F(AlertDaemon, RestartDuringAnOutageDoesNotAlertAgain)
 TEST_F(AlertDaemon, FiftyServersFailingInOneTickAreOneAlert)
 {
     WebhookReceiver receiver;
+    // Ports held for the whole test, so that none of the fifty servers can
+    // come up by another test listening there.
+    std::vector<std::unique_ptr<Kelm::Test::RefusingPort>> refusing;
     std::vector<int> ports;
-    for (int k = 0; k < 50; ++k) ports.push_back(Kelm::Test::FreePort());
+    for (int k = 0; k < 50; ++k) {
+        refusing.push_back(std::make_unique<Kelm::Test::RefusingPort>());
+        ports.push_back(refusing.back()->Port());
+    }
     // Alerting on the first poll puts every change into the first tick,
     // whose polls all run (new threads poll at once), however slow the
     // machine: the test does not hang on every server keeping up with a
-    // two-second grid.
-    Configure(ports, receiver.Url(), 1);
+    // two-second grid. The gathering waits for every poll of the tick, not
+    // for a deadline a slow machine could miss: fifty diagnoses take their
+    // turns with the one route of 127.0.0.1.
+    Configure(ports, receiver.Url(), 1, "alert_gather_seconds 600\n");
     auto daemon = StartDaemon();
-    ASSERT_TRUE(receiver.WaitForPosts(1, std::chrono::seconds(30))) << daemon->Output();
+    ASSERT_TRUE(receiver.WaitForPosts(1, std::chrono::seconds(120))) << daemon->Output();
     // The tick's batch went out once all fifty polls had reported: nothing
     // of it can come later. Later ticks confirm nothing new.
     ASSERT_TRUE(WaitUntil([&] { return Polls(*daemon) >= 150; }, std::chrono::seconds(60)));

@@ -65,6 +65,23 @@ std::string CaptureLog(const std::function<void()>& body);
 // A loopback TCP port nobody listens on at the moment of the call.
 int FreePort();
 
+// A loopback TCP port that refuses every connection for as long as the
+// object lives: it is bound but never listened on, so neither another
+// test's listener nor a connection's own source port can take it meanwhile
+// (a port from FreePort may be taken by a test running beside this one).
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int Port() const { return m_port; }
+
+private:
+    int m_descriptor = -1;
+    int m_port = 0;
+};
+
 // A connected loopback client with Nagle off, so each send leaves as its
 // own segment; -1 when the connection failed.
 int ConnectLoopback(int port);
