@@ -133,20 +133,6 @@ std::string CaptureLog(const std::function<void()>& body)
     return testing::internal::GetCapturedStdout();
 }
 
-int FreePort()
-{
-    int descriptor = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
-    close(descriptor);
-    return ntohs(address.sin_port);
-}
-
 RefusingPort::RefusingPort()
 {
     m_descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -163,6 +149,11 @@ RefusingPort::RefusingPort()
 RefusingPort::~RefusingPort()
 {
     if (m_descriptor >= 0) close(m_descriptor);
+}
+
+int FreePort()
+{
+    return RefusingPort().Port();
 }
 
 int ConnectLoopback(int port)
