@@ -21,32 +21,34 @@ std::string FolderFromEnvironment(const char* variable, const std::string& fallb
 
 }  // namespace
 
+// The folders are magic statics, built once, safely, even on a first call
+// from two threads, and never destroyed: detached threads (a poll writing
+// its route, say) may still ask for them while the process exits.
 std::string GetAppFolder()
 {
-    // Magic statics: built once, safely, even on a first call from two threads.
-    static const std::string s_appFolder =
-        FolderFromEnvironment("FARVIEW_APP_DIR", "/Library/StartupItems/Farview/App/");
-    return s_appFolder;
+    static const std::string* const s_appFolder =
+        new std::string(FolderFromEnvironment("FARVIEW_APP_DIR", "/Library/StartupItems/Farview/App/"));
+    return *s_appFolder;
 }
 
 std::string GetDataFolder()
 {
-    static const std::string s_dataFolder = [] {
+    static const std::string* const s_dataFolder = [] {
         std::string folder = FolderFromEnvironment(
             "FARVIEW_DATA_DIR", std::string("/Library/Application Support/") + ApplicationName + "/");
         MakeDir(folder);
-        return folder;
+        return new std::string(folder);
     }();
-    return s_dataFolder;
+    return *s_dataFolder;
 }
 
 std::string GetDesktopFolder()
 {
-    static const std::string s_desktopFolder = [] {
+    static const std::string* const s_desktopFolder = [] {
         const char* home = std::getenv("HOME");
-        return std::string(home ? home : "") + "/Desktop/";
+        return new std::string(std::string(home ? home : "") + "/Desktop/");
     }();
-    return s_desktopFolder;
+    return *s_desktopFolder;
 }
 
 bool MakeDir(const std::string& path)

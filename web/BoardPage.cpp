@@ -77,7 +77,9 @@ const char* CellClass(PollKind kind)
 
 std::string TwoDigits(int value)
 {
-    return (value < 10 ? "0" : "") + ToString(value);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d", value);
+    return text;
 }
 
 // "13 Dec 14:00-15:00: " for each hour of the strip, oldest first. The

@@ -355,12 +355,12 @@ TEST(SimplePing6, ParsesRepliesAndTimeExceededMessages)
     reply[0] = ICMP6_ECHO_REPLY_TYPE;
 
     auto expired = [&](uint8_t nextHeader, size_t echoBytes) {
-        std::vector<uint8_t> message(8 + 40, 0);
+        std::vector<uint8_t> message(8 + 40 + echoBytes, 0);
         message[0] = ICMP6_TIME_EXCEEDED_TYPE;
         message[8] = 0x60;
         message[8 + 6] = nextHeader;
         std::copy(target.bytes.begin(), target.bytes.end(), message.begin() + 8 + 24);
-        message.insert(message.end(), echo.begin(), echo.begin() + static_cast<long>(echoBytes));
+        std::copy_n(echo.begin(), echoBytes, message.begin() + 8 + 40);
         return message;
     };
 
