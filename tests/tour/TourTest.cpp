@@ -451,13 +451,12 @@ TEST_F(Tour, WhatAnAdministratorDoes)
     EXPECT_GE(farSamples, farPolls - 1);
 
     // The restart: the history is kept, and new polls are added after it.
-    // Routes live in memory only: with router2 still silent, far.test
-    // cannot be traced again, so no router is known to blame, and its
-    // failure reads "Server down" until a good poll traces the route.
+    // The traced route is kept too: with router2 still silent, far.test is
+    // blamed on it again, and its outage, already told, is not told again.
     m_daemon = std::make_unique<Daemon>(AsTheUnitStartsIt(unit, m_net->Namespace(CLIENT)));
     ASSERT_TRUE(m_daemon->WaitForOutput("Listening on port 8080")) << m_daemon->Output();
     EXPECT_TRUE(WaitForRow(CLOSED, "Bad|Server down"));
-    EXPECT_TRUE(WaitForRow(FAR, "Bad|Server down"));
+    EXPECT_TRUE(WaitForRow(FAR, "Unknown|Bad router " + router2Address));
     // Two polls of a new status confirm it, and its alert leaves well within
     // the next interval: by far.test's third poll every alert has gone out.
     ASSERT_TRUE(WaitUntil([&] { return FarPolls(m_daemon->Output()) >= 3; }, seconds(60))) << m_daemon->Output();
@@ -473,11 +472,11 @@ TEST_F(Tour, WhatAnAdministratorDoes)
             EXPECT_LT(samples[i - 1].m_time.GetSeconds(), samples[i].m_time.GetSeconds()) << i;
         }
     }
-    // The outages that went on are not told again; far.test's new fault is.
+    // The outages that went on are not told again.
     const std::string hooks = Hooks();
     EXPECT_EQ(CountOf(hooks, "healthy.test port 81 is"), 2) << hooks;  // its text and content
     EXPECT_EQ(CountOf(hooks, "nosuch.test port 80 is"), 2) << hooks;
-    EXPECT_NE(hooks.find("far.test port 80 is DOWN: Server down"), std::string::npos) << hooks;
+    EXPECT_EQ(CountOf(hooks, "far.test port 80 is"), 2) << hooks;
 }
 
 }  // namespace
