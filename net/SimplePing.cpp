@@ -67,6 +67,23 @@ size_t HeaderLength(const uint8_t* header)
     return static_cast<size_t>(header[0] & 0x0F) * 4;
 }
 
+// The receive buffer and the one-second receive time-out of a new ICMP or
+// ICMPv6 socket. 0, or the error of the call that failed (the socket is
+// then closed).
+int SetReceiveOptions(int made)
+{
+    int bufferBytes = RECEIVE_BUFFER_BYTES;
+    setsockopt(made, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+    timeval timeout{};
+    timeout.tv_sec = 1;
+    if (setsockopt(made, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+        int error = LastError();
+        close(made);
+        return error;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int ResolveHost(const char* host, sockaddr_in* address)
@@ -122,16 +139,7 @@ int CreateIcmpSocket(int* descriptor)
     int made = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, protocol->p_proto);
     if (made < 0) return 1;  // errno still tells why (EPERM without CAP_NET_RAW)
 
-    int bufferBytes = RECEIVE_BUFFER_BYTES;
-    setsockopt(made, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
-
-    timeval timeout{};
-    timeout.tv_sec = 1;
-    if (setsockopt(made, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-        int error = LastError();
-        close(made);
-        return error;
-    }
+    if (int error = SetReceiveOptions(made); error != 0) return error;
 
     // Only echo replies and time-exceeded messages are ever looked at; the
     // kernel need not queue the rest (echo requests, unreachables, ...).
@@ -150,15 +158,7 @@ int CreateIcmp6Socket(int* descriptor)
     int made = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
     if (made < 0) return 1;  // errno still tells why
 
-    int bufferBytes = RECEIVE_BUFFER_BYTES;
-    setsockopt(made, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
-    timeval timeout{};
-    timeout.tv_sec = 1;
-    if (setsockopt(made, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-        int error = LastError();
-        close(made);
-        return error;
-    }
+    if (int error = SetReceiveOptions(made); error != 0) return error;
     icmp6_filter filter{};
     ICMP6_FILTER_SETBLOCKALL(&filter);
     ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY_TYPE, &filter);
