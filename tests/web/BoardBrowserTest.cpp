@@ -41,6 +41,22 @@ std::string Api(int port, const std::string& method, const std::string& body)
     return BodyOf(Test::HttpExchange(port, request));
 }
 
+// Waits, up to a minute, until the API lists servers in exactly the states
+// Good, Bad and Unknown.
+bool ListShowsGoodBadAndUnknown(int port)
+{
+    return WaitUntil(
+        [&] {
+            const nlohmann::json list = nlohmann::json::parse(Api(port, "GET", ""), nullptr, false);
+            std::set<std::string> states;
+            if (list.is_array()) {
+                for (const auto& server : list) states.insert(server["state"].get<std::string>());
+            }
+            return states == std::set<std::string>{"Good", "Bad", "Unknown"};
+        },
+        std::chrono::seconds(60));
+}
+
 // The sum of the red, green and blue of a computed colour "rgb(r, g, b)".
 int Brightness(const std::string& colour)
 {
@@ -60,17 +76,7 @@ TEST(BoardBrowser, BadgesStripPhoneAndDarkScheme)
          {"localhost:" + std::to_string(port), std::string("127.0.0.1:1"), std::string("no-such-host.invalid")}) {
         ASSERT_NE(Api(port, "POST", "{\"target\": \"" + target + "\"}").find("\"host\""), std::string::npos);
     }
-    std::set<std::string> states;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const nlohmann::json list = nlohmann::json::parse(Api(port, "GET", ""), nullptr, false);
-            states.clear();
-            if (list.is_array()) {
-                for (const auto& server : list) states.insert(server["state"].get<std::string>());
-            }
-            return states == std::set<std::string>{"Good", "Bad", "Unknown"};
-        },
-        std::chrono::seconds(60)));
+    ASSERT_TRUE(ListShowsGoodBadAndUnknown(port));
 
     BrowserStand stand;
     ASSERT_TRUE(stand.IsReady()) << stand.GetError();
@@ -167,17 +173,7 @@ TEST(BoardBrowser, DISABLED_ReadmeScreenshots)
         daemon.Data().Write(ServerData::FileName(story.name, story.port), records);
         ASSERT_NE(Api(port, "POST", "{\"target\": \"" + story.target + "\"}").find("\"host\""), std::string::npos);
     }
-    std::set<std::string> states;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const nlohmann::json list = nlohmann::json::parse(Api(port, "GET", ""), nullptr, false);
-            states.clear();
-            if (list.is_array()) {
-                for (const auto& server : list) states.insert(server["state"].get<std::string>());
-            }
-            return states == std::set<std::string>{"Good", "Bad", "Unknown"};
-        },
-        std::chrono::seconds(60)));
+    ASSERT_TRUE(ListShowsGoodBadAndUnknown(port));
 
     BrowserStand stand;
     ASSERT_TRUE(stand.IsReady()) << stand.GetError();
