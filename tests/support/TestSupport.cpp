@@ -446,6 +446,22 @@ bool Daemon::WaitForOutput(const std::string& text, std::chrono::milliseconds de
     return WaitUntil([&] { return Output().find(text) != std::string::npos; }, deadline);
 }
 
+bool Daemon::WaitForLinesInOrder(const std::vector<std::string>& lines, std::chrono::milliseconds deadline)
+{
+    return WaitUntil(
+        [&] {
+            const std::string output = "\n" + Output();
+            size_t from = 0;
+            for (const std::string& line : lines) {
+                from = output.find("\n" + line + "\n", from);
+                if (from == std::string::npos) return false;
+                from += line.size() + 1;
+            }
+            return true;
+        },
+        deadline);
+}
+
 bool Daemon::Running()
 {
     if (m_pid <= 0 || m_reaped) return false;

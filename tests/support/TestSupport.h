@@ -180,6 +180,10 @@ public:
     pid_t Pid() const { return m_pid; }
     std::string Output();  // everything logged so far
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+    // Waits for whole lines logged in this order; lines other threads log
+    // may come between them.
+    bool WaitForLinesInOrder(const std::vector<std::string>& lines,
+                             std::chrono::milliseconds deadline = std::chrono::seconds(20));
     // Waits for the process to end (up to the deadline) and returns its exit
     // status, or -1 when it did not end or ended by a signal.
     int WaitForExit(std::chrono::milliseconds deadline = std::chrono::seconds(20));

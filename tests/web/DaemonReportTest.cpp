@@ -175,7 +175,7 @@ TEST_F(DaemonReport, DetailsPageWithAWeekOfHistory)
     EXPECT_NE(report.find("<b>Full Data</b><br><br><table border cellpadding=2 cellspacing=0>\n<tr>"),
               std::string::npos);
     EXPECT_NE(report.find("<td><font size=1>Bad (Server down)</td>"), std::string::npos);
-    EXPECT_TRUE(daemon.Process().WaitForOutput("** Report\ntime_series = \n"));
+    EXPECT_TRUE(daemon.Process().WaitForLinesInOrder({"** Report", "time_series = "}));
 }
 
 const std::string MONTHS =

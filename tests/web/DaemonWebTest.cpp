@@ -118,7 +118,7 @@ TEST(DaemonWeb, RouterChoices)
     // An export for a server that is not listed.
     check.Post("/export.fv", "day=1",
                [&](const std::string& t) { return ErrorPageText(app, t, "/export.fv"); });
-    EXPECT_TRUE(daemon.Process().WaitForOutput("** Export\nday = 1\n"));
+    EXPECT_TRUE(daemon.Process().WaitForLinesInOrder({"** Export", "day = 1"}));
 
     // The port of a key is a number: 080 is 80.
     check.Post("/add.fv", ADD_ALPHA, [&](const std::string& t) { return AddedPage(app, t, "alpha port 80"); });
