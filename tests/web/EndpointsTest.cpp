@@ -279,7 +279,12 @@ TEST(EndpointsDaemon, AddedWithAPortPolledThereAndShownAlike)
     })) << Kelm::Test::BodyOf(daemon.Get("/index.html"));
     close(listener);
 
-    const std::string metrics = daemon.Get("/metrics");
+    // The status is set a moment before the poll's timings are stored.
+    std::string metrics;
+    EXPECT_TRUE(Kelm::Test::WaitUntil([&] {
+        metrics = daemon.Get("/metrics");
+        return metrics.find("port=\"8443\",phase=\"total\"}") != std::string::npos;
+    })) << metrics;
     EXPECT_NE(metrics.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
     EXPECT_NE(metrics.find("farview_up{host=\"alpha\",port=\"8443\"} 1\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("farview_status{host=\"alpha\",port=\"8443\"} 0\n"), std::string::npos) << metrics;
