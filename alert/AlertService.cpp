@@ -6,9 +6,11 @@
 #include "alert/WebhookNotifier.h"
 #include "foundation/Locations.h"
 #include "monitor/ResponseFigures.h"
+#include "monitor/SampleTail.h"
 #include "monitor/ServerData.h"
 #include "monitor/ServerManager.h"
 #include "monitor/StoredRun.h"
+#include "monitor/TimingStore.h"
 
 namespace Kelm {
 
@@ -36,6 +38,27 @@ double UsualTotal(const std::string& host, int port, const Time& before)
     return figures.timedPolls > 0 ? figures.medianMs : -1.0;
 }
 
+// The good-or-not and total time of the server's stored polls in the day
+// before, from the ends of its files (its history is not loaded).
+std::vector<SlowTracker::StoredPoll> StoredPolls(const std::string& host, int port, const Time& before)
+{
+    const uint32_t end = before.GetSeconds();
+    const uint32_t from = end > 86400 ? end - 86400 : 0;
+    std::vector<PollSample> samples;
+    std::vector<TimingRecord> records;
+    if (!ReadSampleTail(GetDataFolder() + ServerData::FileName(host, port), from, samples)) return {};
+    ReadTimingTail(GetDataFolder() + TimingStore::FileName(host, port), from, records);
+    std::erase_if(samples, [end](const PollSample& sample) { return sample.m_time.GetSeconds() >= end; });
+    TimingStore store;
+    for (const TimingRecord& record : records) store.Add(Time(record.m_time), TimingsOfRecord(record));
+    std::vector<PollTimings> timings;
+    store.Match(samples, timings);
+    std::vector<SlowTracker::StoredPoll> polls;
+    polls.reserve(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) polls.push_back(SlowTracker::StoredPoll::Of(samples[i], timings[i]));
+    return polls;
+}
+
 }  // namespace
 
 std::vector<SharedPtr<Notifier>> MakeNotifiers(const AlertSettings& settings)
@@ -51,7 +74,7 @@ std::vector<SharedPtr<Notifier>> MakeNotifiers(const AlertSettings& settings)
 
 AlertService::AlertService(const AlertSettings& settings, AlertDispatcher::Delays retryDelays)
     : m_tracker(settings.alertAfter, &StoredHistory),
-      m_slow(settings.slowMs, settings.alertAfter, &UsualTotal),
+      m_slow(settings.slowMs, settings.alertAfter, &UsualTotal, &StoredPolls),
       m_dispatcher(new AlertDispatcher(MakeNotifiers(settings), std::move(retryDelays),
                                      std::chrono::seconds(settings.gatherSeconds)))
 {

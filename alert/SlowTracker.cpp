@@ -8,37 +8,69 @@
 
 namespace Kelm {
 
-SlowTracker::SlowTracker(int slowMs, int alertAfter, Usual usual)
-    : m_slowMs(slowMs), m_alertAfter(alertAfter < 1 ? 1 : alertAfter), m_usual(std::move(usual))
+SlowTracker::SlowTracker(int slowMs, int alertAfter, Usual usual, History history)
+    : m_slowMs(slowMs),
+      m_alertAfter(alertAfter < 1 ? 1 : alertAfter),
+      m_usual(std::move(usual)),
+      m_history(std::move(history))
 {
+}
+
+SlowTracker::StoredPoll SlowTracker::StoredPoll::Of(const PollSample& sample, const PollTimings& timings)
+{
+    return {sample.m_time, sample.m_status == PollSample::KELM_GOOD,
+            timings.m_totalUs < 0 ? -1.0 : static_cast<double>(timings.m_totalUs) / 1000.0};
+}
+
+bool SlowTracker::Step(State& state, const StoredPoll& poll) const
+{
+    if (!poll.good || poll.totalMs < 0) {
+        state.run.clear();
+        return false;
+    }
+    const bool over = poll.totalMs > m_slowMs;
+    if (over == state.slow) {
+        // Just as before: nothing is building up.
+        state.run.clear();
+        return false;
+    }
+    if (state.run.empty()) state.runStart = poll.time;
+    state.run.push_back(poll.totalMs);
+    if (static_cast<int>(state.run.size()) < m_alertAfter) return false;
+    state.slow = over;
+    return true;
 }
 
 std::optional<Alert> SlowTracker::Observe(const std::string& host, int port, const PollSample& sample,
                                           const PollTimings& timings)
 {
     if (m_slowMs <= 0) return std::nullopt;
+    const std::pair<std::string, int> key(host, port);
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        known = m_states.count(key) != 0;
+    }
+    // Read outside the lock: the history is in files. A server is polled by
+    // one thread at a time, so nobody else starts its state meanwhile.
+    std::vector<StoredPoll> stored;
+    if (!known && m_history) stored = m_history(host, port, sample.m_time);
+
     Time runStart(0);
     std::vector<double> run;
     bool nowSlow = false;
     {
         std::lock_guard<std::mutex> locker(m_mutex);
-        State& state = m_states[{host, port}];
-        if (sample.m_status != PollSample::KELM_GOOD || timings.m_totalUs < 0) {
-            state.run.clear();
-            return std::nullopt;
+        auto [entry, isNew] = m_states.try_emplace(key);
+        State& state = entry->second;
+        if (isNew) {
+            // Whatever the history came to was told by the run that stored it.
+            for (const StoredPoll& poll : stored) {
+                if (Step(state, poll)) state.run.clear();
+            }
         }
-        const double total = static_cast<double>(timings.m_totalUs) / 1000.0;
-        const bool over = total > m_slowMs;
-        if (over == state.slow) {
-            // Just as before: nothing is building up.
-            state.run.clear();
-            return std::nullopt;
-        }
-        if (state.run.empty()) state.runStart = sample.m_time;
-        state.run.push_back(total);
-        if (static_cast<int>(state.run.size()) < m_alertAfter) return std::nullopt;
-        state.slow = over;
-        nowSlow = over;
+        if (!Step(state, StoredPoll::Of(sample, timings))) return std::nullopt;
+        nowSlow = state.slow;
         run.swap(state.run);
         runStart = state.runStart;
     }

@@ -6,6 +6,10 @@
 // poll breaks either run and counts as neither: its status alerts speak
 // for it. The server's status and uptime are never touched.
 //
+// A server's first poll after a start carries on from its stored history:
+// a server that was slow when the daemon stopped is not told slow again,
+// and a run that had begun goes on.
+//
 // Safe to call from every poll thread at once.
 #pragma once
 
@@ -29,8 +33,21 @@ public:
     // the 24 hours before a time; negative when none was timed.
     using Usual = std::function<double(const std::string& host, int port, const Time& before)>;
 
+    // One stored poll: good or not, and its total time in milliseconds
+    // (negative when it was not timed).
+    struct StoredPoll {
+        Time time;
+        bool good;
+        double totalMs;
+
+        static StoredPoll Of(const PollSample& sample, const PollTimings& timings);
+    };
+    // The server's stored polls before a time (some hours of them are
+    // enough), in time order.
+    using History = std::function<std::vector<StoredPoll>(const std::string& host, int port, const Time& before)>;
+
     // slowMs 0: never slow.
-    SlowTracker(int slowMs, int alertAfter, Usual usual);
+    SlowTracker(int slowMs, int alertAfter, Usual usual, History history = nullptr);
 
     std::optional<Alert> Observe(const std::string& host, int port, const PollSample& sample,
                                  const PollTimings& timings);
@@ -42,9 +59,13 @@ private:
         Time runStart{0};
     };
 
+    // Counts one poll; true when it completes a run, which flips `slow`.
+    bool Step(State& state, const StoredPoll& poll) const;
+
     const int m_slowMs;
     const int m_alertAfter;
     const Usual m_usual;
+    const History m_history;
     std::mutex m_mutex;  // guards m_states
     std::map<std::pair<std::string, int>, State> m_states;
 };

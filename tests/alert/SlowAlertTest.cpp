@@ -31,14 +31,31 @@ PollTimings Total(double milliseconds)
     return timings;
 }
 
-std::vector<std::string> Feed(const std::vector<double>& totals, int slowMs, int alertAfter, double usual)
+std::vector<std::string> Feed(const std::vector<double>& totals, int slowMs, int alertAfter, double usual,
+                              const std::vector<double>& stored = {})
 {
-    SlowTracker tracker(slowMs, alertAfter, [usual](const std::string& host, int port, const Time& before) {
+    // The stored polls come just before T0, as a restart finds them.
+    const uint32_t first = T0 - static_cast<uint32_t>(stored.size()) * I;
+    auto history = [&](const std::string& host, int port, const Time& before) {
         EXPECT_EQ(host, "alpha");
         EXPECT_EQ(port, 443);
-        EXPECT_GT(before.GetSeconds(), T0) << "the usual time is of the day before the slow run";
-        return usual;
-    });
+        EXPECT_EQ(before.GetSeconds(), T0) << "read once, at the first poll";
+        std::vector<SlowTracker::StoredPoll> polls;
+        for (size_t k = 0; k < stored.size(); ++k) {
+            polls.push_back({Time(first + static_cast<uint32_t>(k) * I), stored[k] != FAILED,
+                             stored[k] >= 0 ? stored[k] : -1.0});
+        }
+        return polls;
+    };
+    SlowTracker tracker(
+        slowMs, alertAfter,
+        [usual, first](const std::string& host, int port, const Time& before) {
+            EXPECT_EQ(host, "alpha");
+            EXPECT_EQ(port, 443);
+            EXPECT_GE(before.GetSeconds(), first) << "the usual time is of the day before the slow run";
+            return usual;
+        },
+        history);
     std::vector<std::string> alerts;
     for (size_t k = 0; k < totals.size(); ++k) {
         PollSample sample;
@@ -88,6 +105,27 @@ TEST(SlowTracker, Sequences)
         {"slow_ms 0: never slow", {5000, 5000, 5000}, 0, 1, 35, {}},
     };
     for (const Case& c : cases) EXPECT_EQ(Feed(c.totals, c.slowMs, c.alertAfter, c.usual), c.expected) << c.what;
+}
+
+TEST(SlowTracker, CarriesOnFromTheStoredPolls)
+{
+    struct Case {
+        const char* what;
+        std::vector<double> stored;
+        std::vector<double> totals;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"slow when stopped: not told again, and told when over", {35, 300, 300, 300}, {300, 300, 30, 30},
+         {"3: alpha port 443 is no longer slow: 30 ms"}},
+        {"fast again when stopped: slow is news", {300, 300, 35, 35}, {300, 300},
+         {"1: alpha port 443 is SLOW: 300 ms (median of the last 2 polls; usual 35 ms)"}},
+        {"a run begun before the stop goes on", {35, 500}, {300},
+         {"0: alpha port 443 is SLOW: 500 ms (median of the last 2 polls; usual 35 ms)"}},
+        {"a failed poll before the stop broke the run", {300, 300, 30, FAILED}, {30, 30},
+         {"1: alpha port 443 is no longer slow: 30 ms"}},
+        {"no history", {}, {300, 300}, {"1: alpha port 443 is SLOW: 300 ms (median of the last 2 polls; usual 35 ms)"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Feed(c.totals, 200, 2, 35, c.stored), c.expected) << c.what;
 }
 
 TEST(SlowAlert, ThroughTheWebhookWithTheUsualTimeFromTheStore)
