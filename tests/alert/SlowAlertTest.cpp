@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "alert/AlertService.h"
 #include "alert/SlowTracker.h"
@@ -187,8 +188,9 @@ TEST(SlowAlert, ThroughTheWebhookWithTheUsualTimeFromTheStore)
 TEST(SlowAlert, TheDaemonTellsSlowAndOverWhileTheServerStaysGood)
 {
     // A checked server on loopback answering after 300 ms, polled every 2 s
-    // with slow_ms 150: SLOW after two polls; answering at once, SLOW_OVER
-    // after two more. No status alert: the server is good all along.
+    // with slow_ms 150: SLOW after two polls; not again after a restart;
+    // answering at once, SLOW_OVER after two more. No status alert: the
+    // server is good all along.
     Kelm::Test::WebhookReceiver receiver;
     Kelm::Test::DelayedHttpServer target(300);
     ASSERT_GT(target.Port(), 0);
@@ -200,26 +202,38 @@ TEST(SlowAlert, TheDaemonTellsSlowAndOverWhileTheServerStaysGood)
     data.Write("server.txt", "// server.txt\n// File version follows on next line.\n11\n\n1\n127.0.0.1\n" + port + "\n");
     data.Write("checks.txt", "// checks.txt\n// File version follows on next line.\n11\n\n127.0.0.1\t" + port +
                                  "\thttp://127.0.0.1:" + port + "/\t200-399\t\t0\t0\t0\t0\n");
-    Kelm::Test::Daemon daemon(Kelm::Test::Daemon::Options{
+    const Kelm::Test::Daemon::Options options{
         .arguments = {std::to_string(Kelm::Test::FreePort())},
         .environment = {{"FARVIEW_POLL_INTERVAL", "2"}, {"FARVIEW_REFERENCE_HOST", "127.0.0.1"}},
         .appDir = app.Path(),
-        .dataDir = data.Path()});
-    ASSERT_TRUE(daemon.WaitForOutput("ALERT: polls over 150 ms in total are slow.\n")) << daemon.Output();
+        .dataDir = data.Path()};
+    std::optional<Kelm::Test::Daemon> daemon;
+    daemon.emplace(options);
+    ASSERT_TRUE(daemon->WaitForOutput("ALERT: polls over 150 ms in total are slow.\n")) << daemon->Output();
 
-    ASSERT_TRUE(receiver.WaitForPosts(1, std::chrono::seconds(40))) << daemon.Output();
+    ASSERT_TRUE(receiver.WaitForPosts(1, std::chrono::seconds(40))) << daemon->Output();
     const std::string slow = receiver.Bodies()[0];
     const std::string server = "127.0.0.1 port " + port;
     EXPECT_NE(slow.find("\"text\":\"" + server + " is SLOW: "), std::string::npos) << slow;
     EXPECT_NE(slow.find(" ms (median of the last 2 polls"), std::string::npos) << slow;
     EXPECT_NE(slow.find("\"kind\":\"SLOW\",\"status\":0,\"state\":\"Good\""), std::string::npos) << slow;
 
+    // Restarted while the server is still slow: three more slow polls are
+    // no news.
+    ASSERT_EQ(daemon->Stop(SIGTERM), 0);
+    const std::string timingFile = data.File("v1.0-127.0.0.1-" + port + ".timing");
+    const size_t timedBefore = Kelm::Test::ReadFile(timingFile).size() / 24;
+    daemon.emplace(options);
+    ASSERT_TRUE(Kelm::Test::WaitUntil([&] { return Kelm::Test::ReadFile(timingFile).size() / 24 >= timedBefore + 3; },
+                                      std::chrono::seconds(40)))
+        << daemon->Output();
+
     target.SetDelay(0);
-    ASSERT_TRUE(receiver.WaitForPosts(2, std::chrono::seconds(40))) << daemon.Output();
+    ASSERT_TRUE(receiver.WaitForPosts(2, std::chrono::seconds(40))) << daemon->Output();
     const std::string over = receiver.Bodies()[1];
     EXPECT_NE(over.find("\"text\":\"" + server + " is no longer slow: "), std::string::npos) << over;
-    ASSERT_EQ(daemon.Stop(SIGTERM), 0);
-    EXPECT_EQ(receiver.Bodies().size(), 2u) << "no status alert for a slow server";
+    ASSERT_EQ(daemon->Stop(SIGTERM), 0);
+    EXPECT_EQ(receiver.Bodies().size(), 2u) << "no status alert for a slow server, and no SLOW again after the restart";
 
     // Every stored poll is Good, and every one has its timing.
     const std::string samples = Kelm::Test::ReadFile(data.File("v1.0-127.0.0.1-" + port + ".dat"));
