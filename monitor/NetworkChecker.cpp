@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "foundation/Log.h"
 #include "net/IpAddress.h"
 #include "net/MtPinger.h"
 
@@ -29,10 +30,29 @@ std::string ReferenceHost6FromEnvironment()
     return configured != nullptr ? configured : "";
 }
 
+// $FARVIEW_NETWORK_CHECK_PERIOD: whole seconds from 1 to the usual period,
+// so tests of the network check need not wait a minute for each change.
+// Anything else is the usual period (an unusable value is logged).
+uint32_t CheckPeriodFromEnvironment()
+{
+    const char* configured = FromEnvironment("FARVIEW_NETWORK_CHECK_PERIOD");
+    if (configured == nullptr) return NetworkChecker::CHECK_PERIOD_SECONDS;
+    char* end = nullptr;
+    const unsigned long seconds = std::strtoul(configured, &end, 10);
+    if (*end != '\0' || configured[0] < '0' || configured[0] > '9' || seconds < 1 ||
+        seconds > NetworkChecker::CHECK_PERIOD_SECONDS) {
+        Log(std::string("NETWORK CHECK: ignoring FARVIEW_NETWORK_CHECK_PERIOD \"") + configured +
+            "\" (whole seconds from 1 to 60); using 60.\n");
+        return NetworkChecker::CHECK_PERIOD_SECONDS;
+    }
+    return static_cast<uint32_t>(seconds);
+}
+
 }  // namespace
 
 NetworkChecker::NetworkChecker() : NetworkChecker(ReferenceHostFromEnvironment(), IsLocalNetworkUp, ReferenceHost6FromEnvironment())
 {
+    m_checkPeriod = TimePeriod(CheckPeriodFromEnvironment());
     MutexLocker locker(m_mutex);
     m_referenceHost6FromEnvironment = !m_referenceHost6.empty();
 }

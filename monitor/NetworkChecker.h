@@ -43,7 +43,9 @@ public:
     static constexpr const char* REFERENCE_HOST = "www.google.com";
     static constexpr uint32_t CHECK_PERIOD_SECONDS = 60;
 
-    NetworkChecker();  // the reference hosts from the environment, else REFERENCE_HOST
+    // The reference hosts from the environment, else REFERENCE_HOST; the
+    // period from $FARVIEW_NETWORK_CHECK_PERIOD (1 to 60 s) when set.
+    NetworkChecker();
     // localNetworkCheck answers the network question at each refresh; tests
     // give their own. referenceHost6 "" means the IPv6 address of
     // referenceHost.
@@ -89,7 +91,7 @@ private:
     bool m_referenceHost6FromEnvironment KELM_GUARDED_BY(m_mutex) = false;
     Flags m_flags KELM_GUARDED_BY(m_mutex);
     Flags m_flags6 KELM_GUARDED_BY(m_mutex);
-    const TimePeriod m_checkPeriod{CHECK_PERIOD_SECONDS};
+    TimePeriod m_checkPeriod{CHECK_PERIOD_SECONDS};  // set at construction only
     SharedPtr<MtPinger> m_pinger KELM_GUARDED_BY(m_mutex);
 };
 

@@ -47,7 +47,8 @@ protected:
         ASSERT_TRUE(m_net->Enter(CLIENT)) << m_net->GetError();
     }
 
-    void Start(const std::vector<std::pair<std::string, int>>& servers)
+    void Start(const std::vector<std::pair<std::string, int>>& servers,
+               const std::map<std::string, std::string>& moreEnvironment = {})
     {
         std::string list =
             "// server.txt\n// File version follows on next line.\n11\n\n" + std::to_string(servers.size()) + "\n";
@@ -56,14 +57,15 @@ protected:
         m_port = Kelm::Test::FreePort();
         // The IPv4 reference is a name without an IPv4 address here: the
         // IPv6 targets must be diagnosed without it.
-        m_daemon = std::make_unique<Daemon>(Daemon::Options{
-            .arguments = {std::to_string(m_port)},
-            .environment = {{"FARVIEW_POLL_INTERVAL", std::to_string(INTERVAL)},
-                            {"FARVIEW_REFERENCE_HOST", "reference"},
-                            {"FARVIEW_REFERENCE_HOST6", "reference"}},
-            .appDir = m_app.Path(),
-            .dataDir = m_data.Path(),
-            .netns = m_net->Namespace(CLIENT)});
+        Daemon::Options options{.arguments = {std::to_string(m_port)},
+                                .environment = {{"FARVIEW_POLL_INTERVAL", std::to_string(INTERVAL)},
+                                                {"FARVIEW_REFERENCE_HOST", "reference"},
+                                                {"FARVIEW_REFERENCE_HOST6", "reference"}},
+                                .appDir = m_app.Path(),
+                                .dataDir = m_data.Path(),
+                                .netns = m_net->Namespace(CLIENT)};
+        options.environment.insert(moreEnvironment.begin(), moreEnvironment.end());
+        m_daemon = std::make_unique<Daemon>(options);
         ASSERT_TRUE(m_daemon->WaitForOutput("Listening on port")) << m_daemon->Output();
     }
 
@@ -169,10 +171,10 @@ TEST_F(Ipv6Daemon, ServerDownAndBadRouterOverIpv6)
 }
 
 // The client loses its IPv6 default route: No network; back again: Server
-// down. The network check is redone once a minute.
+// down. The network check is redone once a period (shortened here).
 TEST_F(Ipv6Daemon, NoNetworkWithoutAnIpv6DefaultRoute)
 {
-    Start({{"target", 8001}});
+    Start({{"target", 8001}}, {{"FARVIEW_NETWORK_CHECK_PERIOD", "3"}});
     ASSERT_TRUE(WaitForRow("target", 8001, "Bad|Server down"));
 
     const std::string IP = "/usr/sbin/ip";

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -131,11 +132,14 @@ protected:
         ASSERT_TRUE(m_net->Enter(CLIENT)) << m_net->GetError();
     }
 
-    void Start(const std::vector<std::pair<std::string, int>>& servers)
+    void Start(const std::vector<std::pair<std::string, int>>& servers,
+               const std::map<std::string, std::string>& moreEnvironment = {})
     {
         m_data.Write("server.txt", ServerList(servers));
         m_port = Kelm::Test::FreePort();
-        m_daemon = std::make_unique<Daemon>(Options(m_app, m_data, m_port, "reference", m_net->Namespace(CLIENT)));
+        Daemon::Options options = Options(m_app, m_data, m_port, "reference", m_net->Namespace(CLIENT));
+        options.environment.insert(moreEnvironment.begin(), moreEnvironment.end());
+        m_daemon = std::make_unique<Daemon>(options);
         ASSERT_TRUE(m_daemon->WaitForOutput("Listening on port")) << m_daemon->Output();
     }
 
@@ -291,11 +295,11 @@ TEST_F(DiagnosisNetwork, NoRouterSearchForANameThatStoppedResolving)
 
 // The client loses its default route: nothing beyond its own link can be
 // reached, and a failing server is put down to the local network. The
-// network check is redone once a minute, so each change shows within about
-// a minute and a poll.
+// network check is redone once a period (a minute, here shortened), so each
+// change shows within about a period and a poll.
 TEST_F(DiagnosisNetwork, NoNetworkWithoutADefaultRoute)
 {
-    Start({{"target", 8001}});
+    Start({{"target", 8001}}, {{"FARVIEW_NETWORK_CHECK_PERIOD", "3"}});
     ASSERT_TRUE(WaitForRow("target", 8001, "Bad|Server down"));
 
     const std::string IP = "/usr/sbin/ip";
