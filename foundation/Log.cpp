@@ -28,6 +28,30 @@ void SetLogLineBuffered()
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
+std::string ShownInLog(std::string_view text)
+{
+    static const char HEX[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    for (char each : text) {
+        const unsigned char byte = static_cast<unsigned char>(each);
+        if (byte >= 0x20 && byte != 0x7f) {
+            shown += each;
+        } else if (each == '\n') {
+            shown += "\\n";
+        } else if (each == '\r') {
+            shown += "\\r";
+        } else if (each == '\t') {
+            shown += "\\t";
+        } else {
+            shown += "\\x";
+            shown += HEX[byte >> 4];
+            shown += HEX[byte & 0x0f];
+        }
+    }
+    return shown;
+}
+
 std::string ErrorText(int error)
 {
     char buffer[256];

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "foundation/Log.h"
 #include "httpserver/DeferredLog.h"
 #include "httpserver/HttpAnswer.h"
 
@@ -14,14 +15,10 @@ namespace Kelm {
 
 namespace {
 
-// A client's text in a log line: one line, printable.
+// A client's header in a log line: one line, and not too long.
 std::string Printable(const std::string& text)
 {
-    std::string shown = text.substr(0, 200);
-    for (char& c : shown) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    }
-    return shown;
+    return ShownInLog(std::string_view(text).substr(0, 200));
 }
 
 }  // namespace

@@ -63,6 +63,9 @@ bool DecodeBase64(const std::string& text, std::string& bytes)
 
 std::string CryptHash(const std::string& password, const std::string& setting)
 {
+    // crypt_r takes a C string: a password holding a NUL byte would be cut
+    // there, and "secret\0anything" would pass for "secret".
+    if (password.find('\0') != std::string::npos) return "";
     // crypt_data is large (tens of KiB): on the heap, zeroed as crypt_r
     // wants it before its first use.
     auto data = std::make_unique<crypt_data>();
@@ -121,7 +124,9 @@ Login::Verdict Login::Check(const std::string& authorization, const std::string&
     std::string user, password;
     bool decoded = DecodeBasicCredentials(authorization, user, password);
     bool matches = false;
-    if (decoded) {
+    // A password with a NUL byte cannot be the one hashed (the hash knows
+    // only C strings): refused without hashing it.
+    if (decoded && password.find('\0') == std::string::npos) {
         // Both comparisons and the hash, whatever the name: the time taken
         // must not tell whether the name was right.
         std::string hash = m_hasher(password, m_settings.passwordHash);
@@ -136,6 +141,12 @@ Login::Verdict Login::Check(const std::string& authorization, const std::string&
         return ADMITTED;
     }
     return Fail(address, now) ? BLOCKED_ADDRESS : CHALLENGED;
+}
+
+size_t Login::GetTrackedAddresses()
+{
+    MutexLocker locker(m_lock);
+    return m_failures.size();
 }
 
 bool Login::IsRemembered(const std::string& key, Clock::time_point now)

@@ -37,7 +37,7 @@ struct LoginSettings {
 };
 
 // crypt_r of the password with the setting (a whole hash will do): the hash,
-// or "" when crypt refuses the setting.
+// or "" when crypt refuses the setting or the password holds a NUL byte.
 std::string CryptHash(const std::string& password, const std::string& setting);
 
 // True when the texts are equal; the time taken depends on their lengths
@@ -77,6 +77,8 @@ public:
     Verdict Check(const std::string& authorization, const std::string& address);
 
     const LoginSettings& GetSettings() const { return m_settings; }
+    // Addresses whose failures are kept; never above MAX_ADDRESSES.
+    size_t GetTrackedAddresses();
 
 private:
     struct Failures {

@@ -5,6 +5,7 @@
 // then names no handler or file.
 #include "httpserver/ProcessRequest.h"
 
+#include "foundation/Log.h"
 #include "foundation/Strings.h"
 #include "httpserver/DeferredLog.h"
 #include "httpserver/FileToSocket.h"
@@ -20,7 +21,7 @@ namespace {
 HttpAnswer ServeFile(const std::string& path)
 {
     std::string decoded = DecodeBlanks(path);
-    DeferLog("After replace: " + decoded + "\n");
+    DeferLog("After replace: " + ShownInLog(decoded) + "\n");
 
     std::string realPath;
     uint64_t size = 0;
@@ -49,7 +50,9 @@ HttpAnswer AnswerRequest(const HttpRequestAssembler& assembler, const std::strin
         DeferLog("Failed to tokenise after GET/POST.\n");
         return HttpAnswer::Error(400);
     }
-    DeferLog("Client requests file: " + request.path + " with args: " + request.args + "\n");
+    // One request, one line: the client's text has its control characters
+    // escaped (a newline in a posted field must not start a line of its own).
+    DeferLog("Client requests file: " + ShownInLog(request.path) + " with args: " + ShownInLog(request.args) + "\n");
     request.peerAddress = peerAddress;
     // The one place every request passes before anything is served or
     // changed: the Host check and the login.

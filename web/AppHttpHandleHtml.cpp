@@ -14,7 +14,7 @@ HttpAnswer AppHttpHandleHtml::HandleRequest(const ReceivedRequest& request)
 {
     std::string pageName = GetPageName(request.path);
     if (PageChangesServerList(pageName) && IsCrossSiteRequest(request)) {
-        Log("** Refused a cross-site request for " + pageName + "\n");
+        Log("** Refused a cross-site request for " + ShownInLog(pageName) + "\n");
         return HttpAnswer::Page(403, "text/html", CrossSiteRefusalPage());
     }
     return HttpAnswer::Page(200, "text/html", BuildPage(pageName));

@@ -83,7 +83,7 @@ PostedFields ParseArgs(const std::string& args)
         if (parts.size() == 2) {
             fields.emplace_back(parts[0], parts[1]);
         } else {
-            Log("HTTP HANDLER: Unexpected format for arg: " + piece + "\n");
+            Log("HTTP HANDLER: Unexpected format for arg: " + ShownInLog(piece) + "\n");
         }
     }
     return fields;

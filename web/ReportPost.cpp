@@ -80,7 +80,7 @@ ReportSettings ReadReportSettings(const PostedFields& fields)
 
     ReportSettings settings;
     for (const auto& [key, value] : fields) {
-        Log(key + " = " + value + "\n");
+        Log(ShownInLog(key) + " = " + ShownInLog(value) + "\n");
         // A browser posts an IPv6 literal's colons as %3A.
         if (key == "name") settings.name = DecodeNameFromKey(value);
         for (const auto& item : ITEM_KEYS) {

@@ -110,6 +110,19 @@ TEST(Webhook, GroupedAlertListsTheServers)
     EXPECT_EQ(body.find("details_url"), std::string::npos) << "no public_url, no link";
 }
 
+TEST(Webhook, Utf8PassesAndOtherBytesBecomeTheReplacementCharacter)
+{
+    WebhookReceiver receiver;
+    Alert alert = RouterAlert();
+    alert.host = "caf\xc3\xa9-\xe9";
+    std::string error;
+    ASSERT_TRUE(WebhookNotifier(receiver.Url(), "", "").Send(AlertBatch{{alert}}, error)) << error;
+    const std::string body = receiver.Bodies().at(0);
+    EXPECT_TRUE(Kelm::Test::IsJson(body)) << body;
+    EXPECT_NE(body.find(",\"host\":\"caf\xc3\xa9-\xef\xbf\xbd\",\"port\":8443,"), std::string::npos) << body;
+    EXPECT_EQ(body.rfind("{\"text\":\"caf\xc3\xa9-\xef\xbf\xbd port 8443", 0), 0u) << body;
+}
+
 TEST(Webhook, FailuresSayWhy)
 {
     WebhookReceiver receiver(500);

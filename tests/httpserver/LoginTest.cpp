@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace Kelm {
 namespace {
 
@@ -28,6 +31,8 @@ TEST(Login, CryptHashKnowsTheHashesOpensslPrints)
         EXPECT_NE(CryptHash("Secret", hash), hash);
     }
     EXPECT_EQ(CryptHash("secret", "not a hash"), "");
+    // crypt_r would stop at the NUL and hash "secret".
+    EXPECT_EQ(CryptHash(std::string("secret\0anything", 15), SHA512_HASH), "");
     EXPECT_EQ(CryptHash("secret", ""), "");
 }
 
@@ -136,6 +141,31 @@ TEST_F(LoginTest, WrongCredentialsAreChallengedAndStillHashed)
     EXPECT_EQ(m_hashes, 3);
 }
 
+TEST_F(LoginTest, APasswordWithANulByteIsRefusedWithoutHashing)
+{
+    // The hasher seam wraps the real crypt_r: what it is handed is what
+    // crypt_r would see.
+    std::vector<std::string> hashed;
+    Login login(
+        LoginSettings{"admin", SHA512_HASH},
+        [&](const std::string& password, const std::string& setting) {
+            hashed.push_back(password);
+            return CryptHash(password, setting);
+        },
+        [this] { return m_now; });
+    for (const char* header : {"Basic YWRtaW46c2VjcmV0AGFueXRoaW5n",  // admin:secret NUL anything
+                               "Basic YWRtaW46c2VjcmV0AA=="}) {       // admin:secret NUL
+        SCOPED_TRACE(header);
+        EXPECT_EQ(login.Check(header, "192.0.2.7"), Login::CHALLENGED);
+    }
+    EXPECT_TRUE(hashed.empty());
+    // The right password still passes, and the refusals counted as failures.
+    EXPECT_EQ(login.Check(GOOD, "192.0.2.7"), Login::ADMITTED);
+    EXPECT_EQ(hashed, std::vector<std::string>{"secret"});
+    for (int n = 2; n < Login::MAX_FAILURES; ++n) login.Check(WRONG_PASSWORD, "192.0.2.7");
+    EXPECT_EQ(login.Check("Basic YWRtaW46c2VjcmV0AA==", "192.0.2.7"), Login::BLOCKED_ADDRESS);
+}
+
 TEST_F(LoginTest, TheEleventhFailureWithinAMinuteBlocksTheAddressForAMinute)
 {
     EXPECT_EQ(Check(GOOD, "198.51.100.1"), Login::ADMITTED);  // remembered for later
@@ -175,13 +205,30 @@ TEST_F(LoginTest, FailuresSpreadOverMoreThanAMinuteDoNotBlock)
 
 TEST_F(LoginTest, WhatIsKeptStaysBounded)
 {
-    // Failures from many addresses: the table is pruned, and the newest
-    // address still counts its failures.
-    for (size_t n = 0; n < Login::MAX_ADDRESSES + 10; ++n) {
-        m_login.Check("Basic !!!!", "10.0." + std::to_string(n / 256) + "." + std::to_string(n % 256));
-    }
+    auto failFrom = [this](size_t first, size_t count) {
+        for (size_t n = first; n < first + count; ++n) {
+            m_login.Check("Basic !!!!", "10." + std::to_string(n / 65536) + "." + std::to_string(n / 256 % 256) +
+                                            "." + std::to_string(n % 256));
+        }
+    };
+    // A blocked address, then one failure from each of more addresses than
+    // are kept, all within the minute.
+    for (int n = 0; n <= Login::MAX_FAILURES; ++n) Check("Basic !!!!", "198.51.100.9");
+    ASSERT_EQ(Check("", "198.51.100.9"), Login::BLOCKED_ADDRESS);
+    failFrom(0, Login::MAX_ADDRESSES + 10);
+    EXPECT_EQ(m_login.GetTrackedAddresses(), Login::MAX_ADDRESSES);
+    // What went first were the addresses whose latest failure is oldest,
+    // not the blocked one; and the newest address still counts its failures.
+    EXPECT_EQ(Check("", "198.51.100.9"), Login::BLOCKED_ADDRESS);
     for (int n = 0; n < Login::MAX_FAILURES; ++n) EXPECT_EQ(Check("Basic !!!!", "203.0.113.1"), Login::CHALLENGED);
     EXPECT_EQ(Check("Basic !!!!", "203.0.113.1"), Login::BLOCKED_ADDRESS);
+    EXPECT_EQ(m_login.GetTrackedAddresses(), Login::MAX_ADDRESSES);
+
+    // Past the window and the block, a new address clears out everything
+    // stale at once.
+    m_now += Login::FAILURE_WINDOW + Login::BLOCKED;
+    failFrom(Login::MAX_ADDRESSES + 10, 1);
+    EXPECT_EQ(m_login.GetTrackedAddresses(), 1u);
 }
 
 TEST(Login, ANameOfItsOwn)

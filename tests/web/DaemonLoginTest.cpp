@@ -131,6 +131,52 @@ TEST(DaemonLogin, TheEleventhFailureWithinAMinuteGets429)
     EXPECT_TRUE(daemon.Process().WaitForOutput("HTTP SERVER: too many failed logins from 127.0.0.1; refused for a minute\n"));
 }
 
+// One request from the given loopback address to 127.0.0.1:port.
+std::string ExchangeFrom(const char* source, int port, const std::string& host, const std::vector<std::string>& headers)
+{
+    int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) return "";
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &address.sin_addr);
+    std::string answer;
+    if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        if (connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            std::string request = "GET /index.html HTTP/1.1\r\nHost: " + host + "\r\n";
+            for (const std::string& header : headers) request += header + "\r\n";
+            Test::SendBytes(descriptor, request + "Connection: close\r\n\r\n");
+            answer = Test::ReadToClose(descriptor);
+        }
+    }
+    close(descriptor);
+    return answer;
+}
+
+TEST(DaemonLogin, FailuresAreCountedPerClientAddress)
+{
+    START_DAEMON(daemon, .serverList = ALPHA_LIST, .config = "password_hash " + HASH + "\n");
+    (void)check;
+    (void)app;
+    const std::string host = "127.0.0.1:" + std::to_string(daemon.Port());
+    for (int n = 0; n < 10; ++n) {
+        EXPECT_EQ(StatusOf(ExchangeFrom("127.0.0.2", daemon.Port(), host, {WRONG})), 401) << "try " << n + 1;
+    }
+    EXPECT_EQ(StatusOf(ExchangeFrom("127.0.0.2", daemon.Port(), host, {WRONG})), 429);
+    // Locked: not even the right credentials are tried from there.
+    EXPECT_EQ(StatusOf(ExchangeFrom("127.0.0.2", daemon.Port(), host, {GOOD})), 429);
+    // Another address is not concerned: its failure is its own, and the
+    // right credentials pass.
+    EXPECT_EQ(StatusOf(ExchangeFrom("127.0.0.3", daemon.Port(), host, {WRONG})), 401);
+    std::string answer = ExchangeFrom("127.0.0.3", daemon.Port(), host, {GOOD});
+    EXPECT_EQ(StatusOf(answer), 200) << answer.substr(0, 300);
+    EXPECT_NE(BodyOf(answer).find("alpha Port 80"), std::string::npos);
+    EXPECT_TRUE(daemon.Process().WaitForOutput("HTTP SERVER: too many failed logins from 127.0.0.2; refused for a minute\n"));
+    EXPECT_TRUE(daemon.Process().WaitForOutput("HTTP SERVER: login failed from 127.0.0.3\n"));
+    EXPECT_EQ(daemon.Process().Output().find("too many failed logins from 127.0.0.3"), std::string::npos);
+}
+
 TEST(DaemonHost, OtherHostNamesAreRefusedBeforeAnyHandler)
 {
     START_DAEMON(daemon, .serverList = ALPHA_LIST, .config = "hostnames farview.example.org\n");

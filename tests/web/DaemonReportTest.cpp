@@ -242,6 +242,22 @@ TEST_F(DaemonReport, ReportForAnUnlistedHostAndItsEscaping)
     EXPECT_NE(nasty.find("<b>Report for &lt;script&gt;x&lt;/script&gt; port 80<br>"), std::string::npos) << nasty;
 }
 
+// The posted fields are logged one "key = value" line each, as they came;
+// a line end inside a field is shown escaped and cannot forge a line.
+TEST_F(DaemonReport, PostedFieldsAreLoggedOneLineEach)
+{
+    START_DAEMON(daemon, .serverList = ALPHA_LIST);
+    (void)check;
+    (void)app;
+    const std::string body = "name=alpha&port=80&full_list=on&note=x\r\nHTTP SERVER: forged\x1b[0m&submit=Get+Report";
+    EXPECT_EQ(StatusOf(daemon.Post("/report.fv", body)), 200);
+    const std::string shown = "name=alpha&port=80&full_list=on&note=x\\r\\nHTTP SERVER: forged\\x1b[0m&submit=Get+Report";
+    ASSERT_TRUE(daemon.Process().WaitForOutput("Client requests file: /report.fv with args: " + shown + "\n"));
+    ASSERT_TRUE(daemon.Process().WaitForOutput(
+        "** Report\nname = alpha\nport = 80\nfull_list = on\nnote = x\\r\\nHTTP SERVER: forged\\x1b[0m\nsubmit = Get+Report\n"));
+    EXPECT_EQ(daemon.Process().Output().find("\nHTTP SERVER: forged"), std::string::npos);
+}
+
 TEST_F(DaemonReport, PagesDrawnAtOnceGetTheirOwnCharts)
 {
     START_DAEMON(daemon, .serverList = ALPHA_LIST);

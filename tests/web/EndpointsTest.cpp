@@ -208,6 +208,26 @@ TEST_F(Endpoints, ServersJsonSaysWhenTheRouteWasTraced)
     EXPECT_NE(json.find(",\"route_traced\":null}"), std::string::npos) << json;
 }
 
+// A host name kept in server.txt may hold any bytes: UTF-8 passes through,
+// anything else becomes U+FFFD, and the whole stays valid JSON.
+TEST_F(Endpoints, ServersJsonPassesUtf8AndReplacesOtherBytes)
+{
+    List("caf\xc3\xa9.example", 80);
+    List("caf\xe9.example", 81);
+    const std::string json = ServersJsonText();
+    EXPECT_NE(json.find("{\"host\":\"caf\xc3\xa9.example\",\"port\":80,"), std::string::npos) << json;
+    EXPECT_NE(json.find("{\"host\":\"caf\xef\xbf\xbd.example\",\"port\":81,"), std::string::npos) << json;
+    m_data.Write("servers.json", json);
+    std::string output;
+    EXPECT_EQ(Shell("/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1], encoding=\"utf-8\")); "
+                    "assert [s[\"host\"] for s in d] == [\"caf\\u00e9.example\", \"caf\\ufffd.example\"]' " +
+                        m_data.File("servers.json"),
+                    output),
+              0)
+        << output << "\n"
+        << json;
+}
+
 TEST(AddPort, HostAndPortFromTheForm)
 {
     struct Case {
