@@ -2,8 +2,10 @@
 #include "httpserver/Login.h"
 
 #include <crypt.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <climits>
 #include <memory>
 
 #include "foundation/Strings.h"
@@ -21,41 +23,24 @@ std::string CredentialKey(const std::string& authorization)
     return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-// The base64 alphabet's value of a character, or -1.
-int Base64Value(char c)
-{
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Strict: whole groups of four, padding only at the end.
+// Strict base64: whole groups of four from the alphabet, at most two "="
+// of padding and only at the end. libcrypto decodes; the checks come first
+// because EVP_DecodeBlock would also take blanks around the text.
 bool DecodeBase64(const std::string& text, std::string& bytes)
 {
-    if (text.size() % 4 != 0) return false;
-    bytes.clear();
-    for (size_t at = 0; at < text.size(); at += 4) {
-        int values[4];
-        int padding = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = text[at + k];
-            if (c == '=' && at + 4 == text.size() && k >= 2) {
-                values[k] = 0;
-                ++padding;
-                continue;
-            }
-            if (padding > 0) return false;  // data after padding
-            values[k] = Base64Value(c);
-            if (values[k] < 0) return false;
-        }
-        unsigned group = static_cast<unsigned>(values[0] << 18 | values[1] << 12 | values[2] << 6 | values[3]);
-        bytes += static_cast<char>(group >> 16);
-        if (padding < 2) bytes += static_cast<char>(group >> 8 & 0xff);
-        if (padding < 1) bytes += static_cast<char>(group & 0xff);
-    }
+    static constexpr const char* ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (text.size() % 4 != 0 || text.size() > static_cast<size_t>(INT_MAX)) return false;
+    const size_t lastData = text.find_last_not_of('=');
+    const size_t data = lastData == std::string::npos ? 0 : lastData + 1;
+    const size_t padding = text.size() - data;
+    if (padding > 2 || text.find_first_not_of(ALPHABET) < data) return false;
+    bytes.assign(text.size() / 4 * 3, '\0');
+    const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                        reinterpret_cast<const unsigned char*>(text.data()),
+                                        static_cast<int>(text.size()));
+    if (decoded < 0) return false;
+    // The padding decodes as zero bytes that were never sent.
+    bytes.resize(static_cast<size_t>(decoded) - padding);
     return true;
 }
 
