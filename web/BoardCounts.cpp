@@ -184,6 +184,19 @@ ServerBoardFacts BoardCounts::GetFacts(const std::string& name, int port, uint32
     return facts;
 }
 
+void BoardCounts::Forget(const std::string& name, int port)
+{
+    const std::string lowered = ToLower(name);
+    MutexLocker locker(m_mutex);
+    for (auto at = m_entries.begin(); at != m_entries.end();) {
+        if (at->first.second == port && ToLower(at->first.first) == lowered) {
+            at = m_entries.erase(at);
+        } else {
+            ++at;
+        }
+    }
+}
+
 void BoardCounts::Reset()
 {
     MutexLocker locker(m_mutex);

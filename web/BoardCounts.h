@@ -63,6 +63,11 @@ public:
     // The facts of one server at `now`; not built while its file is unread.
     ServerBoardFacts GetFacts(const std::string& name, int port, uint32_t now);
 
+    // Forgets the counts of a server no longer listed (name compared without
+    // regard to case). A poll under way at the deletion may still bring them
+    // back, built afresh from the history file.
+    void Forget(const std::string& name, int port);
+
     // Forgets every server (tests).
     void Reset();
 

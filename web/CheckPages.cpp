@@ -95,6 +95,16 @@ std::string ReadCheckFields(const PostedFields& fields, Check& check)
     return "";
 }
 
+std::string ReadServerCheckFields(const PostedFields& fields, const std::string& name, int port, Check& check)
+{
+    const std::string reason = ReadCheckFields(fields, check);
+    if (!reason.empty()) return reason;
+    if (ToLower(check.m_host) != ToLower(name) || check.m_port != port) return REASON_OTHER_SERVER;
+    // The check is filed under the server's spelling of the name.
+    check.m_host = name;
+    return "";
+}
+
 std::string CheckPage(const std::string& pageName)
 {
     PageKey key;
@@ -132,44 +142,64 @@ std::string CheckPage(const std::string& pageName)
     return page;
 }
 
-std::string CheckPost(const PostedFields& fields)
+CheckOutcome SetCheckFields(const PostedFields& fields)
 {
-    const std::string name = FieldValue(fields, "name");
-    const int port = PortFromText(FieldValue(fields, "port"));
+    CheckOutcome outcome;
+    outcome.name = FieldValue(fields, "name");
+    outcome.port = PortFromText(FieldValue(fields, "port"));
+    auto fail = [&outcome](CheckOutcome::Result result, const std::string& reason) {
+        outcome.result = result;
+        outcome.reason = reason;
+        return outcome;
+    };
     SharedPtr<Server> server;
     for (const SharedPtr<Server>& listed : Singleton<ServerManager>::Instance()->GetServers()) {
-        if (listed->GetPort() == port && ToLower(listed->GetName()) == ToLower(name)) server = listed;
+        if (listed->GetPort() == outcome.port && ToLower(listed->GetName()) == ToLower(outcome.name)) server = listed;
     }
-    auto refused = [&](const std::string& reason) {
-        return PageHeader(false) + ServerTitle("Check of", name, port) +
-               "I'm sorry, the check could not be saved.<br>\n" + HtmlEscape(reason) + BackLinks(name, port) +
-               PageFooter();
-    };
-    if (!server) return refused(REASON_NOT_LISTED);
+    if (!server) return fail(CheckOutcome::NOT_LISTED, REASON_NOT_LISTED);
+    outcome.name = server->GetName();
     CheckStore* checks = Singleton<CheckStore>::Instance();
 
     if (FieldValue(fields, "url").empty()) {
-        if (!checks->Remove(server->GetName(), port)) return refused(REASON_NOT_SAVED);
-        return PageHeader(false) + ServerTitle("Check of", server->GetName(), port) +
-               "The check was removed: the server is polled with a TCP connection.\n" +
-               BackLinks(server->GetName(), port) + PageFooter();
+        if (!checks->Remove(outcome.name, outcome.port)) return fail(CheckOutcome::NOT_SAVED, REASON_NOT_SAVED);
+        outcome.result = CheckOutcome::REMOVED;
+        return outcome;
     }
     Check check;
-    const std::string reason = ReadCheckFields(fields, check);
-    if (!reason.empty()) return refused(reason);
-    if (ToLower(check.m_host) != ToLower(server->GetName()) || check.m_port != port) {
-        return refused(REASON_OTHER_SERVER);
-    }
-    // The check is filed under the listed spelling of the name; a
-    // certificate already seen keeps its warnings.
-    check.m_host = server->GetName();
-    if (std::optional<Check> before = checks->Find(check.m_host, port)) {
+    const std::string reason = ReadServerCheckFields(fields, outcome.name, outcome.port, check);
+    if (!reason.empty()) return fail(CheckOutcome::INVALID, reason);
+    // A certificate already seen keeps its warnings.
+    if (std::optional<Check> before = checks->Find(check.m_host, outcome.port)) {
         check.m_certExpires = before->m_certExpires;
         check.m_certWarnedDays = before->m_certWarnedDays;
     }
-    if (!checks->Set(check)) return refused(REASON_NOT_SAVED);
-    return PageHeader(false) + ServerTitle("Check of", check.m_host, port) + "The check was saved.<br>\n" +
-           CheckDescription(check) + BackLinks(check.m_host, port) + PageFooter();
+    if (!checks->Set(check)) return fail(CheckOutcome::NOT_SAVED, REASON_NOT_SAVED);
+    outcome.result = CheckOutcome::SAVED;
+    outcome.check = check;
+    return outcome;
+}
+
+std::string CheckPost(const PostedFields& fields)
+{
+    const CheckOutcome outcome = SetCheckFields(fields);
+    const std::string& name = outcome.name;
+    const int port = outcome.port;
+    switch (outcome.result) {
+    case CheckOutcome::SAVED:
+        return PageHeader(false) + ServerTitle("Check of", name, port) + "The check was saved.<br>\n" +
+               CheckDescription(outcome.check) + BackLinks(name, port) + PageFooter();
+    case CheckOutcome::REMOVED:
+        return PageHeader(false) + ServerTitle("Check of", name, port) +
+               "The check was removed: the server is polled with a TCP connection.\n" + BackLinks(name, port) +
+               PageFooter();
+    default: {
+        // A refusal names the server as it was posted.
+        const std::string posted = FieldValue(fields, "name");
+        return PageHeader(false) + ServerTitle("Check of", posted, port) +
+               "I'm sorry, the check could not be saved.<br>\n" + HtmlEscape(outcome.reason) +
+               BackLinks(posted, port) + PageFooter();
+    }
+    }
 }
 
 }  // namespace Kelm

@@ -7,11 +7,9 @@
 
 namespace Kelm {
 
-namespace {
-
 // Walks a copy of the list rather than asking GetServer, which logs every
 // miss: a miss is the normal case here.
-bool IsListed(const std::string& name, int port)
+bool IsListedServer(const std::string& name, int port)
 {
     std::string lowered = ToLower(name);
     for (const SharedPtr<Server>& server : Singleton<ServerManager>::Instance()->GetServers()) {
@@ -20,11 +18,9 @@ bool IsListed(const std::string& name, int port)
     return false;
 }
 
-}  // namespace
-
 bool CommandAddServer::Execute()
 {
-    if (IsListed(m_hostName, m_port)) {
+    if (IsListedServer(m_hostName, m_port)) {
         m_failure = FAILURE_ALREADY_LISTED;
         m_result = 0;
         return false;

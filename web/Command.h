@@ -12,6 +12,9 @@
 
 namespace Kelm {
 
+// Whether a server of that name (without regard to case) and port is listed.
+bool IsListedServer(const std::string& name, int port);
+
 class Command : public Shareable {
 public:
     ~Command() override = default;

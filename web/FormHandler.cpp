@@ -14,6 +14,7 @@
 #include "monitor/ServerData.h"
 #include "monitor/ServerManager.h"
 #include "net/IpAddress.h"
+#include "web/BoardCounts.h"
 #include "web/CheckPages.h"
 #include "web/Command.h"
 #include "web/CommandHistory.h"
@@ -41,6 +42,15 @@ constexpr const char* REASON_BAD_IPV6 =
 constexpr const char* REASON_ALREADY_LISTED = "This server is already monitored.";
 constexpr const char* REASON_NOT_SAVED = "The server list could not be saved.";
 constexpr const char* REASON_CHECK_NOT_SAVED = "The check list could not be saved.";
+
+// Whether the fields hold one of that name with a value.
+bool HasField(const PostedFields& fields, const std::string& name)
+{
+    for (const auto& [key, value] : fields) {
+        if (key == name && !value.empty()) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -172,6 +182,9 @@ AddOutcome AddServerFields(const PostedFields& fields)
         hostName = read.m_host;
         port = read.m_port;
         portText = ToString(port);
+        // The URL's host becomes the server's name, with the same rules as
+        // a name typed alone.
+        if (!IsValidHostName(hostName)) return fail(hostName + " port " + portText, REASON_BAD_NAME);
         check = read;
     } else if (!decoded.empty() && decoded[0] == '[') {
         // An IPv6 literal: the server is named by the address's canonical
@@ -193,6 +206,14 @@ AddOutcome AddServerFields(const PostedFields& fields)
     }
     std::string description = hostName + " port " + portText;
     if (!portOk) return fail(description, REASON_BAD_PORT);
+    // A host with a "url" field beside it is added with that check, which
+    // must be of the server itself.
+    if (!check && HasField(fields, "url")) {
+        Check read;
+        const std::string reason = ReadServerCheckFields(fields, hostName, port, read);
+        if (!reason.empty()) return fail(description, reason);
+        check = read;
+    }
     // The samples go to a file named after the server; a name the file
     // system cannot hold would lose every sample.
     if (ServerData::FileName(hostName, port).size() > NAME_MAX) {
@@ -222,6 +243,16 @@ AddOutcome AddServerFields(const PostedFields& fields)
     outcome.result = AddOutcome::ADDED;
     outcome.description = description;
     return outcome;
+}
+
+DeleteOutcome DeleteListedServer(const std::string& name, int port)
+{
+    if (!Singleton<ServerManager>::Instance()->DeleteServer(name, port)) {
+        return IsListedServer(name, port) ? DeleteOutcome::NOT_SAVED : DeleteOutcome::NOT_LISTED;
+    }
+    // A name and port listed twice keep their counts while one is left.
+    if (!IsListedServer(name, port)) GetBoardCounts()->Forget(name, port);
+    return DeleteOutcome::DELETED;
 }
 
 std::string AddServerPost(const PostedFields& fields)

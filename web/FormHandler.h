@@ -55,6 +55,12 @@ struct AddOutcome {
 // with the check's fields), as the add post does.
 AddOutcome AddServerFields(const PostedFields& fields);
 
+// Deletes the listed server of that name (without regard to case) and port,
+// and its board counts: the delete page and the JSON API both delete
+// through it. Its history files stay.
+enum class DeleteOutcome { DELETED, NOT_LISTED, NOT_SAVED };
+DeleteOutcome DeleteListedServer(const std::string& name, int port);
+
 // Adds the last posted "server" (on port 80 unless it names one) and returns
 // the page saying whether that worked.
 std::string AddServerPost(const PostedFields& fields);

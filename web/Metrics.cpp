@@ -190,32 +190,39 @@ std::string RouteTracedJson(const std::string& host)
 
 }  // namespace
 
+std::string ServerJsonMembers(const std::string& host, int port, const ServerFacts& facts, uint32_t now)
+{
+    std::string state;
+    std::string fault;
+    GetStatusText(facts.status, state, fault, facts.routerAddress, facts.router6);
+    const int64_t expires = facts.certExpires;
+    std::string out = "\"host\":" + JsonString(host) + ",\"port\":" + ToString(port) +
+                      ",\"status\":" + ToString(facts.status) + ",\"state\":" + JsonString(state) +
+                      ",\"fault\":" + JsonString(fault) +
+                      ",\"router\":" + JsonString(RouterText(facts.status, facts.routerAddress, facts.router6)) +
+                      ",\"seconds_in_state\":" + ToString(facts.stateDuration.GetSeconds()) +
+                      ",\"last_poll\":" + (facts.lastPollTime ? std::to_string(facts.lastPollTime) : "null") +
+                      ",\"cert_expires\":" + (expires ? std::to_string(expires) : "null") +
+                      ",\"cert_days_left\":" + (expires ? ToString(DaysLeft(expires, now)) : "null") +
+                      ",\"timings\":{";
+    for (const Phase& phase : PHASES) {
+        const int64_t us = facts.timings.*phase.field;
+        out += std::string(phase.field == PHASES[0].field ? "\"" : ",\"") + phase.name +
+               "_ms\":" + (us < 0 ? "null" : Decimal(us, 1000, 3));
+    }
+    out += "},\"route_traced\":" + RouteTracedJson(host);
+    return out;
+}
+
 std::string ServersJsonText()
 {
+    const uint32_t now = Time().GetSeconds();
     std::string out = "[";
     bool first = true;
     for (const Row& row : ReadRows()) {
-        std::string state;
-        std::string fault;
-        GetStatusText(row.facts.status, state, fault, row.facts.routerAddress, row.facts.router6);
-        const int64_t expires = row.facts.certExpires;
-        out += first ? "\n" : ",\n";
+        out += first ? "\n{" : ",\n{";
         first = false;
-        out += "{\"host\":" + JsonString(row.host) + ",\"port\":" + ToString(row.port) +
-               ",\"status\":" + ToString(row.facts.status) + ",\"state\":" + JsonString(state) +
-               ",\"fault\":" + JsonString(fault) +
-               ",\"router\":" + JsonString(RouterText(row.facts.status, row.facts.routerAddress, row.facts.router6)) +
-               ",\"seconds_in_state\":" + ToString(row.facts.stateDuration.GetSeconds()) +
-               ",\"last_poll\":" + (row.facts.lastPollTime ? std::to_string(row.facts.lastPollTime) : "null") +
-               ",\"cert_expires\":" + (expires ? std::to_string(expires) : "null") +
-               ",\"cert_days_left\":" + (expires ? ToString(DaysLeft(expires, Time().GetSeconds())) : "null") +
-               ",\"timings\":{";
-        for (const Phase& phase : PHASES) {
-            const int64_t us = row.facts.timings.*phase.field;
-            out += std::string(phase.field == PHASES[0].field ? "\"" : ",\"") + phase.name +
-                   "_ms\":" + (us < 0 ? "null" : Decimal(us, 1000, 3));
-        }
-        out += "},\"route_traced\":" + RouteTracedJson(row.host) + "}";
+        out += ServerJsonMembers(row.host, row.port, row.facts, now) + "}";
     }
     return out + (first ? "]\n" : "\n]\n");
 }

@@ -15,6 +15,7 @@
 
 #include "concurrency/Time.h"
 #include "httpserver/HttpRequestHandler.h"
+#include "monitor/Server.h"
 
 namespace Kelm {
 
@@ -22,6 +23,9 @@ constexpr const char* METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset
 
 std::string MetricsText(const Time& processStart);
 std::string ServersJsonText();
+// The members of one server's /servers.json object, without the braces, so
+// that other answers (the JSON API) can add members of their own.
+std::string ServerJsonMembers(const std::string& host, int port, const ServerFacts& facts, uint32_t now);
 
 // A label value as the exposition format wants it: \, " and line feeds escaped.
 std::string MetricLabelValue(const std::string& text);

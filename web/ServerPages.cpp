@@ -8,6 +8,7 @@
 #include "foundation/Strings.h"
 #include "monitor/ServerManager.h"
 #include "foundation/HtmlEscape.h"
+#include "web/FormHandler.h"
 #include "web/PageFrame.h"
 #include "web/PageKey.h"
 
@@ -69,7 +70,7 @@ std::string DeletePage(const std::string& pageName)
 
     std::string page = PageHeader(false) + "<b>Delete server<br> " + HtmlEscape(key.name) + " port " +
                        ToString(key.port) + "</b><br>";
-    if (Singleton<ServerManager>::Instance()->DeleteServer(key.name, key.port)) {
+    if (DeleteListedServer(key.name, key.port) == DeleteOutcome::DELETED) {
         page += "This server was successfully deleted. The time-series data has been retained, so you may re-add "
                 "the server later.<br>";
     } else {

@@ -3,33 +3,35 @@
 // failing the answer.
 #include "web/ServersApi.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cctype>
+#include <optional>
 
 #include "concurrency/Time.h"
+#include "foundation/Json.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
+#include "monitor/CheckStore.h"
 #include "monitor/PollSample.h"
 #include "monitor/ServerManager.h"
+#include "net/IpAddress.h"
 #include "web/BoardCounts.h"
+#include "web/CheckPages.h"
 #include "web/CrossSite.h"
 #include "web/FormHandler.h"
+#include "web/Metrics.h"
 #include "web/PageKey.h"
 
 namespace Kelm {
 
 namespace {
 
-using Json = nlohmann::json;
-
 // The check's fields, as the check form names them.
 const char* const CHECK_FIELDS[] = {"url", "status", "keyword", "keyword_absent", "follow_redirects"};
-constexpr const char* CHECKS_UNAVAILABLE = "Checks of web servers are not available in this version.";
+constexpr const char* NOT_LISTED = "No such server is monitored.";
 
 std::string Dump(const Json& json)
 {
-    return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    return JsonText(json) + "\n";
 }
 
 ApiAnswer Error(int status, const std::string& message, std::vector<std::string> extraHeaders = {})
@@ -37,67 +39,55 @@ ApiAnswer Error(int status, const std::string& message, std::vector<std::string>
     return ApiAnswer{status, Dump(Json{{"error", message}}), std::move(extraHeaders)};
 }
 
-// Microseconds as milliseconds (three decimals), or null when not measured.
-Json Milliseconds(int64_t microseconds)
+// The check as the check form names its fields, or null.
+Json CheckObject(const std::string& name, int port)
 {
-    if (microseconds < 0) return nullptr;
-    return static_cast<double>(microseconds) / 1000.0;
+    const std::optional<Check> check = Singleton<CheckStore>::Instance()->Find(name, port);
+    if (!check) return nullptr;
+    return Json{{"url", check->m_url},
+                {"status", check->m_statuses},
+                {"keyword", check->m_keyword.empty() ? Json(nullptr) : Json(check->m_keyword)},
+                {"keyword_absent", check->m_keywordAbsent},
+                {"follow_redirects", check->m_followRedirects}};
 }
 
-Json ServerObject(Server& server)
+// The server's /servers.json object with the members of `more` after its own.
+std::string ServerText(Server& server, uint32_t now, Json more = Json::object())
 {
-    const ServerFacts facts = server.GetFacts();
-    std::string state;
-    std::string fault;
-    GetStatusText(facts.status, state, fault, facts.routerAddress);
-    Json object = {
-        {"host", server.GetName()},
-        {"port", server.GetPort()},
-        {"status", facts.status},
-        {"state", state},
-        {"fault", fault},
-        {"router", facts.routerAddress ? DottedAddress(facts.routerAddress) : ""},
-        {"seconds_in_state", facts.stateDuration.GetSeconds()},
-        {"last_poll", facts.lastPollTime ? Json(facts.lastPollTime) : Json(nullptr)},
-        {"check", nullptr},
-        {"timings",
-         {{"resolve_ms", Milliseconds(facts.timings.m_resolveUs)},
-          {"connect_ms", Milliseconds(facts.timings.m_connectUs)},
-          {"tls_ms", Milliseconds(facts.timings.m_tlsUs)},
-          {"first_byte_ms", Milliseconds(facts.timings.m_firstByteUs)},
-          {"total_ms", Milliseconds(facts.timings.m_totalUs)}}},
-        {"cert_expires", nullptr},
-        {"cert_days_left", nullptr},
-    };
-    return object;
+    std::string text = "{" + ServerJsonMembers(server.GetName(), server.GetPort(), server.GetFacts(), now);
+    more["check"] = CheckObject(server.GetName(), server.GetPort());
+    const std::string members = JsonText(more);
+    return text + "," + members.substr(1);
 }
 
-Json BoardObject(Server& server, uint32_t now)
+// The server with its 24-hour strip, uptimes and response times.
+std::string BoardText(Server& server, uint32_t now)
 {
     static const char* const KIND_NAMES[POLL_KINDS] = {"bad", "unknown", "no_data", "good"};
     const ServerBoardFacts facts = GetBoardCounts()->GetFacts(server.GetName(), server.GetPort(), now);
-    Json object = ServerObject(server);
-    object["counts_built"] = facts.built;
+    Json more = Json::object();
+    more["check"] = nullptr;  // first, as in every server object
+    more["counts_built"] = facts.built;
     Json strip = Json::array();
     for (const HourSummary& hour : facts.strip) {
         Json cell = {{"start", hour.start}, {"worst", facts.built ? KIND_NAMES[hour.GetWorst()] : "no_data"}};
         for (int kind = 0; kind < POLL_KINDS; ++kind) cell[KIND_NAMES[kind]] = hour.polls[kind];
         strip.push_back(cell);
     }
-    object["strip"] = strip;
+    more["strip"] = strip;
     static const char* const WINDOW_NAMES[UPTIME_WINDOWS] = {"24h", "7d", "30d"};
     Json uptime = Json::object();
     for (int window = 0; window < UPTIME_WINDOWS; ++window) {
         uptime[WINDOW_NAMES[window]] = facts.built ? Json(facts.uptime[window]) : Json(nullptr);
     }
-    object["min_uptime"] = uptime;
+    more["min_uptime"] = uptime;
     // The good polls' total times over the strip's 24 hours.
-    object["response_24h"] = {
+    more["response_24h"] = {
         {"polls", facts.times.polls},
         {"median_ms", facts.times.polls ? Json(facts.times.medianMs) : Json(nullptr)},
         {"p95_ms", facts.times.polls ? Json(facts.times.p95Ms) : Json(nullptr)},
     };
-    return object;
+    return ServerText(server, now, more);
 }
 
 bool IsJsonContentType(const std::string& value)
@@ -112,7 +102,7 @@ bool ParseItemPath(const std::string& rest, std::string& name, int& port)
 {
     const size_t slash = rest.find('/');
     if (slash == std::string::npos || slash == 0) return false;
-    name = Replace(Replace(rest.substr(0, slash), "%3A", ":"), "%3a", ":");
+    name = DecodeNameFromKey(rest.substr(0, slash));
     const std::string portText = rest.substr(slash + 1);
     if (portText.empty() || portText.size() > 5) return false;
     port = 0;
@@ -123,8 +113,13 @@ bool ParseItemPath(const std::string& rest, std::string& name, int& port)
     return port >= 1 && port <= 65535;
 }
 
+std::string ItemPath(const std::string& name, int port)
+{
+    return std::string(API_SERVERS_PATH) + "/" + EncodeNameForKey(name) + "/" + ToString(port);
+}
+
 // The text as a form field: every byte but letters, digits and ". - : [ ]"
-// percent-encoded, so the add code reads back exactly the text.
+// percent-encoded, so the form code reads back exactly the text.
 std::string FormEncode(const std::string& text)
 {
     static const char* const HEX = "0123456789ABCDEF";
@@ -141,29 +136,85 @@ std::string FormEncode(const std::string& text)
     return out;
 }
 
-ApiAnswer AddServer(const std::string& body)
+bool IsCheckField(const std::string& field)
 {
-    const Json request = Json::parse(body, nullptr, false);
-    if (request.is_discarded()) return Error(400, "The body is not valid JSON.");
-    if (!request.is_object()) return Error(400, "The body must be a JSON object.");
+    for (const char* checkField : CHECK_FIELDS) {
+        if (field == checkField) return true;
+    }
+    return false;
+}
+
+// One check field as the form would post it; "" when it may be used, else
+// why not. A null url, status or keyword is the form's empty field.
+std::string AddCheckField(const std::string& field, const Json& value, PostedFields& fields)
+{
+    if (field == "keyword_absent" || field == "follow_redirects") {
+        if (!value.is_boolean()) return "\"" + field + "\" must be true or false.";
+        fields.emplace_back(field, value.get<bool>() ? "on" : "0");
+        return "";
+    }
+    if (value.is_null()) {
+        if (field == "url") fields.emplace_back(field, "");
+        return "";
+    }
+    if (field == "status" && value.is_number_unsigned()) {
+        fields.emplace_back(field, ToString(value.get<unsigned>()));
+        return "";
+    }
+    if (!value.is_string()) {
+        return field == "status" ? "\"status\" must be a string of codes and ranges, such as \"200,300-399\"."
+                                 : "\"" + field + "\" must be a string or null.";
+    }
+    fields.emplace_back(field, FormEncode(value.get<std::string>()));
+    return "";
+}
+
+// Reads the body as a JSON object; false with the answer when it is none.
+bool ReadBody(const std::string& body, Json& request, ApiAnswer& refusal)
+{
+    request = Json::parse(body, nullptr, false);
+    if (request.is_discarded()) {
+        refusal = Error(400, "The body is not valid JSON.");
+        return false;
+    }
+    if (!request.is_object()) {
+        refusal = Error(400, "The body must be a JSON object.");
+        return false;
+    }
+    return true;
+}
+
+ApiAnswer AddServer(const std::string& body, uint32_t now)
+{
+    Json request;
+    ApiAnswer refusal;
+    if (!ReadBody(body, request, refusal)) return refusal;
+    PostedFields checkFields;
     for (const auto& [field, value] : request.items()) {
         if (field == "target") continue;
-        for (const char* checkField : CHECK_FIELDS) {
-            if (field == checkField) return Error(501, CHECKS_UNAVAILABLE);
-        }
-        return Error(400, "Unknown field \"" + field + "\".");
+        if (!IsCheckField(field)) return Error(400, "Unknown field \"" + field + "\".");
+        const std::string reason = AddCheckField(field, value, checkFields);
+        if (!reason.empty()) return Error(400, reason);
     }
     const auto target = request.find("target");
     if (target == request.end() || !target->is_string()) {
-        return Error(400, "\"target\" must be a host name with an optional port, as a string.");
+        return Error(400, "\"target\" must be a host name with an optional port, or a URL, as a string.");
     }
     const std::string text = target->get<std::string>();
-    if (StartsWith(ToLower(text), "http://") || StartsWith(ToLower(text), "https://")) {
-        return Error(501, CHECKS_UNAVAILABLE);
+    const auto url = request.find("url");
+    const bool urlGiven = url != request.end() && url->is_string() && !url->get<std::string>().empty();
+    if (LooksLikeUrl(text)) {
+        if (url != request.end() && !(url->is_string() && url->get<std::string>() == text)) {
+            return Error(400, "The target is the URL to check: \"url\" may only repeat it.");
+        }
+    } else if (!urlGiven && !checkFields.empty()) {
+        return Error(400, "The check's fields need a URL: a URL as the target, or \"url\".");
     }
 
+    PostedFields fields = {{"server", FormEncode(text)}};
+    fields.insert(fields.end(), checkFields.begin(), checkFields.end());
     Log("** Adding server\n");
-    const AddOutcome outcome = AddServerFields({{"server", FormEncode(text)}});
+    const AddOutcome outcome = AddServerFields(fields);
     switch (outcome.result) {
     case AddOutcome::ADDED:
         break;
@@ -176,22 +227,55 @@ ApiAnswer AddServer(const std::string& body)
     }
     SharedPtr<Server> server = Singleton<ServerManager>::Instance()->GetServer(outcome.hostName, outcome.port);
     if (!server) return Error(500, "The server was added but is no longer listed.");
-    const std::string location = std::string(API_SERVERS_PATH) + "/" +
-                                 Replace(server->GetName(), ":", "%3A") + "/" + ToString(server->GetPort());
-    return ApiAnswer{201, Dump(ServerObject(*server)), {"Location: " + location}};
+    return ApiAnswer{201, ServerText(*server, now) + "\n",
+                     {"Location: " + ItemPath(server->GetName(), server->GetPort())}};
+}
+
+// Replaces (or with a null or empty url removes) the check of the server.
+ApiAnswer ReplaceCheck(const std::string& name, int port, const std::string& body, uint32_t now)
+{
+    Json request;
+    ApiAnswer refusal;
+    if (!ReadBody(body, request, refusal)) return refusal;
+    PostedFields fields = {{"name", FormEncode(name)}, {"port", ToString(port)}};
+    for (const auto& [field, value] : request.items()) {
+        if (!IsCheckField(field)) return Error(400, "Unknown field \"" + field + "\".");
+        const std::string reason = AddCheckField(field, value, fields);
+        if (!reason.empty()) return Error(400, reason);
+    }
+    if (!request.contains("url")) {
+        return Error(400, "\"url\" is needed: the URL to check, or null to remove the check.");
+    }
+    Log("** Setting a check\n");
+    const CheckOutcome outcome = SetCheckFields(fields);
+    switch (outcome.result) {
+    case CheckOutcome::SAVED:
+    case CheckOutcome::REMOVED:
+        break;
+    case CheckOutcome::NOT_LISTED:
+        return Error(404, NOT_LISTED);
+    case CheckOutcome::INVALID:
+        return Error(400, outcome.reason);
+    case CheckOutcome::NOT_SAVED:
+        return Error(500, outcome.reason);
+    }
+    SharedPtr<Server> server = Singleton<ServerManager>::Instance()->GetServer(outcome.name, outcome.port);
+    if (!server) return Error(404, NOT_LISTED);
+    return ApiAnswer{200, ServerText(*server, now) + "\n", {}};
 }
 
 ApiAnswer DeleteServer(const std::string& name, int port)
 {
-    ServerManager* manager = Singleton<ServerManager>::Instance();
-    if (!manager->GetServer(name, port)) return Error(404, "No such server is monitored.");
     Log("** Deleting server\n");
-    if (!manager->DeleteServer(name, port)) {
-        // Gone between the look-up and the deletion, or the list not saved.
-        if (!manager->GetServer(name, port)) return Error(404, "No such server is monitored.");
-        return Error(500, "The server list could not be saved.");
+    switch (DeleteListedServer(name, port)) {
+    case DeleteOutcome::DELETED:
+        return ApiAnswer{204, "", {}};
+    case DeleteOutcome::NOT_LISTED:
+        return Error(404, NOT_LISTED);
+    case DeleteOutcome::NOT_SAVED:
+        break;
     }
-    return ApiAnswer{204, "", {}};
+    return Error(500, "The server list could not be saved.");
 }
 
 }  // namespace
@@ -211,11 +295,13 @@ ApiAnswer ServersApiAnswer(const ReceivedRequest& request, uint32_t now)
     ServerManager* manager = Singleton<ServerManager>::Instance();
     if (path == API_SERVERS_PATH || path == std::string(API_SERVERS_PATH) + "/") {
         if (request.method == "GET") {
-            Json list = Json::array();
-            for (const SharedPtr<Server>& server : manager->GetServers()) list.push_back(ServerObject(*server));
-            return ApiAnswer{200, Dump(list), {}};
+            std::string list = "[";
+            for (const SharedPtr<Server>& server : manager->GetServers()) {
+                list += (list.size() > 1 ? "," : "") + ServerText(*server, now);
+            }
+            return ApiAnswer{200, list + "]\n", {}};
         }
-        if (request.method == "POST") return AddServer(request.args);
+        if (request.method == "POST") return AddServer(request.args, now);
         return Error(405, "Use GET or POST here.", {"Allow: GET, POST"});
     }
 
@@ -227,14 +313,11 @@ ApiAnswer ServersApiAnswer(const ReceivedRequest& request, uint32_t now)
     }
     if (request.method == "GET") {
         SharedPtr<Server> server = manager->GetServer(name, port);
-        if (!server) return Error(404, "No such server is monitored.");
-        return ApiAnswer{200, Dump(BoardObject(*server, now)), {}};
+        if (!server) return Error(404, NOT_LISTED);
+        return ApiAnswer{200, BoardText(*server, now) + "\n", {}};
     }
     if (request.method == "DELETE") return DeleteServer(name, port);
-    if (request.method == "POST") {
-        if (!manager->GetServer(name, port)) return Error(404, "No such server is monitored.");
-        return Error(501, CHECKS_UNAVAILABLE);
-    }
+    if (request.method == "POST") return ReplaceCheck(name, port, request.args, now);
     return Error(405, "Use GET, POST or DELETE here.", {"Allow: GET, POST, DELETE"});
 }
 

@@ -358,6 +358,14 @@ TEST(BoardCounts, BuildsFromFileTailsAndCountsHeldSamplesOnce)
     const ServerBoardFacts late = counts->GetFacts("gamma", 81, MIDNIGHT + I);
     ASSERT_TRUE(late.built);
     EXPECT_EQ(late.strip[STRIP_HOURS - 2].polls[POLL_GOOD], 30u);
+
+    // A deleted server's counts go (its name in any case) and the others
+    // stay; heard of again, it is built afresh from its file.
+    counts->Forget("GAMMA", 81);
+    EXPECT_EQ(counts->GetFacts("gamma", 81, MIDNIGHT + I).strip[STRIP_HOURS - 2].polls[POLL_GOOD], 0u);
+    EXPECT_EQ(counts->GetFacts("alpha", 80, MIDNIGHT + I).strip[STRIP_HOURS - 1].polls[POLL_GOOD], 1u);
+    counts->SampleStored(gamma, sample, PollTimings());
+    EXPECT_EQ(counts->GetFacts("gamma", 81, MIDNIGHT + I).strip[STRIP_HOURS - 2].polls[POLL_GOOD], 30u);
 }
 
 TEST(BoardCounts, SamplesHeardWhileTheBuildRunsAreCountedOnce)

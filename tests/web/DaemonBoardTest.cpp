@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <sstream>
+
 #include "tests/web/WebTestSupport.h"
 
 namespace Kelm {
@@ -45,12 +48,30 @@ std::string Listed(const Test::TempDir& data)
     return out;
 }
 
+// checks.txt as its check lines, "|"-separated ("" when it has none).
+std::string Checks(const Test::TempDir& data)
+{
+    if (!Test::FileExists(data.File("checks.txt"))) return "";
+    const std::string text = data.Read("checks.txt");
+    const size_t at = text.find("\n\n");
+    if (at == std::string::npos) return "?";
+    std::string lines = text.substr(at + 2);
+    if (!lines.empty() && lines.back() == '\n') lines.pop_back();
+    std::replace(lines.begin(), lines.end(), '\n', '|');
+    return lines;
+}
+
 TEST(DaemonBoard, ApiRequestsAndTheServerListAfterEach)
 {
     START_DAEMON(daemon, .serverList = ALPHA_LIST);
     (void)check;
     const int port = daemon.Port();
     const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port);
+    const std::string listed3 = "alpha 80|beta 80|Gamma.example 8080";
+    const std::string listed5 = listed3 + "|alpha 8443|delta 8080";
+    const std::string alphaCheck = "alpha\t8443\thttps://alpha:8443/health\t200,204\tok%20now\t1\t0\t0\t0";
+    const std::string deltaCheck = "delta\t8080\thttp://DELTA:8080/\t200-399\t\t0\t1\t0\t0";
+    const std::string alphaReplaced = "alpha\t8443\thttps://ALPHA:8443/\t200\t\t0\t0\t0\t0";
     struct Case {
         const char* what;
         std::string method;
@@ -60,44 +81,108 @@ TEST(DaemonBoard, ApiRequestsAndTheServerListAfterEach)
         int status;
         std::string errorPart;  // in {"error": ...}, "" for a success
         std::string listed;     // server.txt afterwards
+        std::string checks;     // checks.txt afterwards
+        std::string check = {};  // the answer's "check", as JSON text ("" when not looked at)
     };
     const Case cases[] = {
-        {"list", "GET", "/api/servers", {}, "", 200, "", "alpha 80"},
+        {"list", "GET", "/api/servers", {}, "", 200, "", "alpha 80", ""},
         {"add a plain host", "POST", "/api/servers", {JSON_TYPE, origin}, R"({"target": "beta"})", 201, "",
-         "alpha 80|beta 80"},
+         "alpha 80|beta 80", "", "null"},
         {"add with a port", "POST", "/api/servers", {JSON_TYPE + "; charset=utf-8"},
-         R"({"target": "Gamma.example:8080"})", 201, "", "alpha 80|beta 80|Gamma.example 8080"},
+         R"({"target": "Gamma.example:8080"})", 201, "", listed3, ""},
         {"duplicate, any case", "POST", "/api/servers", {JSON_TYPE}, R"({"target": "BETA:80"})", 409,
-         "already monitored", "alpha 80|beta 80|Gamma.example 8080"},
-        {"bad JSON", "POST", "/api/servers", {JSON_TYPE}, R"({"target": )", 400, "not valid JSON",
-         "alpha 80|beta 80|Gamma.example 8080"},
+         "already monitored", listed3, ""},
+        {"bad JSON", "POST", "/api/servers", {JSON_TYPE}, R"({"target": )", 400, "not valid JSON", listed3, ""},
+        {"not an object", "POST", "/api/servers", {JSON_TYPE}, R"(["beta"])", 400, "JSON object", listed3, ""},
         {"unknown field", "POST", "/api/servers", {JSON_TYPE}, R"({"target": "delta", "colour": 1})", 400,
-         "Unknown field", "alpha 80|beta 80|Gamma.example 8080"},
+         "Unknown field", listed3, ""},
         {"a name that is not one", "POST", "/api/servers", {JSON_TYPE}, R"({"target": "<b>x</b>"})", 400,
-         "letters, digits", "alpha 80|beta 80|Gamma.example 8080"},
-        {"no target", "POST", "/api/servers", {JSON_TYPE}, R"({})", 400, "target",
-         "alpha 80|beta 80|Gamma.example 8080"},
+         "letters, digits", listed3, ""},
+        {"no target", "POST", "/api/servers", {JSON_TYPE}, R"({})", 400, "target", listed3, ""},
         {"wrong content type", "POST", "/api/servers", {"Content-Type: text/plain"}, R"({"target": "delta"})",
-         415, "application/json", "alpha 80|beta 80|Gamma.example 8080"},
+         415, "application/json", listed3, ""},
         {"cross-site Origin", "POST", "/api/servers", {JSON_TYPE, "Origin: http://evil.example"},
-         R"({"target": "delta"})", 403, "another site", "alpha 80|beta 80|Gamma.example 8080"},
+         R"({"target": "delta"})", 403, "another site", listed3, ""},
         {"cross-site delete", "DELETE", "/api/servers/beta/80", {"Sec-Fetch-Site: cross-site"}, "", 403,
-         "another site", "alpha 80|beta 80|Gamma.example 8080"},
-        {"one server", "GET", "/api/servers/gamma.example/8080", {}, "", 200, "",
-         "alpha 80|beta 80|Gamma.example 8080"},
-        {"delete", "DELETE", "/api/servers/beta/80", {}, "", 204, "", "alpha 80|Gamma.example 8080"},
+         "another site", listed3, ""},
+        {"one server", "GET", "/api/servers/gamma.example/8080", {}, "", 200, "", listed3, ""},
+
+        // Checks: a URL target, or a host with "url", and the check's fields.
+        {"add a URL with the check's fields", "POST", "/api/servers", {JSON_TYPE},
+         R"({"target": "https://alpha:8443/health", "status": "200, 204", "keyword": "ok now", "keyword_absent": true})",
+         201, "", listed3 + "|alpha 8443", alphaCheck,
+         R"({"url":"https://alpha:8443/health","status":"200,204","keyword":"ok now","keyword_absent":true,"follow_redirects":false})"},
+        {"add a host with a url", "POST", "/api/servers", {JSON_TYPE},
+         R"({"target": "delta:8080", "url": "http://DELTA:8080/", "follow_redirects": true, "keyword": null})", 201,
+         "", listed5, alphaCheck + "|" + deltaCheck,
+         R"({"url":"http://DELTA:8080/","status":"200-399","keyword":null,"keyword_absent":false,"follow_redirects":true})"},
+        {"a url of another server", "POST", "/api/servers", {JSON_TYPE},
+         R"({"target": "epsilon", "url": "http://epsilon:81/"})", 400, "must be the server's own", listed5,
+         alphaCheck + "|" + deltaCheck},
+        {"a URL target and another url", "POST", "/api/servers", {JSON_TYPE},
+         R"({"target": "http://epsilon/", "url": "http://epsilon/x"})", 400, "may only repeat it", listed5,
+         alphaCheck + "|" + deltaCheck},
+        {"the check's fields without a URL", "POST", "/api/servers", {JSON_TYPE},
+         R"({"target": "epsilon", "keyword": "up"})", 400, "need a URL", listed5, alphaCheck + "|" + deltaCheck},
+        {"a field of the wrong type", "POST", "/api/servers", {JSON_TYPE},
+         R"({"target": "http://epsilon/", "keyword_absent": "yes"})", 400, "true or false", listed5,
+         alphaCheck + "|" + deltaCheck},
+        {"a URL whose host is no name", "POST", "/api/servers", {JSON_TYPE}, R"({"target": "http://<b>x/"})", 400,
+         "letters, digits", listed5, alphaCheck + "|" + deltaCheck},
+        {"a keyword with a control character", "POST", "/api/servers", {JSON_TYPE},
+         R"({"target": "http://epsilon/", "keyword": "a\u0001b"})", 400, "control characters", listed5,
+         alphaCheck + "|" + deltaCheck},
+        {"a bad status list", "POST", "/api/servers", {JSON_TYPE},
+         R"({"target": "http://epsilon/", "status": "200-99"})", 400, "Accepted statuses", listed5,
+         alphaCheck + "|" + deltaCheck},
+        {"an unsupported scheme", "POST", "/api/servers", {JSON_TYPE}, R"({"target": "ftp://epsilon/"})", 400,
+         "http:// and https://", listed5, alphaCheck + "|" + deltaCheck},
+
+        // Replacing a check.
+        {"replace a check", "POST", "/api/servers/alpha/8443", {JSON_TYPE},
+         R"({"url": "https://ALPHA:8443/", "status": 200})", 200, "", listed5, alphaReplaced + "|" + deltaCheck,
+         R"({"url":"https://ALPHA:8443/","status":"200","keyword":null,"keyword_absent":false,"follow_redirects":false})"},
+        {"replace with another server's url", "POST", "/api/servers/alpha/8443", {JSON_TYPE},
+         R"({"url": "https://beta/"})", 400, "must be the server's own", listed5, alphaReplaced + "|" + deltaCheck},
+        {"replace without a url", "POST", "/api/servers/alpha/8443", {JSON_TYPE}, R"({"keyword": "x"})", 400,
+         "\"url\" is needed", listed5, alphaReplaced + "|" + deltaCheck},
+        {"replace with an unknown field", "POST", "/api/servers/alpha/8443", {JSON_TYPE},
+         R"({"url": null, "target": "alpha"})", 400, "Unknown field", listed5, alphaReplaced + "|" + deltaCheck},
+        {"replace without the content type", "POST", "/api/servers/alpha/8443", {}, R"({"url": null})", 415,
+         "application/json", listed5, alphaReplaced + "|" + deltaCheck},
+        {"replace the check of no server", "POST", "/api/servers/omega/80", {JSON_TYPE}, R"({"url": null})", 404,
+         "No such server", listed5, alphaReplaced + "|" + deltaCheck},
+        {"remove a check", "POST", "/api/servers/delta/8080", {JSON_TYPE}, R"({"url": null})", 200, "", listed5,
+         alphaReplaced, "null"},
+        {"delete a checked server", "DELETE", "/api/servers/ALPHA/8443", {}, "", 204, "", listed3 + "|delta 8080",
+         ""},
+
+        // An IPv6 literal: its ":" is "%3A" in the path, either case.
+        {"add an IPv6 literal", "POST", "/api/servers", {JSON_TYPE}, R"({"target": "[0::1]:8080"})", 201, "",
+         listed3 + "|delta 8080|::1 8080", ""},
+        {"one IPv6 server", "GET", "/api/servers/%3A%3A1/8080", {}, "", 200, "", listed3 + "|delta 8080|::1 8080",
+         ""},
+        {"an IPv6 literal without brackets", "POST", "/api/servers", {JSON_TYPE}, R"({"target": "::1"})", 400,
+         "in brackets", listed3 + "|delta 8080|::1 8080", ""},
+        {"delete an IPv6 server", "DELETE", "/api/servers/%3a%3a1/8080", {}, "", 204, "", listed3 + "|delta 8080",
+         ""},
+
+        {"delete", "DELETE", "/api/servers/beta/80", {}, "", 204, "", "alpha 80|Gamma.example 8080|delta 8080", ""},
         {"delete again", "DELETE", "/api/servers/beta/80", {}, "", 404, "No such server",
-         "alpha 80|Gamma.example 8080"},
-        {"not a server path", "GET", "/api/servers/beta", {}, "", 404, "HOST/PORT", "alpha 80|Gamma.example 8080"},
+         "alpha 80|Gamma.example 8080|delta 8080", ""},
+        {"not a server path", "GET", "/api/servers/beta", {}, "", 404, "HOST/PORT",
+         "alpha 80|Gamma.example 8080|delta 8080", ""},
         {"a method the list does not take", "DELETE", "/api/servers", {}, "", 405, "GET or POST",
-         "alpha 80|Gamma.example 8080"},
-        {"DELETE outside the API", "DELETE", "/index.html", {}, "", 501, "", "alpha 80|Gamma.example 8080"},
+         "alpha 80|Gamma.example 8080|delta 8080", ""},
+        {"DELETE outside the API", "DELETE", "/index.html", {}, "", 501, "", "alpha 80|Gamma.example 8080|delta 8080",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string answer = Request(port, c.method, c.path, c.headers, c.body);
-        ASSERT_EQ(StatusOf(answer), c.status) << answer.substr(0, 400);
+        ASSERT_EQ(StatusOf(answer), c.status) << answer.substr(0, 600);
         EXPECT_EQ(Listed(daemon.Data()), c.listed);
+        EXPECT_EQ(Checks(daemon.Data()), c.checks);
         if (c.status == 501 || c.status == 204) continue;
         EXPECT_NE(answer.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
         const nlohmann::json body = nlohmann::json::parse(BodyOf(answer), nullptr, false);
@@ -105,24 +190,39 @@ TEST(DaemonBoard, ApiRequestsAndTheServerListAfterEach)
         if (!c.errorPart.empty()) {
             ASSERT_TRUE(body.contains("error"));
             EXPECT_NE(body["error"].get<std::string>().find(c.errorPart), std::string::npos) << body;
-        } else if (c.status == 201) {
-            EXPECT_EQ(body["check"], nullptr);
+            continue;
+        }
+        if (!c.check.empty()) {
+            EXPECT_EQ(body["check"], nlohmann::json::parse(c.check));
+        }
+        if (c.status == 201) {
             EXPECT_TRUE(body["timings"].contains("total_ms"));
-            EXPECT_NE(answer.find("\r\nLocation: /api/servers/" + body["host"].get<std::string>() + "/" +
+            std::string host = body["host"].get<std::string>();
+            for (size_t at; (at = host.find(':')) != std::string::npos;) host.replace(at, 1, "%3A");
+            EXPECT_NE(answer.find("\r\nLocation: /api/servers/" + host + "/" +
                                   std::to_string(body["port"].get<int>()) + "\r\n"),
-                      std::string::npos);
+                      std::string::npos)
+                << answer;
         }
     }
 
-    // The list in list order, each with the object's fields.
+    // The list in list order, each with the fields of /servers.json and the
+    // API's own.
     const nlohmann::json list = nlohmann::json::parse(BodyOf(Request(port, "GET", "/api/servers", {})));
-    ASSERT_EQ(list.size(), 2u);
+    const nlohmann::json plain = nlohmann::json::parse(BodyOf(daemon.Get("/servers.json")));
+    ASSERT_EQ(list.size(), 3u);
+    ASSERT_EQ(plain.size(), 3u);
     EXPECT_EQ(list[1]["host"], "Gamma.example");
     EXPECT_EQ(list[1]["port"], 8080);
-    for (const char* field : {"status", "state", "fault", "router", "seconds_in_state", "last_poll", "check",
-                              "timings", "cert_expires", "cert_days_left"}) {
-        EXPECT_TRUE(list[0].contains(field)) << field;
+    for (size_t i = 0; i < list.size(); ++i) {
+        for (const auto& [field, value] : plain[i].items()) {
+            if (field != "seconds_in_state") {
+                EXPECT_EQ(list[i][field], value) << field;
+            }
+        }
+        EXPECT_EQ(list[i].size(), plain[i].size() + 1) << "only \"check\" is added";
     }
+    EXPECT_EQ(list[0]["check"], nullptr);
     const nlohmann::json one = nlohmann::json::parse(BodyOf(Request(port, "GET", "/api/servers/alpha/80", {})));
     EXPECT_EQ(one["strip"].size(), 24u);
     EXPECT_TRUE(one["min_uptime"].contains("30d"));

@@ -145,6 +145,9 @@ TEST_F(DaemonCheckTest, BadUrlsAndKeywordsOnTheAddPostChangeNothing)
         {"a keyword over 256 bytes", "server=https%3A%2F%2Flocalhost%2F&keyword=" + std::string(257, 'k'),
          "A keyword is 1 to 256 bytes long."},
         {"a bad status list", "server=https%3A%2F%2Flocalhost%2F&status=200-99", "Accepted statuses are codes"},
+        {"a host that is no server name", "server=http%3A%2F%2F%3Cb%3Ex%2F", "A server name is 1 to 253 letters"},
+        {"a url of another server beside a host", "server=localhost&url=http%3A%2F%2Flocalhost%3A81%2F",
+         "The URL&#39;s host and port must be the server&#39;s own."},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.what);
