@@ -117,6 +117,7 @@ int main(int argc, char** argv)
     RegisterPathHandler("/servers.json", new ServersJsonHandler());
     // The board at "/" (a query filters it), its stylesheet, and the JSON
     // API of the server list.
+    SetBoardSlowMs(settings.alerts.slowMs);
     RegisterPathHandler("/", new BoardHandler(), PathMatch::QUERY);
     RegisterPathHandler(BOARD_STYLESHEET_PATH, new BoardStylesheetHandler());
     SharedPtr<HttpRequestHandler> api(new ServersApiHandler());

@@ -3,6 +3,7 @@
 // put into the page.
 #include "web/BoardPage.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "concurrency/Time.h"
 #include "foundation/HtmlEscape.h"
 #include "foundation/Strings.h"
+#include "monitor/CertificateWatch.h"
+#include "monitor/CheckSettings.h"
 #include "monitor/PollSample.h"
 #include "monitor/ServerManager.h"
 #include "web/BoardCounts.h"
@@ -41,6 +44,7 @@ li.server{background:var(--card);border:1px solid var(--line);border-radius:6px;
 .name{font-weight:bold;overflow-wrap:anywhere}
 .badge{display:inline-block;min-width:5.5em;text-align:center;padding:1px 8px;border-radius:10px;font-size:.85em;font-weight:bold;color:var(--badge-fg);margin-right:6px}
 .badge.good{background:var(--good)}.badge.bad{background:var(--bad)}.badge.unknown{background:var(--unknown);color:var(--unknown-fg)}.badge.none{background:var(--none);color:var(--fg)}
+.mark{display:inline-block;padding:0 6px;margin-right:6px;border:1px dashed var(--fg);border-radius:10px;font-size:.8em}
 .fault,.since{color:var(--muted);font-size:.9em;overflow-wrap:anywhere}
 .strip{display:flex;gap:1px;height:22px;min-width:0}
 .strip span{flex:1 1 0;min-width:2px;border-radius:2px;background:var(--none)}
@@ -51,6 +55,9 @@ li.server{background:var(--card);border:1px solid var(--line);border-radius:6px;
 .links a{margin-right:12px}
 @media (max-width:700px){li.server{grid-template-columns:minmax(0,1fr)}.numbers{white-space:normal}}
 )css";
+
+// slow_ms of the alert settings; 0 when not set.
+std::atomic<int> s_slowMs{0};
 
 BoardState StateOf(int status)
 {
@@ -142,27 +149,63 @@ std::string Percent(double value)
 
 struct Row {
     SharedPtr<Server> server;
-    int status;
-    uint32_t router;
+    ServerFacts facts;
     BoardState state;
 };
 
-std::string ServerItem(const Row& row, uint32_t now, const HourLabels& labels)
+// What every item of one page shares.
+struct PageContext {
+    uint32_t now;
+    HourLabels labels;
+    int slowMs;       // 0: no poll is slow
+    int warningDays;  // a certificate this close to its expiry is marked
+};
+
+// The marks beside a badge: a good poll over slow_ms, a certificate within
+// the warning days of its expiry (or past it).
+std::string Marks(const ServerFacts& facts, const PageContext& page)
+{
+    std::string marks;
+    const int64_t totalUs = facts.timings.m_totalUs;
+    if (page.slowMs > 0 && facts.status == PollSample::KELM_GOOD && totalUs > int64_t{page.slowMs} * 1000) {
+        marks += "<span class=\"mark\" title=\"The last poll took " + Duration(static_cast<double>(totalUs) / 1000) +
+                 ", over " + ToString(page.slowMs) + " ms\">Slow</span>";
+    }
+    const int days = facts.certExpires > 0 ? DaysLeft(facts.certExpires, page.now) : 0;
+    if (facts.certExpires > 0 && days <= page.warningDays) {
+        marks += std::string("<span class=\"mark\" title=\"") +
+                 (days > 0 ? "The certificate expires in " + ToString(days) + (days == 1 ? " day" : " days")
+                           : std::string("The certificate has expired")) +
+                 "\">Certificate</span>";
+    }
+    return marks;
+}
+
+// "41 d", or "expired".
+std::string CertificateDays(int64_t expires, uint32_t now)
+{
+    if (expires <= int64_t{now}) return "expired";
+    return ToString(DaysLeft(expires, now)) + " d";
+}
+
+std::string ServerItem(const Row& row, const PageContext& page)
 {
     Server& server = *row.server;
+    const uint32_t now = page.now;
+    const HourLabels& labels = page.labels;
     std::string stateWord;
     std::string faultText;
-    GetStatusText(row.status, stateWord, faultText, row.router);
+    GetStatusText(row.facts.status, stateWord, faultText, row.facts.routerAddress, row.facts.router6);
     const std::string key = HtmlEscape(MakePageKey(server.GetName(), server.GetPort()));
     const ServerBoardFacts facts = GetBoardCounts()->GetFacts(server.GetName(), server.GetPort(), now);
 
     // A server not polled yet has a grey badge of its own.
-    const char* badge = row.status == PollSample::KELM_NO_DATA ? "none" : STATE_CLASS[row.state];
+    const char* badge = row.facts.status == PollSample::KELM_NO_DATA ? "none" : STATE_CLASS[row.state];
     std::string item;
     item.reserve(2400);
     item += "<li class=\"server\"><div><span class=\"badge " + std::string(badge) + "\">" + HtmlEscape(stateWord) +
-            "</span><span class=\"name\">" + HtmlEscape(server.GetName()) + ":" + ToString(server.GetPort()) +
-            "</span>";
+            "</span>" + Marks(row.facts, page) + "<span class=\"name\">" + HtmlEscape(server.GetName()) + ":" +
+            ToString(server.GetPort()) + "</span>";
     item += "<div class=\"fault\">" + (faultText.empty() ? std::string("&nbsp;") : HtmlEscape(faultText)) + "</div>";
     item += "<div class=\"since\">for " + HtmlEscape(server.GetStateDuration().GetText()) + "</div></div>";
 
@@ -190,10 +233,12 @@ std::string ServerItem(const Row& row, uint32_t now, const HourLabels& labels)
     } else {
         item += "<b>&ndash;</b>";
     }
+    if (row.facts.certExpires > 0) item += "<br>certificate <b>" + CertificateDays(row.facts.certExpires, now) + "</b>";
     item += "</div>";
 
     item += "<div class=\"links\"><a href=\"details-" + key + ".html\">Details</a><a href=\"timing-" + key +
-            ".html\">Timing</a><a href=\"route-" + key + ".html\">Traceroute</a></div></li>";
+            ".html\">Timing</a><a href=\"check-" + key + ".html\">Check</a><a href=\"route-" + key +
+            ".html\">Traceroute</a></div></li>";
     return item;
 }
 
@@ -213,6 +258,11 @@ std::string BoardFilter(const std::string& target)
     return "";
 }
 
+void SetBoardSlowMs(int slowMs)
+{
+    s_slowMs.store(slowMs);
+}
+
 const std::string& BoardStylesheet()
 {
     static const std::string* s_text = new std::string(STYLESHEET);
@@ -228,7 +278,7 @@ std::string BoardPage(const std::string& target, uint32_t now)
         const ServerFacts facts = server->GetFacts();
         const BoardState state = StateOf(facts.status);
         ++counts[state];
-        rows.push_back(Row{server, facts.status, facts.routerAddress, state});
+        rows.push_back(Row{server, facts, state});
     }
 
     std::string page =
@@ -255,11 +305,11 @@ std::string BoardPage(const std::string& target, uint32_t now)
         page += "<p>No servers are monitored yet.</p>";
     } else {
         page.reserve(page.size() + rows.size() * 2200);
-        const HourLabels labels = MakeHourLabels(now);
+        const PageContext context{now, MakeHourLabels(now), s_slowMs.load(), GetCheckSettings().warningDays};
         page += "<ol class=\"servers\">";
         for (const Row& row : rows) {
             if (!filter.empty() && filter != STATE_CLASS[row.state]) continue;
-            page += ServerItem(row, now, labels);
+            page += ServerItem(row, context);
         }
         page += "</ol>";
     }

@@ -2,9 +2,11 @@
 // badge, its fault, how long it has been so, a strip of the last 24 hours
 // (one cell per hour, coloured by the worst poll in it), its min uptime over
 // 24 hours, 7 days and 30 days, the median and 95th percentile of its good
-// polls' total times over the 24 hours, and links to its pages (details,
-// timing, traceroute). A summary line on
-// top counts the states and links to the board filtered by one of them
+// polls' total times over the 24 hours, its certificate's days left, and
+// links to its pages (details, timing, check, traceroute). A mark beside the
+// badge tells a good server whose last poll was over slow_ms, and a
+// certificate within cert_warning_days of its expiry. A summary line on top
+// counts the states and links to the board filtered by one of them
 // ("/?state=bad"). Server-rendered, no scripts; the look comes from the
 // stylesheet at BOARD_STYLESHEET_PATH (colours a colour-blind reader can
 // tell apart, a dark scheme, a layout that fits a phone).
@@ -26,6 +28,10 @@ constexpr const char* BOARD_STYLESHEET_PATH = "/board.css";
 std::string BoardPage(const std::string& target, uint32_t now);
 // The stylesheet's text.
 const std::string& BoardStylesheet();
+
+// slow_ms of the alert settings (0: none), for the board's slow mark; set
+// before the first request.
+void SetBoardSlowMs(int slowMs);
 
 // The state filter a request target asks for: "good", "bad", "unknown" or
 // "" for all (anything else also shows all).

@@ -7,11 +7,19 @@
 
 #include "foundation/Locations.h"
 #include "monitor/ServerManager.h"
+#include "net/IpAddress.h"
 #include "tests/support/TestSupport.h"
 #include "web/BoardPage.h"
 
 namespace Kelm {
 namespace {
+
+// One data folder for the process: the daemon's folders are read once.
+void UseDataFolder()
+{
+    static Kelm::Test::TempDir s_data;
+    setenv("FARVIEW_DATA_DIR", s_data.Path().c_str(), 1);
+}
 
 size_t Count(const std::string& text, const std::string& part)
 {
@@ -22,8 +30,7 @@ size_t Count(const std::string& text, const std::string& part)
 
 TEST(BoardPage, EscapesNamesCountsStatesAndFilters)
 {
-    Kelm::Test::TempDir data;
-    setenv("FARVIEW_DATA_DIR", data.Path().c_str(), 1);
+    UseDataFolder();
     ServerManager* manager = Singleton<ServerManager>::Instance();
     const uint32_t now = 1797120000 + 1800;
     struct Listed {
@@ -65,6 +72,83 @@ TEST(BoardPage, EscapesNamesCountsStatesAndFilters)
     const FilterCase filters[] = {{"/", ""},           {"/?state=good", "good"}, {"/?x=1&state=BAD", "bad"},
                                   {"/?state=evil", ""}, {"/?state=", ""},         {"/?statefoo=bad", ""}};
     for (const FilterCase& c : filters) EXPECT_EQ(BoardFilter(c.target), c.filter) << c.target;
+}
+
+// The item of the server shown as "name:port".
+std::string Item(const std::string& page, const std::string& shown)
+{
+    const size_t at = page.find(">" + shown + "<");
+    if (at == std::string::npos) return "";
+    const size_t start = page.rfind("<li class=\"server\">", at);
+    return page.substr(start, page.find("</li>", at) - start);
+}
+
+TEST(BoardPage, MarksCertificatesAndTheLinksOfIpv6Literals)
+{
+    UseDataFolder();
+    ServerManager* manager = Singleton<ServerManager>::Instance();
+    const uint32_t now = 1797120000 + 1800;
+    const int64_t day = 86400;
+    struct Listed {
+        const char* name;
+        int port;
+        int status;
+        int64_t totalUs;      // of the last poll
+        int64_t certExpires;  // 0: none
+    };
+    const Listed listed[] = {
+        {"slow.example", 80, 0, 812000, 0},           {"quick.example", 443, 0, 20000, now + 41 * day - 10},
+        {"soon.example", 443, 0, 20000, now + 5 * day - 10}, {"expired.example", 443, 8, 20000, now - 10},
+        {"::1", 8080, 7, -1, 0},
+    };
+    for (const Listed& each : listed) {
+        SharedPtr<Server> server(new Server(each.name, each.port));
+        ASSERT_TRUE(manager->AddServer(server));
+        const IpAddress router = each.status == 7 ? IpAddress::FromText("2001:db8::2") : IpAddress();
+        server->SetStatus(each.status, Time(now - 60), 0, router);
+        PollSample sample;
+        sample.m_time = Time(now - 60);
+        sample.m_status = each.status;
+        PollTimings timings;
+        timings.m_totalUs = each.totalUs;
+        server->CountPoll(sample, timings);
+        if (each.certExpires) server->SetAnswer(200, each.certExpires);
+    }
+
+    SetBoardSlowMs(500);
+    std::string page = BoardPage("/", now);
+    const std::string slow = Item(page, "slow.example:80");
+    EXPECT_NE(slow.find("<span class=\"badge good\">Good</span><span class=\"mark\" title=\"The last poll took 812 "
+                        "ms, over 500 ms\">Slow</span>"),
+              std::string::npos)
+        << slow;
+    const std::string quick = Item(page, "quick.example:443");
+    EXPECT_EQ(quick.find("class=\"mark\""), std::string::npos) << quick;
+    EXPECT_NE(quick.find("certificate <b>41 d</b>"), std::string::npos) << quick;
+    const std::string soon = Item(page, "soon.example:443");
+    EXPECT_NE(soon.find("<span class=\"mark\" title=\"The certificate expires in 5 days\">Certificate</span>"),
+              std::string::npos)
+        << soon;
+    EXPECT_NE(soon.find("certificate <b>5 d</b>"), std::string::npos) << soon;
+    const std::string expired = Item(page, "expired.example:443");
+    EXPECT_NE(expired.find("title=\"The certificate has expired\">Certificate</span>"), std::string::npos) << expired;
+    EXPECT_NE(expired.find("certificate <b>expired</b>"), std::string::npos) << expired;
+    EXPECT_EQ(slow.find("certificate <b>"), std::string::npos) << "no HTTPS, no certificate";
+
+    // An IPv6 literal's ":" is "%3A" in every link; an IPv6 router is shown
+    // in full.
+    const std::string literal = Item(page, "::1:8080");
+    for (const char* prefix : {"details", "timing", "check", "route"}) {
+        EXPECT_NE(literal.find(std::string("href=\"") + prefix + "-%3A%3A1-8080.html\""), std::string::npos)
+            << prefix << "\n"
+            << literal;
+    }
+    EXPECT_NE(literal.find("Bad router 2001:db8::2"), std::string::npos) << literal;
+
+    // Without slow_ms no poll is slow.
+    SetBoardSlowMs(0);
+    page = BoardPage("/", now);
+    EXPECT_EQ(Item(page, "slow.example:80").find("class=\"mark\""), std::string::npos);
 }
 
 }  // namespace
