@@ -8,6 +8,7 @@
 #include "foundation/Json.h"
 #include "foundation/Strings.h"
 #include "monitor/PollSample.h"
+#include "net/IpAddress.h"
 
 namespace Kelm {
 
@@ -66,7 +67,8 @@ std::string DetailsUrl(const Alert& alert, const std::string& publicUrl)
 {
     std::string base = publicUrl;
     if (!base.empty() && base.back() != '/') base += '/';
-    return base + "details-" + alert.host + "-" + ToString(alert.port) + ".html";
+    // An IPv6 literal's ":" is written "%3A", as in the pages' own links.
+    return base + "details-" + EncodeNameForKey(alert.host) + "-" + ToString(alert.port) + ".html";
 }
 
 const char* AlertKindWord(AlertKind kind)

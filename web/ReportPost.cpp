@@ -138,7 +138,7 @@ std::string ReportPost(const PostedFields& fields)
         reporter.AddItem(range, new ReportItemTable());
         text("<br>");
     }
-    text("<a href=\"" + HtmlEscape("details-" + settings.name + "-" + port) +
+    text("<a href=\"" + HtmlEscape("details-" + MakePageKey(settings.name, settings.port)) +
          ".html\">Back to server details</a><br><a href=\"index.html\">Back to server list</a>");
 
     // An unlisted name and port leave the reporter without a server: the

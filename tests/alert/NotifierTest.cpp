@@ -215,6 +215,13 @@ TEST(Email, MailsCarryTheDetailsLink)
                         "http://farview.example.test:8080/details-beta-8443.html\r\n"),
               std::string::npos)
         << both;
+    // An IPv6 literal's ":" is "%3A" in the link, or a browser would read
+    // "details-::1-8443.html" as a URL of the scheme "details-".
+    Alert literal = RouterAlert();
+    literal.host = "2001:db8::1";
+    EXPECT_NE(email.Message(AlertBatch{{literal}}, Time(TICK))
+                  .find("\r\nDetails: http://farview.example.test:8080/details-2001%3Adb8%3A%3A1-8443.html\r\n"),
+              std::string::npos);
     Alert test;
     test.host = "farview";
     EXPECT_EQ(email.Message(AlertBatch{{test}}, Time(TICK)).find("Details:"), std::string::npos);
