@@ -181,5 +181,52 @@ TEST(Browser, DetailsAndACustomReportOverAServersHistory)
     KeepScreenshot(browser, "browser-custom-report.png");
 }
 
+// An IPv6 literal's pages: the board's and the list's Details links and the
+// delete page's link of "::1" (its ":" written "%3A", or the browser would
+// take "details-:" for a URL scheme) open that server's pages; the API finds
+// it under the same encoding; the delete link deletes it.
+TEST(Browser, TheDetailsAndDeleteLinksOfAnIpv6Server)
+{
+    if (std::string missing = MissingForBrowser(); !missing.empty()) KELM_SKIP_TEST(missing);
+    WebDaemon daemon({});
+    ASSERT_TRUE(daemon.IsReady()) << daemon.GetError();
+    ASSERT_NE(BodyOf(daemon.Post("/add.fv", "server=%5B0%3A%3A1%5D%3A8080&submit=Add+Server"))
+                  .find("This server was successfully added."),
+              std::string::npos);
+    EXPECT_EQ(Kelm::Test::StatusOf(daemon.Get("/api/servers/%3A%3A1/8080")), 200);
+    EXPECT_NE(BodyOf(daemon.Get("/api/servers/%3A%3A1/8080")).find("\"host\":\"::1\",\"port\":8080"),
+              std::string::npos);
+
+    BrowserStand stand;
+    ASSERT_TRUE(stand.IsReady()) << stand.GetError();
+    Browser& browser = stand.Get();
+    const std::string site = "http://127.0.0.1:" + std::to_string(daemon.Port()) + "/";
+    const std::string details = "a[href='details-%3A%3A1-8080.html']";
+    for (const std::string& start : {site, site + "index.html"}) {
+        SCOPED_TRACE(start);
+        browser.Open(start);
+        const std::string link = browser.Find(details);
+        ASSERT_FALSE(link.empty()) << browser.Source();
+        browser.Click(link);
+        ASSERT_TRUE(WaitUntil([&] { return browser.Source().find("Details for ::1 port 8080") != std::string::npos; },
+                              std::chrono::seconds(30)))
+            << browser.Source();
+        EXPECT_EQ(ScriptText(browser, "return location.pathname;"), "/details-%3A%3A1-8080.html");
+    }
+    KeepScreenshot(browser, "browser-ipv6-details.png");
+
+    browser.Open(site + "del-choose.html");
+    const std::string deleteLink = browser.Find("a[href='delete-%3A%3A1-8080.html']");
+    ASSERT_FALSE(deleteLink.empty()) << browser.Source();
+    browser.Click(deleteLink);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return browser.Source().find("This server was successfully deleted.") != std::string::npos; },
+        std::chrono::seconds(30)))
+        << browser.Source();
+    EXPECT_NE(browser.Source().find("::1 port 8080"), std::string::npos) << browser.Source();
+    EXPECT_EQ(daemon.Data().Read("server.txt"), "// server.txt\n// File version follows on next line.\n11\n\n0\n");
+    EXPECT_EQ(Kelm::Test::StatusOf(daemon.Get("/api/servers/%3A%3A1/8080")), 404);
+}
+
 }  // namespace
 }  // namespace Kelm

@@ -7,9 +7,15 @@
 #include "foundation/Locations.h"
 #include "monitor/ServerManager.h"
 #include "tests/web/WebTestSupport.h"
+#include "web/BoardPage.h"
+#include "web/CheckPages.h"
 #include "web/FormHandler.h"
 #include "web/PageKey.h"
+#include "web/ReportPages.h"
+#include "web/ReportPost.h"
 #include "web/ServerListPage.h"
+#include "web/ServerPages.h"
+#include "web/TimingPage.h"
 
 namespace Kelm {
 namespace {
@@ -101,6 +107,40 @@ TEST_F(Ipv6Target, PageKeysEncodeTheColonsAndFindTheServer)
     const std::string page = ServerListPage();
     EXPECT_NE(page.find("details-2001%3Adb8%3A%3A1-443.html"), std::string::npos) << page;
     EXPECT_EQ(page.find("-2001:db8::1-443.html"), std::string::npos) << page;
+}
+
+// Every page that links a page of the server writes its key with "%3A",
+// never a bare ":" a browser would take for the end of a URL scheme.
+TEST_F(Ipv6Target, EveryLinkToTheServersPagesEncodesTheColons)
+{
+    ASSERT_NE(AddServerPost({{"server", "[2001:db8::1]:443"}}).find(ADDED), std::string::npos);
+    const std::string key = "2001%3Adb8%3A%3A1-443";
+    const std::string asked = "2001%3adb8%3a%3a1-443";  // page names arrive lowered
+    struct Page {
+        const char* what;
+        std::string text;
+        std::vector<std::string> prefixes;  // of the links it must hold
+    };
+    const Page pages[] = {
+        {"server list", ServerListPage(), {"details"}},
+        {"delete choice", DeleteChoosePage(), {"delete"}},
+        {"board", BoardPage("/", Time().GetSeconds()), {"details", "timing", "check", "route"}},
+        {"details", DetailsPage("details-" + asked), {"route", "custom"}},
+        {"traceroute", TraceroutePage("route-" + asked), {"details"}},
+        {"custom report", CustomReportPage("custom-" + asked), {"details"}},
+        {"timing", TimingPage("timing-" + asked), {"details"}},
+        {"check post", CheckPost({{"name", "2001%3Adb8%3A%3A1"}, {"port", "443"}, {"url", ""}}), {"check"}},
+        {"report post", ReportPost({{"name", "2001%3Adb8%3A%3A1"}, {"port", "443"}}), {"details"}},
+    };
+    for (const Page& page : pages) {
+        SCOPED_TRACE(page.what);
+        for (const std::string& prefix : page.prefixes) {
+            EXPECT_NE(page.text.find("href=\"" + prefix + "-" + key + ".html\""), std::string::npos)
+                << prefix << "\n"
+                << page.text;
+        }
+        EXPECT_EQ(page.text.find("::1-443.html"), std::string::npos) << page.text;
+    }
 }
 
 }  // namespace
