@@ -1,7 +1,7 @@
-// The board in headless Chromium: servers in different states show badges
-// of different colours, each with its 24-hour strip and uptimes; the
-// stylesheet loads under the Content-Security-Policy without a console
-// complaint; at a 375-pixel window nothing scrolls sideways; with the dark
+// The board in headless Chromium: four servers in four states (good, bad,
+// unknown, no data yet) show badges of four colours, each with its 24-hour
+// strip and uptimes; the stylesheet loads under the Content-Security-Policy
+// without a console complaint; at a 375-pixel window nothing scrolls sideways; with the dark
 // scheme forced the background is dark. Screenshots of both schemes are
 // kept in the test artefacts.
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 
 #include "monitor/SampleRecord.h"
@@ -57,6 +58,48 @@ bool ListShowsGoodBadAndUnknown(int port)
         std::chrono::seconds(60));
 }
 
+// The state and fault the API gives each server, "host:port state|fault"
+// in list order, "; "-separated.
+std::string StatesOfTheList(int port)
+{
+    const nlohmann::json list = nlohmann::json::parse(Api(port, "GET", ""), nullptr, false);
+    std::string states;
+    if (!list.is_array()) return states;
+    for (const auto& server : list) {
+        states += (states.empty() ? "" : "; ") + server["host"].get<std::string>() + ":" +
+                  std::to_string(server["port"].get<int>()) + " " + server["state"].get<std::string>() + "|" +
+                  server["fault"].get<std::string>();
+    }
+    return states;
+}
+
+// A loopback port that takes connections (the kernel's backlog) and never
+// answers: an HTTP check of it waits for its whole time-out.
+class SilentListener {
+public:
+    SilentListener()
+    {
+        m_descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(m_descriptor, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            listen(m_descriptor, 16) == 0 &&
+            getsockname(m_descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            m_port = ntohs(address.sin_port);
+        }
+    }
+    ~SilentListener() { close(m_descriptor); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int Port() const { return m_port; }
+
+private:
+    int m_descriptor = -1;
+    int m_port = 0;
+};
+
 // The sum of the red, green and blue of a computed colour "rgb(r, g, b)".
 int Brightness(const std::string& colour)
 {
@@ -68,23 +111,47 @@ int Brightness(const std::string& colour)
 TEST(BoardBrowser, BadgesStripPhoneAndDarkScheme)
 {
     if (std::string missing = MissingForBrowser(); !missing.empty()) KELM_SKIP_TEST(missing);
-    WebDaemon daemon({.pollInterval = "2"});
+    // Polls every 30 seconds: a poll that gets no answer waits 27 seconds,
+    // and its server has no data until then.
+    WebDaemon daemon({.pollInterval = "30"});
     ASSERT_TRUE(daemon.IsReady()) << daemon.GetError();
     const int port = daemon.Port();
-    // Good (the daemon itself), bad (nobody listens), unknown (no such name).
-    for (const std::string& target :
-         {"localhost:" + std::to_string(port), std::string("127.0.0.1:1"), std::string("no-such-host.invalid")}) {
+    SilentListener silent;
+    ASSERT_NE(silent.Port(), 0);
+    // Good (the daemon itself), bad (nobody listens), unknown (no such
+    // name), no data yet (a check that waits for an answer).
+    const std::string good = "localhost:" + std::to_string(port);
+    const std::string waiting = "localhost:" + std::to_string(silent.Port());
+    for (const std::string& target : {good, std::string("127.0.0.1:1"), std::string("no-such-host.invalid"),
+                                      "http://" + waiting + "/"}) {
         ASSERT_NE(Api(port, "POST", "{\"target\": \"" + target + "\"}").find("\"host\""), std::string::npos);
     }
-    ASSERT_TRUE(ListShowsGoodBadAndUnknown(port));
-
+    // The browser starts before the first poll, so the board is read while
+    // the check still waits.
     BrowserStand stand;
     ASSERT_TRUE(stand.IsReady()) << stand.GetError();
     Browser& browser = stand.Get();
+    // Polled: good, bad, unknown (not for want of data); the check's server
+    // still has none.
+    const std::regex fourStates("localhost:[0-9]+ Good\\|; 127\\.0\\.0\\.1:1 Bad\\|Server down; "
+                                "no-such-host\\.invalid:80 Unknown\\|[^;]+; localhost:[0-9]+ Unknown\\|No data");
+    std::string states;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            states = StatesOfTheList(port);
+            return std::regex_match(states, fourStates) && states.find("invalid:80 Unknown|No data") == std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << states;
     const std::string board = "http://127.0.0.1:" + std::to_string(port) + "/";
     browser.Open(board);
 
-    // Three badges, three colours; every strip has its 24 cells.
+    // Four badges in four colours, the one of no data grey; every strip has
+    // its 24 cells.
+    EXPECT_EQ(ScriptText(browser, "return Array.from(document.querySelectorAll('.badge')).map(b => b.className)"
+                                  ".join(',');"),
+              "badge good,badge bad,badge unknown,badge none")
+        << "read after the check's time-out? " << StatesOfTheList(port);
     const std::string colours = ScriptText(
         browser, "return Array.from(document.querySelectorAll('.badge')).map(b => getComputedStyle(b)."
                  "backgroundColor).join(';');");
@@ -94,8 +161,8 @@ TEST(BoardBrowser, BadgesStripPhoneAndDarkScheme)
         if (next == std::string::npos) next = colours.size();
         distinct.insert(colours.substr(at, next - at));
     }
-    EXPECT_EQ(distinct.size(), 3u) << colours;
-    EXPECT_EQ(ScriptText(browser, "return String(document.querySelectorAll('.strip span').length);"), "72");
+    EXPECT_EQ(distinct.size(), 4u) << colours;
+    EXPECT_EQ(ScriptText(browser, "return String(document.querySelectorAll('.strip span').length);"), "96");
     const std::string numbers = ScriptText(browser, "return document.querySelector('.numbers').textContent;");
     EXPECT_NE(numbers.find("24 h "), std::string::npos) << numbers;
     EXPECT_NE(numbers.find("30 d "), std::string::npos) << numbers;
