@@ -51,7 +51,8 @@ Json CheckObject(const std::string& name, int port)
                 {"follow_redirects", check->m_followRedirects}};
 }
 
-// The server's /servers.json object with the members of `more` after its own.
+// The server's /servers.json object, then the members of `more` and its
+// "check" (where `more` already has that member, in its place).
 std::string ServerText(Server& server, uint32_t now, Json more = Json::object())
 {
     std::string text = "{" + ServerJsonMembers(server.GetName(), server.GetPort(), server.GetFacts(), now);
