@@ -183,8 +183,12 @@ AddOutcome AddServerFields(const PostedFields& fields)
         port = read.m_port;
         portText = ToString(port);
         // The URL's host becomes the server's name, with the same rules as
-        // a name typed alone.
-        if (!IsValidHostName(hostName)) return fail(hostName + " port " + portText, REASON_BAD_NAME);
+        // a name typed alone; an IPv6 literal comes from the URL's brackets
+        // in its canonical text.
+        std::string canonical;
+        if (!IsValidHostName(hostName) && !(CanonicalIpv6(hostName, canonical) && canonical == hostName)) {
+            return fail(hostName + " port " + portText, REASON_BAD_NAME);
+        }
         check = read;
     } else if (!decoded.empty() && decoded[0] == '[') {
         // An IPv6 literal: the server is named by the address's canonical
