@@ -46,6 +46,16 @@ public:
     // The whole answer to the request. Called on a worker thread, several
     // at once for different requests.
     virtual HttpAnswer HandleRequest(const ReceivedRequest& request) = 0;
+    // True when answering this target is heavy work, whose cost grows with
+    // what is asked (a report or an export over a year of samples): the
+    // server never lets such requests take every worker. Asked on the
+    // front end's loop before the request reaches a worker, so it must be
+    // quick and must not block.
+    virtual bool IsHeavy(const std::string& target) const
+    {
+        (void)target;
+        return false;
+    }
 };
 
 // Stores the handler under exactly this extension (case-sensitive),

@@ -3,6 +3,7 @@
 // Content-Length bytes. See HttpRequestReader.h.
 #include "httpserver/HttpRequestReader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -84,6 +85,9 @@ HttpRequestAssembler::State HttpRequestAssembler::HeadComplete(size_t headLength
         m_bodyLength = length;
     }
     if (m_bodyLength > MAX_REQUEST_BODY) return m_state = BODY_TOO_LARGE;
+    // Room for the whole body at once: the request then holds what it is,
+    // not what doubling a growing buffer left behind.
+    m_data.reserve(m_headLength + m_bodyLength);
     return CheckBody();
 }
 
@@ -126,6 +130,19 @@ HttpRequestAssembler::State HttpRequestAssembler::Finish()
     m_headLength = m_data.size();
     ParseHeaders();
     return m_state = COMPLETE;
+}
+
+std::string HttpRequestAssembler::GetRequestLine() const
+{
+    size_t end = m_data.find('\n');
+    return m_data.substr(0, end == std::string::npos ? m_headLength : std::min(end + 1, m_headLength));
+}
+
+size_t HttpRequestAssembler::HeldBytes() const
+{
+    size_t held = m_data.capacity() + m_headers.capacity() * sizeof(m_headers[0]);
+    for (const auto& [name, value] : m_headers) held += name.capacity() + value.capacity();
+    return held;
 }
 
 RequestLine CheckRequestLine(const std::string& head)

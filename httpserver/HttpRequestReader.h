@@ -46,11 +46,15 @@ public:
 
     // The head, including its blank line when it had one.
     std::string GetHead() const { return m_data.substr(0, m_headLength); }
+    // The first line of the head, with its line end.
+    std::string GetRequestLine() const;
     std::string GetBody() const { return HasBody() ? m_data.substr(m_headLength, m_bodyLength) : std::string(); }
     bool HasBody() const { return m_hasLength; }
     // Names lower-cased, values without surrounding blanks, tabs and line ends.
     const std::vector<std::pair<std::string, std::string>>& GetHeaders() const { return m_headers; }
     size_t GetReceived() const { return m_data.size(); }
+    // The memory the request holds: its bytes and its parsed headers.
+    size_t HeldBytes() const;
 
 private:
     State HeadComplete(size_t headLength);

@@ -231,6 +231,9 @@ void HttpServer::Run(const HttpServerSettings& settings)
     }
     m_admission = std::make_unique<Admission>(settings.hostNames, settings.login);
     m_sendLimits = settings.sendLimits;
+    m_waiting = std::make_unique<WaitingRequests>(
+        settings.waitLimits, settings.waitingFigures ? settings.waitingFigures : &ServerWaitingFigures());
+    m_heavyAt.assign(HTTP_WORKERS, false);
 
     for (int made = 0; made < HTTP_WORKERS; ++made) {
         SharedPtr<HttpServerThread> worker(
@@ -424,9 +427,15 @@ void HttpServer::Finish(std::unique_ptr<HttpConnection> connection, State state)
         return;
     case HttpRequestAssembler::COMPLETE:
         switch (CheckRequestLine(connection->GetRequest().GetHead())) {
-        case RequestLine::OK:
-            HandOver(Waiting{connection->TakeDescriptor(), std::move(connection->GetRequest())});
+        case RequestLine::OK: {
+            Waiting waiting;
+            waiting.weight = WeighRequest(connection->GetRequest());
+            waiting.bytes = WaitingRequests::BytesOf(connection->GetRequest());
+            waiting.descriptor = connection->TakeDescriptor();
+            waiting.request = std::move(connection->GetRequest());
+            HandOver(std::move(waiting));
             return;
+        }
         case RequestLine::EMPTY:
             DeferLog("Failed to tokenise query string.\n");
             break;
@@ -458,14 +467,16 @@ void HttpServer::Finish(std::unique_ptr<HttpConnection> connection, State state)
     if (held) Refuse(held, status);
 }
 
-void HttpServer::Refuse(HttpConnection* connection, int status)
+void HttpServer::Refuse(HttpConnection* connection, int status, std::vector<std::string> headers)
 {
     // The answer and what follows it get a short time of their own.
     m_loop.CancelTimer(connection->m_timer);
     connection->m_timer = m_loop.AddTimer(EventLoop::Clock::now() + std::chrono::seconds(DRAIN_SECONDS),
                                           [this, connection] { OnTimer(connection); });
     connection->SetAnswer(
-        std::make_unique<AnswerWriter>(HttpAnswer::Error(status), m_sendLimits, EventLoop::Clock::now()), true);
+        std::make_unique<AnswerWriter>(HttpAnswer::Error(status, std::move(headers)), m_sendLimits,
+                                       EventLoop::Clock::now()),
+        true);
     if (connection->WriteAnswer(LOOP_WRITE_BUDGET) != AnswerWriter::BLOCKED) {
         connection->GetWriter().Finish(true);
         connection->StartDraining();
@@ -478,15 +489,36 @@ void HttpServer::Refuse(HttpConnection* connection, int status)
 
 void HttpServer::HandOver(Waiting waiting)
 {
-    // Requests that are already waiting go first.
-    if (m_waiting.empty() && ServeOnFreeWorker(waiting)) return;
-    m_waiting.push_back(std::move(waiting));
+    // Requests of its weight that are already waiting go first.
+    if (m_waiting->IsEmpty(waiting.weight) && ServeOnFreeWorker(waiting)) return;
+    if (!m_waiting->HasRoomFor(waiting.weight, waiting.bytes)) {
+        DeferLog("HTTP SERVER: too many requests wait for a worker; answered 503.\n");
+        m_waiting->CountRefusedFull();
+        RefuseBusy(waiting.descriptor);
+        return;
+    }
+    const RequestWeight weight = waiting.weight;
+    m_waiting->Push(std::move(waiting), EventLoop::Clock::now());
     ServeWaiting();
-    if (!m_waiting.empty()) DeferLog("HTTP SERVER: every worker is busy; the request waits its turn.\n");
+    if (m_waiting->IsEmpty(weight)) return;
+    DeferLog(weight == RequestWeight::HEAVY
+                 ? "HTTP SERVER: every worker for heavy requests is busy; the request waits its turn.\n"
+                 : "HTTP SERVER: every worker is busy; the request waits its turn.\n");
+}
+
+int HttpServer::HeavyWorkersBusy()
+{
+    int busy = 0;
+    for (size_t at = 0; at < m_pool.size(); ++at) {
+        if (m_heavyAt[at] && !m_pool[at]->IsFree()) ++busy;
+    }
+    return busy;
 }
 
 bool HttpServer::ServeOnFreeWorker(Waiting& waiting)
 {
+    const bool heavy = waiting.weight == RequestWeight::HEAVY;
+    if (heavy && HeavyWorkersBusy() >= HEAVY_WORKERS) return false;
     // From the search position on, once round the pool, to the first free
     // worker. The position stays at the worker that takes the request, so
     // the next search starts there.
@@ -495,6 +527,7 @@ bool HttpServer::ServeOnFreeWorker(Waiting& waiting)
     for (int tested = 0; tested < sz; ++tested) {
         if (m_pool[c]->IsFree()) {
             KELM_ASSERT(c < sz);
+            m_heavyAt[c] = heavy;
             // The descriptor is the worker's from here; the wrapper goes
             // without closing it.
             m_pool[c]->Serve(Socket(waiting.descriptor), std::move(waiting.request));
@@ -510,10 +543,43 @@ bool HttpServer::ServeOnFreeWorker(Waiting& waiting)
 void HttpServer::ServeWaiting()
 {
     // Asked before the workers are tested, so a worker that comes free
-    // during the test still wakes the loop.
+    // during the test still wakes the loop; a heavy worker that comes free
+    // wakes it the same way.
     m_freeSignal.SetWanted(true);
-    while (!m_waiting.empty() && ServeOnFreeWorker(m_waiting.front())) m_waiting.pop_front();
-    m_freeSignal.SetWanted(!m_waiting.empty());
+    for (RequestWeight weight : {RequestWeight::LIGHT, RequestWeight::HEAVY}) {
+        while (!m_waiting->IsEmpty(weight) && ServeOnFreeWorker(m_waiting->Front(weight))) {
+            m_waiting->PopFront(weight);
+        }
+    }
+    m_freeSignal.SetWanted(!m_waiting->IsEmpty());
+    ArmWaitTimer();
+}
+
+void HttpServer::ArmWaitTimer()
+{
+    m_loop.CancelTimer(m_waitTimer);
+    if (m_waiting->IsEmpty()) return;
+    m_waitTimer = m_loop.AddTimer(m_waiting->FirstDeadline(), [this] {
+        m_waitTimer = EventLoop::TimerId{};
+        RefuseLate();
+    });
+}
+
+void HttpServer::RefuseLate()
+{
+    Waiting expired;
+    while (m_waiting->TakeExpired(EventLoop::Clock::now(), expired)) {
+        DeferLog("HTTP SERVER: a request waited too long for a worker; answered 503.\n");
+        m_waiting->CountRefusedLate();
+        RefuseBusy(expired.descriptor);
+    }
+    ArmWaitTimer();
+}
+
+void HttpServer::RefuseBusy(int descriptor)
+{
+    HttpConnection* held = Hold(std::make_unique<HttpConnection>(descriptor, EventLoop::Clock::now()));
+    if (held) Refuse(held, 503, {"Retry-After: 5"});
 }
 
 }  // namespace Kelm

@@ -17,7 +17,16 @@
 // loop looks for a free worker from where the last search stopped. When
 // all ten are busy, whole requests wait in arrival order and the loop goes
 // on reading the others; a worker that comes free wakes the loop through
-// FreeWorkerSignal, which the loop watches like any connection.
+// FreeWorkerSignal, which the loop watches like any connection. The waiting
+// room is bounded (WaitingRequests): past its bounds, or past its deadline,
+// a request is answered 503 by the loop without taking a worker.
+//
+// Heavy requests (reports and exports, whose work grows with the range
+// asked; the handler says which) hold at most HEAVY_WORKERS workers at
+// once and wait in a line of their own, so the list page, the board, the
+// metrics and the files always find a worker soon, however many reports
+// are running. Each still goes to the first free worker from the search
+// position.
 //
 // Answers: a worker builds the answer and writes what the socket takes at
 // once, without waiting; most answers are then done and the worker closes
@@ -32,7 +41,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <string>
@@ -47,11 +55,15 @@
 #include "httpserver/EventLoop.h"
 #include "httpserver/HttpConnection.h"
 #include "httpserver/HttpRequestReader.h"
+#include "httpserver/WaitingRequests.h"
 #include "net/Socket.h"
 
 namespace Kelm {
 
 constexpr int HTTP_WORKERS = 10;
+// Workers that heavy requests (reports, exports) may hold at once; the
+// others are kept for everything else.
+constexpr int HEAVY_WORKERS = 6;
 // Connections the loop reads at once, at most.
 constexpr size_t MAX_READING = 4096;
 
@@ -150,6 +162,11 @@ struct HttpServerSettings {
     LoginSettings login;
     // How slowly a reader may take its answer before it is given up.
     SendLimits sendLimits;
+    // How many whole requests may wait for a worker, and how long.
+    WaitLimits waitLimits;
+    // Where the waiting room's counts go (null: ServerWaitingFigures);
+    // must outlive the server.
+    WaitingFigures* waitingFigures = nullptr;
 };
 
 class HttpServer {
@@ -178,20 +195,22 @@ private:
     void ArmPaceTimer(HttpConnection* connection);
     // The request is whole, or its framing is refused.
     void Finish(std::unique_ptr<HttpConnection> connection, State state);
-    void Refuse(HttpConnection* connection, int status);
+    void Refuse(HttpConnection* connection, int status, std::vector<std::string> headers = {});
 
     HttpConnection* Hold(std::unique_ptr<HttpConnection> connection);
     HttpConnection* HoldAnswering(std::unique_ptr<HttpConnection> connection);
     std::unique_ptr<HttpConnection> Release(HttpConnection* connection);
     void Close(HttpConnection* connection);
 
-    struct Waiting {
-        int descriptor;
-        HttpRequestAssembler request;
-    };
+    using Waiting = WaitingRequests::Request;
     void HandOver(Waiting waiting);
     bool ServeOnFreeWorker(Waiting& waiting);
+    int HeavyWorkersBusy();
     void ServeWaiting();
+    void ArmWaitTimer();
+    void RefuseLate();
+    // Answers 503 from the loop: no worker is taken.
+    void RefuseBusy(int descriptor);
 
     EventLoop m_loop;
     std::unique_ptr<Admission> m_admission;
@@ -207,7 +226,11 @@ private:
     // Connections whose answer the loop is writing, oldest first.
     HttpConnection::List m_answering;
     // Whole requests for which no worker was free, in arrival order.
-    std::deque<Waiting> m_waiting;
+    std::unique_ptr<WaitingRequests> m_waiting;
+    // When the first waiting request is due to be refused.
+    EventLoop::TimerId m_waitTimer;
+    // Which workers were last given a heavy request.
+    std::vector<bool> m_heavyAt;
 };
 
 }  // namespace Kelm

@@ -7,6 +7,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
+#include "foundation/Tokeniser.h"
 #include "httpserver/DeferredLog.h"
 #include "httpserver/FileToSocket.h"
 #include "httpserver/HttpAnswer.h"
@@ -74,6 +75,19 @@ HttpAnswer AnswerRequest(const HttpRequestAssembler& assembler, const std::strin
         if (!sent) DeferLog("Special handler failed to handle request.\n");
     };
     return answer;
+}
+
+RequestWeight WeighRequest(const HttpRequestAssembler& request)
+{
+    // The target is on the first line; the rest of the head is not copied.
+    std::string line = request.GetRequestLine();
+    std::string method;
+    std::string target;
+    Tokeniser tokeniser;
+    if (!tokeniser.Tokenise(line, method) || !tokeniser.Tokenise(line, target)) return RequestWeight::LIGHT;
+    SharedPtr<HttpRequestHandler> handler = FindPathHandler(target);
+    if (!handler) handler = FindHandler(GetFileExt(target));
+    return handler && handler->IsHeavy(target) ? RequestWeight::HEAVY : RequestWeight::LIGHT;
 }
 
 void ProcessRequest(Socket& socket, const HttpRequestAssembler& request, Admission* admission)

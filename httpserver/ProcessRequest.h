@@ -9,6 +9,7 @@
 #include "httpserver/Admission.h"
 #include "httpserver/HttpAnswer.h"
 #include "httpserver/HttpRequestReader.h"
+#include "httpserver/WaitingRequests.h"
 #include "net/Socket.h"
 
 namespace Kelm {
@@ -24,6 +25,11 @@ namespace Kelm {
 // its failures on peerAddress.
 HttpAnswer AnswerRequest(const HttpRequestAssembler& request, const std::string& peerAddress,
                          Admission* admission = nullptr);
+
+// How heavy the work of answering a whole request is, as the handler it
+// goes to says; files and requests no handler takes are light. Found the way
+// AnswerRequest finds the handler.
+RequestWeight WeighRequest(const HttpRequestAssembler& request);
 
 // The answer, written to the socket.
 void ProcessRequest(Socket& socket, const HttpRequestAssembler& request, Admission* admission = nullptr);

@@ -85,6 +85,12 @@ HttpAnswer AppHttpHandleSpecial::HandleRequest(const ReceivedRequest& request)
     return HttpAnswer::Page(200, "text/html", page);
 }
 
+bool AppHttpHandleSpecial::IsHeavy(const std::string& target) const
+{
+    const std::string command = GetPageName(target);
+    return command == "report" || command == "export";
+}
+
 PostedFields ParseArgs(const std::string& args)
 {
     PostedFields fields;

@@ -18,6 +18,8 @@ class AppHttpHandleSpecial : public HttpRequestHandler {
 public:
     ~AppHttpHandleSpecial() override = default;
     HttpAnswer HandleRequest(const ReceivedRequest& request) override;
+    // Reports and exports: their work grows with the range posted.
+    bool IsHeavy(const std::string& target) const override;
 };
 
 // The "key=value" pairs of a body joined by "&", in order; a piece without

@@ -11,6 +11,7 @@
 #include "alert/AlertCounters.h"
 #include "foundation/Json.h"
 #include "foundation/Strings.h"
+#include "httpserver/WaitingRequests.h"
 #include "monitor/CertificateWatch.h"
 #include "monitor/ServerManager.h"
 
@@ -175,6 +176,15 @@ std::string MetricsText(const Time& processStart)
                "channel=\"" + MetricLabelValue(key.first) + "\",result=\"" + MetricLabelValue(key.second) + "\"",
                count);
     }
+    const WaitingFigures& waiting = ServerWaitingFigures();
+    Family(out, "farview_http_waiting_requests", "gauge", "Whole requests waiting for a free worker.");
+    out += "farview_http_waiting_requests " + std::to_string(waiting.requests.load()) + "\n";
+    Family(out, "farview_http_waiting_bytes", "gauge", "Bytes the requests waiting for a free worker hold.");
+    out += "farview_http_waiting_bytes " + std::to_string(waiting.bytes.load()) + "\n";
+    Family(out, "farview_http_busy_refusals_total", "counter",
+           "Requests answered 503 because too many waited for a worker (full) or one waited too long (late).");
+    Sample(out, "farview_http_busy_refusals_total", "reason=\"full\"", waiting.refusedFull.load());
+    Sample(out, "farview_http_busy_refusals_total", "reason=\"late\"", waiting.refusedLate.load());
     return out;
 }
 

@@ -8,7 +8,9 @@
 // farview_last_poll_timestamp_seconds, farview_polls_total by status and
 // farview_probe_duration_seconds by phase of the latest poll;
 // for the daemon: farview_servers, farview_build_info,
-// process_start_time_seconds and farview_alerts_total by channel and result.
+// process_start_time_seconds and farview_alerts_total by channel and result;
+// for its web server: the requests waiting for a worker and their bytes,
+// and those answered 503 for want of one.
 #pragma once
 
 #include <string>

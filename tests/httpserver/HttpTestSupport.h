@@ -64,6 +64,9 @@ public:
 // the order their paths arrived in.
 class HoldHandler : public HttpRequestHandler {
 public:
+    // heavy: the server counts its requests as heavy work.
+    explicit HoldHandler(bool heavy = false) : m_heavy(heavy) {}
+    bool IsHeavy(const std::string&) const override { return m_heavy; }
     HttpAnswer HandleRequest(const ReceivedRequest& request) override
     {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -97,6 +100,7 @@ public:
     }
 
 private:
+    const bool m_heavy;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_holding = 0;  // guarded by m_mutex
@@ -144,20 +148,22 @@ private:
 
 // The HTTP server of this process, on a free port, with the echo handler for
 // "html" and "fv", the given hold handler (when not null) for "hold", and
-// the given folders. Run never returns, so its thread is left running until
-// the test process ends; its thread id goes to loopThread when asked.
+// the given folders, and the given settings (their port is chosen here).
+// Run never returns, so its thread is left running until the test process
+// ends; its thread id goes to loopThread when asked.
 inline int StartServer(const std::string& appDir, const std::string& dataDir, HoldHandler* hold = nullptr,
-                       std::atomic<pid_t>* loopThread = nullptr)
+                       std::atomic<pid_t>* loopThread = nullptr, HttpServerSettings settings = {})
 {
     setenv("FARVIEW_APP_DIR", appDir.c_str(), 1);
     setenv("FARVIEW_DATA_DIR", dataDir.c_str(), 1);
     RegisterHandler("html", new EchoHandler());
     RegisterHandler("fv", new EchoHandler());
     if (hold) RegisterHandler("hold", hold);
-    int port = FreePort();
-    std::thread([port, loopThread] {
+    settings.port = FreePort();
+    const int port = settings.port;
+    std::thread([settings, loopThread] {
         if (loopThread) *loopThread = gettid();
-        HttpServer().Run(port);
+        HttpServer().Run(settings);
     }).detach();
     bool up = WaitUntil([port] {
         int probe = ConnectLoopback(port);

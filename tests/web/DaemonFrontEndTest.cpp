@@ -1,7 +1,8 @@
 // The front end under readers that do not keep up, with the real daemon and
 // a year of samples: slow readers of the CSV export hold no worker, a reader
-// that stops is given up after the send limit, and a reader that reads to
-// the end gets every line.
+// that stops is given up after the send limit, a reader that reads to the
+// end gets every line, and a storm of year-long reports leaves the list
+// page and the metrics their workers.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "httpserver/HttpServer.h"
 #include "monitor/SampleRecord.h"
 #include "monitor/ServerData.h"
 #include "tests/web/WebTestSupport.h"
@@ -50,6 +52,22 @@ std::string ExportRequest()
                              "&timestampTo=" + std::to_string(YEAR_END);
     return "POST /export.fv HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A custom report over the whole year with its three items.
+std::string YearReportRequest()
+{
+    const std::string body = "time_series=&pie_all=&full_list=&name=alpha&port=80&timestampFrom=" +
+                             std::to_string(YEAR_END - 366 * 86400) + "&timestampTo=" + std::to_string(YEAR_END);
+    return "POST /report.fv HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+int Occurrences(const std::string& text, const std::string& part)
+{
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
 }
 
 // A client with a small receive buffer, so the server feels how it reads.
@@ -160,6 +178,67 @@ TEST(DaemonFrontEnd, AReaderThatReadsToTheEndGetsEveryLine)
     EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), YEAR_SAMPLES + 1) << "the header line and every sample";
     const std::string last = std::to_string(YEAR_END - 120) + ",";
     EXPECT_NE(body.rfind("\n" + last), std::string::npos) << "the last sample's line";
+}
+
+TEST(DaemonFrontEnd, TheListPageAndTheMetricsAreAnsweredDuringFiftyYearReports)
+{
+    START_DAEMON(daemon, .serverList = ALPHA_LIST);
+    WriteYear(daemon);
+
+    constexpr int REPORTS = 50;
+    std::atomic<int> finished{0};
+    std::atomic<int> made{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> reports;
+    for (int n = 0; n < REPORTS; ++n) {
+        reports.emplace_back([&] {
+            const std::string answer =
+                Kelm::Test::HttpExchange(daemon.Port(), YearReportRequest(), std::chrono::seconds(240));
+            // A report that waited past its turn is refused, to be asked again.
+            if (StatusOf(answer) == 200 && answer.find("Report for alpha port 80") != std::string::npos) ++made;
+            if (StatusOf(answer) == 503) ++refused;
+            ++finished;
+        });
+    }
+    // Reports are being made.
+    const bool started = Kelm::Test::WaitUntil(
+        [&] { return Occurrences(daemon.Process().Output(), "** Report\n") >= 2; }, std::chrono::seconds(60));
+
+    // A page that waits its turn behind the reports can only be answered
+    // once every report ahead of it has reached a worker, and so after the
+    // reports that held those workers have ended: with twenty unfinished,
+    // at least ten. A page that does not wait sees hardly any end.
+    std::vector<double> waits;
+    int askedInTheStorm = 0;
+    int mostEndedMeanwhile = 0;
+    while (started && finished < REPORTS && waits.size() < 60) {
+        for (const char* path : {"/index.html", "/metrics"}) {
+            const int finishedBefore = finished;
+            auto start = steady_clock::now();
+            const std::string answer = daemon.Get(path);
+            waits.push_back(std::chrono::duration<double, std::milli>(steady_clock::now() - start).count());
+            EXPECT_EQ(StatusOf(answer), 200) << path;
+            if (REPORTS - finishedBefore >= 2 * HTTP_WORKERS) {
+                ++askedInTheStorm;
+                mostEndedMeanwhile = std::max(mostEndedMeanwhile, finished - finishedBefore);
+            }
+        }
+    }
+    for (std::thread& report : reports) report.join();
+    ASSERT_TRUE(started) << daemon.Process().Output();
+    EXPECT_EQ(made + refused, REPORTS) << "every report was made, or refused with 503";
+    EXPECT_GE(made, HEAVY_WORKERS);
+    ASSERT_GE(askedInTheStorm, 2) << "asked while most reports were still to be made";
+    EXPECT_LT(mostEndedMeanwhile, HTTP_WORKERS) << "a page waited for reports to end";
+
+    std::sort(waits.begin(), waits.end());
+    std::printf("GET /index.html and /metrics beside %d year reports (%d made, %d refused): %zu answers, "
+                "%d while 20 or more reports were unfinished, at most %d reports ended during one; "
+                "p50 %.1f ms, max %.1f ms\n",
+                REPORTS, made.load(), refused.load(), waits.size(), askedInTheStorm, mostEndedMeanwhile,
+                waits[waits.size() / 2], waits.back());
+    // Loose: the suite also runs under sanitizers on a loaded machine.
+    EXPECT_LT(waits.back(), 5000.0);
 }
 
 }  // namespace

@@ -111,6 +111,8 @@ TEST_F(Endpoints, MetricsForEveryStatusPassPromtool)
              "farview_polls_total{host=\"s8\",port=\"88\",status=\"8\"} 2\n",
              "farview_build_info{version=\"1.0\"} 1\n",
              "process_start_time_seconds 1797000000\n",
+             "farview_http_waiting_requests 0\n",
+             "farview_http_busy_refusals_total{reason=\"late\"} 0\n",
              "# TYPE farview_polls_total counter\n",
              "farview_probe_duration_seconds{host=\"s0\",port=\"80\",phase=\"resolve\"} 0.001200\n",
              "farview_probe_duration_seconds{host=\"s0\",port=\"80\",phase=\"connect\"} 0.000350\n",
