@@ -2,6 +2,7 @@
 #include "monitor/Check.h"
 
 #include "foundation/Strings.h"
+#include "net/IpAddress.h"
 
 namespace Kelm {
 
@@ -10,6 +11,9 @@ namespace {
 constexpr int MIN_STATUS = 100;
 constexpr int MAX_STATUS = 599;
 constexpr size_t MAX_STATUSES_LENGTH = 200;
+
+constexpr const char* REASON_BAD_IPV6 =
+    "An IPv6 address in a URL is written in brackets, without a zone, as in https://[2001:db8::1]:443/.";
 
 bool IsControl(unsigned char c)
 {
@@ -89,10 +93,26 @@ std::string ParseCheckUrl(const std::string& url, CheckUrl& parts)
     const std::string authority = url.substr(at, end == std::string::npos ? std::string::npos : end - at);
     if (url.find('#') != std::string::npos) return "A URL to check has no fragment (#).";
     if (authority.find('@') != std::string::npos) return "A URL to check carries no user name or password.";
-    if (authority.find('[') != std::string::npos) return "A URL to check names its host by name or IPv4 address.";
 
-    const size_t colon = authority.find(':');
-    parts.host = authority.substr(0, colon);
+    // An IPv6 literal comes in brackets and is kept in its canonical text,
+    // the name its server is listed under.
+    size_t colon = authority.find(':');
+    if (!authority.empty() && authority[0] == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string::npos || !CanonicalIpv6(authority.substr(1, close - 1), parts.host)) {
+            return REASON_BAD_IPV6;
+        }
+        colon = close + 1;
+        if (colon == authority.size()) {
+            colon = std::string::npos;
+        } else if (authority[colon] != ':') {
+            return REASON_BAD_IPV6;
+        }
+    } else if (authority.find_first_of("[]") != std::string::npos) {
+        return REASON_BAD_IPV6;
+    } else {
+        parts.host = authority.substr(0, colon);
+    }
     if (parts.host.empty()) return "The URL names no host.";
     if (colon == std::string::npos) {
         parts.port = parts.https ? 443 : 80;

@@ -56,8 +56,10 @@ struct CheckUrl {
 
 // Reads an http:// or https:// URL (scheme in any case) of the form
 // scheme://host[:port][/path][?query]; the port defaults to 80 or 443.
+// The host may be an IPv6 literal in brackets ("https://[::1]:8443/"): its
+// canonical text without the brackets is the host; a zone id is refused.
 // Returns "" when it is one, else the reason it is not, as a sentence.
-// The host is not checked against the host name rules here.
+// A name is not checked against the host name rules here.
 std::string ParseCheckUrl(const std::string& url, CheckUrl& parts);
 
 // Whether text begins with a URL scheme ("letters://").

@@ -11,11 +11,13 @@
 
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
+#include "foundation/Strings.h"
 #include "monitor/CheckSettings.h"
 #include "monitor/CheckStore.h"
 #include "monitor/Curl.h"
 #include "monitor/PollInterval.h"
 #include "monitor/TcpProbe.h"
+#include "net/IpAddress.h"
 
 namespace Kelm {
 
@@ -149,6 +151,18 @@ ProbeResult HttpProbe::Fetch(const Check& check, int timeoutSeconds)
 {
     ProbeResult result;
     const int64_t start = MonotonicMicroseconds();
+    // The name is resolved here by the rule every poll follows (its IPv4
+    // address when it has one, else its IPv6 one), and curl is pinned to
+    // that address: the diagnosis then knows the family, and curl starts no
+    // resolver of its own for the check's host.
+    IpAddress address;
+    const bool resolved = ResolveAddress(check.m_host, address) == 0;
+    result.m_timings.m_resolveUs = MonotonicMicroseconds() - start;
+    if (!resolved) {
+        result.m_timings.m_totalUs = result.m_timings.m_resolveUs;
+        return result;
+    }
+    result.m_family = address.family;
     InitialiseCurl();
     CURL* handle = curl_easy_init();
     if (handle == nullptr) {
@@ -159,6 +173,13 @@ ProbeResult HttpProbe::Fetch(const Check& check, int timeoutSeconds)
     Body body;
     body.wanted = !check.m_keyword.empty();
     curl_slist* headers = curl_slist_append(nullptr, "Connection: close");
+    // A literal in the URL needs no look-up; a name maps to its address
+    // ("alpha:443:10.0.0.1", "v6box:8443:[::1]").
+    curl_slist* pinned = nullptr;
+    if (!IpAddress::FromText(check.m_host).IsSet()) {
+        const std::string text = address.IsIpv6() ? "[" + address.GetText() + "]" : address.GetText();
+        pinned = curl_slist_append(nullptr, (check.m_host + ":" + ToString(check.m_port) + ":" + text).c_str());
+    }
 
     curl_easy_setopt(handle, CURLOPT_URL, check.m_url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -168,7 +189,7 @@ ProbeResult HttpProbe::Fetch(const Check& check, int timeoutSeconds)
     curl_easy_setopt(handle, CURLOPT_USERAGENT, "Farview/1.0");
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    curl_easy_setopt(handle, CURLOPT_RESOLVE, pinned);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeoutSeconds));
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, check.m_followRedirects ? 1L : 0L);
@@ -190,26 +211,27 @@ ProbeResult HttpProbe::Fetch(const Check& check, int timeoutSeconds)
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &httpStatus);
     long verifyResult = X509_V_OK;
     curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
-    const int64_t resolved = InfoMicroseconds(handle, CURLINFO_NAMELOOKUP_TIME_T);
+    const int64_t looked = InfoMicroseconds(handle, CURLINFO_NAMELOOKUP_TIME_T);
     const int64_t connected = InfoMicroseconds(handle, CURLINFO_CONNECT_TIME_T);
     const int64_t handshaken = InfoMicroseconds(handle, CURLINFO_APPCONNECT_TIME_T);
     const int64_t requestSent = InfoMicroseconds(handle, CURLINFO_PRETRANSFER_TIME_T);
     const int64_t firstByte = InfoMicroseconds(handle, CURLINFO_STARTTRANSFER_TIME_T);
-    curl_slist_free_all(headers);
     curl_easy_cleanup(handle);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(pinned);
 
     PollTimings& timings = result.m_timings;
     timings.m_totalUs = MonotonicMicroseconds() - start;
-    timings.m_resolveUs = code == CURLE_COULDNT_RESOLVE_HOST ? timings.m_totalUs : resolved;
     // Only these end a transfer before its connection is made (a time-out
-    // that comes later has a connect time).
+    // that comes later has a connect time; a name that does not resolve
+    // here is a redirect's).
     const bool beforeConnection = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
                                   (code == CURLE_OPERATION_TIMEDOUT && connected == 0);
     result.m_connected = !beforeConnection;
     if (!result.m_connected) return result;
 
     // libcurl leaves the connect time at 0 when the handshake fails.
-    if (connected > 0) timings.m_connectUs = connected - resolved;
+    if (connected > 0) timings.m_connectUs = connected - looked;
     if (handshaken > 0) timings.m_tlsUs = handshaken - connected;
     // A connection closed without a word still gets a transfer start time
     // from libcurl: no byte came, so there is no first byte to report.

@@ -6,6 +6,11 @@
 // like a TCP poll's. A connection whose answer fails the check is
 // KELM_ANSWER_FAULT with the fault's code (Check.h).
 //
+// The URL's host is resolved by the same rule as a TCP poll's (its IPv4
+// address when it has one, else its IPv6 one; ResolveAddress) before curl
+// runs, and curl connects to that address alone; the result names its
+// family for the diagnosis.
+//
 // Every HTTPS handle verifies against one CA store, built once for the
 // process (the system's CAs and check_ca_file; again only if that setting
 // changes) and shared by reference, so no poll reads the CA files again.

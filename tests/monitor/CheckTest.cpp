@@ -31,7 +31,17 @@ TEST(CheckUrl, ReadsHttpAndHttpsUrlsAndRefusesTheRest)
         {"http://alpha:80x/", false, false, "", 0},
         {"http://alpha/a b", false, false, "", 0},
         {"http://alpha/#top", false, false, "", 0},
-        {"http://[::1]/", false, false, "", 0},
+        {"http://[::1]/", true, false, "::1", 80},
+        {"https://[0::1]:8443/health", true, true, "::1", 8443},
+        {"https://[2001:DB8::1]?q", true, true, "2001:db8::1", 443},
+        {"http://[fe80::1%25eth0]:80/", false, false, "", 0},
+        {"http://[zz::1]/", false, false, "", 0},
+        {"http://[127.0.0.1]/", false, false, "", 0},
+        {"http://[::1/", false, false, "", 0},
+        {"http://[::1]x/", false, false, "", 0},
+        {"http://[::1]:0/", false, false, "", 0},
+        {"http://::1/", false, false, "", 0},
+        {"http://alpha[1]/", false, false, "", 0},
         {"alpha", false, false, "", 0},
     };
     for (const Case& each : cases) {

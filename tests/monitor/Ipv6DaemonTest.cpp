@@ -19,6 +19,7 @@
 #include "foundation/Strings.h"
 #include "monitor/SampleRecord.h"
 #include "net/IpAddress.h"
+#include "tests/support/DelayedHttpServer.h"
 #include "tests/support/Netns.h"
 #include "tests/support/TestSupport.h"
 
@@ -128,6 +129,34 @@ TEST_F(Ipv6Daemon, NameOfIpv6OnlyAndBracketedLiteralOnLoopback)
     const std::string details = Kelm::Test::BodyOf(Kelm::Test::HttpGet(m_port, "/details-" + key + ".html"));
     EXPECT_NE(details.find("::1 port " + std::to_string(openPort)), std::string::npos) << details;
     close(open);
+}
+
+// HTTP checks of IPv6 targets, added as URLs: a name whose only address is
+// ::1 and the bracketed literal both reach a web server on ::1 (its answer's
+// code shows in /metrics, so the check ran, not a TCP poll); a closed port
+// is diagnosed over IPv6 as Server down.
+TEST_F(Ipv6Daemon, HttpChecksOfIpv6Targets)
+{
+    Kelm::Test::DelayedHttpServer web(0, AF_INET6);
+    ASSERT_GT(web.Port(), 0);
+    const std::string open = std::to_string(web.Port());
+    const int closedPort = Kelm::Test::FreePort();
+    Start({});
+    for (const std::string& url : {"http://v6box:" + open + "/health", "http://v6box:" + std::to_string(closedPort) + "/",
+                                  "http://[0::1]:" + open + "/"}) {
+        const std::string added =
+            Kelm::Test::BodyOf(Kelm::Test::HttpPost(m_port, "/add.fv", "server=" + PercentEncode(url)));
+        ASSERT_NE(added.find("This server was successfully added."), std::string::npos) << url << "\n" << added;
+    }
+    ASSERT_TRUE(WaitForRow("v6box", web.Port(), "Good|"));
+    ASSERT_TRUE(WaitForRow("::1", web.Port(), "Good|"));
+    ASSERT_TRUE(WaitForRow("v6box", closedPort, "Bad|Server down"));
+    const std::string metrics = Kelm::Test::BodyOf(Kelm::Test::HttpGet(m_port, "/metrics"));
+    for (const char* host : {"v6box", "::1"}) {
+        EXPECT_NE(metrics.find(std::string("farview_http_status_code{host=\"") + host + "\",port=\"" + open + "\"} 200"),
+                  std::string::npos)
+            << metrics;
+    }
 }
 
 // Router2 goes silent: the search over IPv6 blames it. The v1.0 record says

@@ -10,6 +10,7 @@
 #include "monitor/Probe.h"
 #include "monitor/TcpProbe.h"
 #include "tests/support/CheckTargets.h"
+#include "tests/support/DelayedHttpServer.h"
 #include "tests/support/TestSupport.h"
 
 namespace Kelm {
@@ -206,6 +207,56 @@ TEST_F(HttpProbeTest, FailuresBeforeTheConnectionAreLeftToTheDiagnosis)
         EXPECT_EQ(result.m_timings.m_connectUs, PollTimings::NOT_MEASURED);
         EXPECT_GE(result.m_timings.m_totalUs, 0);
     }
+}
+
+// A check's host is resolved by the rule of every poll and curl is held to
+// that address: an IPv6 literal or a name with only an IPv6 address reaches
+// a listener on ::1; a name with an IPv4 address goes there even when only
+// ::1 listens. The result names the family for the diagnosis.
+TEST(HttpProbe, ChecksGoToTheAddressOfTheFamilyTheNameResolvesTo)
+{
+    Kelm::Test::DelayedHttpServer target(0, AF_INET6);
+    ASSERT_GT(target.Port(), 0) << "cannot listen on ::1";
+    const std::string port = std::to_string(target.Port());
+    const std::string closed = std::to_string(FreePort());
+    struct Case {
+        std::string url;
+        bool connected;
+        int family;
+    };
+    const Case cases[] = {
+        {"http://[::1]:" + port + "/health", true, AF_INET6},
+        {"http://[0:0::1]:" + port + "/", true, AF_INET6},
+        {"http://[::1]:" + closed + "/", false, AF_INET6},
+        // localhost has 127.0.0.1 (and maybe ::1 too): IPv4 wins.
+        {"http://localhost:" + port + "/", false, AF_INET},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.url);
+        CheckUrl parts;
+        ASSERT_EQ(ParseCheckUrl(each.url, parts), "");
+        Check check;
+        check.m_host = parts.host;
+        check.m_port = parts.port;
+        check.m_url = each.url;
+        const ProbeResult result = HttpProbe::Fetch(check, TIMEOUT_SECONDS);
+        EXPECT_EQ(result.m_connected, each.connected);
+        EXPECT_EQ(result.m_family, each.family);
+        EXPECT_GE(result.m_timings.m_resolveUs, 0);
+        if (each.connected) {
+            EXPECT_EQ(result.m_status, PollSample::KELM_GOOD);
+            EXPECT_EQ(result.m_httpStatus, 200);
+        }
+    }
+
+    // A name that does not resolve leaves the family to what the server had.
+    Check unnamed;
+    unnamed.m_host = "no-such-host.invalid";
+    unnamed.m_port = target.Port();
+    unnamed.m_url = "http://no-such-host.invalid:" + port + "/";
+    const ProbeResult result = HttpProbe::Fetch(unnamed, TIMEOUT_SECONDS);
+    EXPECT_FALSE(result.m_connected);
+    EXPECT_EQ(result.m_family, 0);
 }
 
 TEST(AnswerFaultText, NamesEveryFault)

@@ -23,19 +23,29 @@ bool Readable(int descriptor, int ms)
 
 }  // namespace
 
-DelayedHttpServer::DelayedHttpServer(int delayMs) : m_delayMs(delayMs)
+DelayedHttpServer::DelayedHttpServer(int delayMs, int family) : m_delayMs(delayMs)
 {
-    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(m_listener, 16) != 0 || getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        pipe2(m_stopPipe, O_CLOEXEC) != 0) {
+    m_listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+        auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+        address->sin6_family = AF_INET6;
+        address->sin6_addr = in6addr_loopback;
+        length = sizeof *address;
+    } else {
+        auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+        address->sin_family = AF_INET;
+        address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *address;
+    }
+    auto* address = reinterpret_cast<sockaddr*>(&storage);
+    if (m_listener < 0 || bind(m_listener, address, length) != 0 || listen(m_listener, 16) != 0 ||
+        getsockname(m_listener, address, &length) != 0 || pipe2(m_stopPipe, O_CLOEXEC) != 0) {
         return;
     }
-    m_port = ntohs(address.sin_port);
+    m_port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port)
+                                : ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
     m_thread = std::thread([this] { Serve(); });
 }
 

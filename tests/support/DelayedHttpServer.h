@@ -1,9 +1,13 @@
-// A loopback HTTP server with a known delay: for every connection it reads
+// A loopback HTTP server (127.0.0.1, or ::1 when made for AF_INET6, in
+// whichever network namespace the thread that makes it is in) with a known
+// delay: for every connection it reads
 // the request head, waits the delay in force, then answers "200 OK" with a
 // two-byte body and closes. With the delay set to SILENT it closes each
 // connection at once, without a word. Connections are served one after the
 // other on one thread; the delay may be changed while it runs.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <thread>
@@ -14,7 +18,7 @@ class DelayedHttpServer {
 public:
     static constexpr int SILENT = -1;
 
-    explicit DelayedHttpServer(int delayMs);
+    explicit DelayedHttpServer(int delayMs, int family = AF_INET);
     ~DelayedHttpServer();
     DelayedHttpServer(const DelayedHttpServer&) = delete;
     DelayedHttpServer& operator=(const DelayedHttpServer&) = delete;
