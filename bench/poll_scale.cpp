@@ -25,7 +25,8 @@
 // against the same counts.
 //
 // Environment: FARVIEW_BINARY (default build/farview), BENCH_INTERVAL
-// (default 10), BENCH_TICKS (default 3). Nothing leaves the machine: every
+// (default 10), BENCH_TICKS (default 3); for the checks, BENCH_BASELINE_BINARY
+// names another build measured with the same checks first (line "A ..."). Nothing leaves the machine: every
 // server is 127.0.0.1 or ::1 and the reference hosts are 127.0.0.1 and ::1.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -152,6 +153,20 @@ Fleet TcpFleet(int count, std::vector<int>& listeners, bool halfIpv6 = false)
     return fleet;
 }
 
+// count distinct ports that were free a moment ago (all held open while
+// they are chosen, so none comes twice).
+std::vector<int> FreePorts(int count)
+{
+    std::vector<int> descriptors;
+    std::vector<int> ports;
+    for (int i = 0; i < count; ++i) {
+        descriptors.push_back(Kelm::Bench::Listen());
+        ports.push_back(Kelm::Bench::PortOf(descriptors.back()));
+    }
+    for (int each : descriptors) close(each);
+    return ports;
+}
+
 Run Measure(const Fleet& fleet, const std::vector<int>& listeners, int interval, int ticks, const std::string& binary)
 {
     Run result;
@@ -177,7 +192,7 @@ Run Measure(const Fleet& fleet, const std::vector<int>& listeners, int interval,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
-    std::string portArgument = std::to_string(0);
+    std::string portArgument = std::to_string(FreePorts(1).front());
     std::vector<std::string> environment = {
         "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
         "FARVIEW_APP_DIR=" + folder + "/app",
@@ -231,6 +246,11 @@ Run Measure(const Fleet& fleet, const std::vector<int>& listeners, int interval,
     long long endTime = firstTick + static_cast<long long>(ticks) * interval;
     double cpuAtFirst = -1;
     while (secondsNow() < endTime + 1) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            std::fprintf(stderr, "poll_scale: the daemon %s stopped before the measurement ended\n",
+                         program.c_str());
+            std::exit(1);
+        }
         ProcessStats stats = ReadStats(pid);
         result.peakThreads = std::max(result.peakThreads, stats.threads);
         result.peakRssKiB = std::max(result.peakRssKiB, stats.rssKiB);
@@ -306,20 +326,6 @@ bool RunQuietly(const std::string& command)
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// count distinct ports that were free a moment ago (all held open while
-// they are chosen, so none comes twice).
-std::vector<int> FreePorts(int count)
-{
-    std::vector<int> descriptors;
-    std::vector<int> ports;
-    for (int i = 0; i < count; ++i) {
-        descriptors.push_back(Kelm::Bench::Listen());
-        ports.push_back(Kelm::Bench::PortOf(descriptors.back()));
-    }
-    for (int each : descriptors) close(each);
-    return ports;
-}
-
 // The checks measurement: nginx serves every target from a process of its
 // own; the daemon polls the same servers with the TCP byte, then with checks.
 void MeasureChecks(int httpCount, int httpsCount, int interval, int ticks, const std::string& binary)
@@ -390,6 +396,11 @@ void MeasureChecks(int httpCount, int httpsCount, int interval, int ticks, const
     PrintHeader("poll");
     const std::string counts = std::to_string(httpCount) + "+" + std::to_string(httpsCount);
     PrintRun("tcp " + counts, Measure(tcp, {}, interval, ticks, binary));
+    // Another build of the daemon measured against the same servers in the
+    // same run: the A of an A/B.
+    if (const char* baseline = std::getenv("BENCH_BASELINE_BINARY")) {
+        PrintRun("A http(s) " + counts, Measure(checked, {}, interval, ticks, baseline));
+    }
     PrintRun("http(s) " + counts, Measure(checked, {}, interval, ticks, binary));
 
     kill(nginx, SIGTERM);
