@@ -26,6 +26,11 @@ namespace {
 // No body is kept past its first MiB: the keyword must appear within it.
 constexpr size_t MAX_BODY = 1024 * 1024;
 
+// curl's receive buffer. Its default (16 KiB) is held by every transfer in
+// flight, and thousands run at every grid time; a check reads a small
+// answer, so a few KiB cost nothing but spare most of that memory.
+constexpr long RECEIVE_BUFFER = 4096;
+
 // The leaf certificate's expiry seen by the handshake of this thread's
 // current transfer (the verify callback runs inside curl_easy_perform).
 thread_local int64_t t_leafExpiry = 0;
@@ -194,6 +199,7 @@ ProbeResult HttpProbe::Fetch(const Check& check, int timeoutSeconds)
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeoutSeconds));
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, check.m_followRedirects ? 1L : 0L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(MAX_REDIRECTS));
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &KeepBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
