@@ -6,8 +6,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <chrono>
 #include <ctime>
 #include <mutex>
+#include <semaphore>
 
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
@@ -30,6 +32,38 @@ constexpr size_t MAX_BODY = 1024 * 1024;
 // flight, and thousands run at every grid time; a check reads a small
 // answer, so a few KiB cost nothing but spare most of that memory.
 constexpr long RECEIVE_BUFFER = 4096;
+
+// The transfer slots (HttpProbe.h). In flight a check holds some 20 KiB
+// over HTTP and 115 KiB over HTTPS. A check waits at most a quarter of its
+// time-out for a slot: servers that hang may hold every slot, and then the
+// rest go ahead without one. The wait comes off the transfer's time-out, so
+// the poll still ends in time.
+constexpr std::ptrdiff_t MAX_TRANSFERS = HttpProbe::MAX_TRANSFERS;
+constexpr int64_t MAX_SLOT_WAIT_MS = 2000;
+
+class TransferSlot {
+public:
+    // Waits for a slot at most waitMs, and goes without one after that.
+    explicit TransferSlot(int64_t waitMs)
+        : m_held(Slots().try_acquire_for(std::chrono::milliseconds(waitMs)))
+    {
+    }
+    ~TransferSlot()
+    {
+        if (m_held) Slots().release();
+    }
+    TransferSlot(const TransferSlot&) = delete;
+    TransferSlot& operator=(const TransferSlot&) = delete;
+
+private:
+    static std::counting_semaphore<MAX_TRANSFERS>& Slots()
+    {
+        static std::counting_semaphore<MAX_TRANSFERS> s_slots(MAX_TRANSFERS);
+        return s_slots;
+    }
+
+    bool m_held;
+};
 
 // The leaf certificate's expiry seen by the handshake of this thread's
 // current transfer (the verify callback runs inside curl_easy_perform).
@@ -154,8 +188,12 @@ ProbeResult HttpProbe::Run(Server& server) const
 
 ProbeResult HttpProbe::Fetch(const Check& check, int timeoutSeconds)
 {
+    const int64_t timeoutMs = static_cast<int64_t>(timeoutSeconds) * 1000;
+    const int64_t queued = MonotonicMicroseconds();
+    const TransferSlot slot(std::min(timeoutMs / 4, MAX_SLOT_WAIT_MS));
     ProbeResult result;
     const int64_t start = MonotonicMicroseconds();
+    const int64_t transferMs = std::max<int64_t>(timeoutMs - (start - queued) / 1000, 1);
     // The name is resolved here by the rule every poll follows (its IPv4
     // address when it has one, else its IPv6 one), and curl is pinned to
     // that address: the diagnosis then knows the family, and curl starts no
@@ -195,8 +233,8 @@ ProbeResult HttpProbe::Fetch(const Check& check, int timeoutSeconds)
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_RESOLVE, pinned);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeoutSeconds));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(transferMs));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transferMs));
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, check.m_followRedirects ? 1L : 0L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(MAX_REDIRECTS));
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);

@@ -11,6 +11,10 @@
 // runs, and curl connects to that address alone; the result names its
 // family for the diagnosis.
 //
+// At most MAX_TRANSFERS checks are in flight together: thousands start at
+// every grid time, each holding a curl handle and a TLS state, and they
+// would all hold them at once while fighting over the processors.
+//
 // Every HTTPS handle verifies against one CA store, built once for the
 // process (the system's CAs and check_ca_file; again only if that setting
 // changes) and shared by reference, so no poll reads the CA files again.
@@ -23,6 +27,11 @@ namespace Kelm {
 
 class HttpProbe : public Probe {
 public:
+    // How many transfers run at once; a check waits for one of them to end
+    // at most a quarter of its time-out (two seconds at most), and that wait
+    // comes off its time-out.
+    static constexpr long MAX_TRANSFERS = 128;
+
     ProbeResult Run(Server& server) const override KELM_REQUIRES(server.GetPollMutex());
     // One GET of check's URL, given up after timeoutSeconds.
     static ProbeResult Fetch(const Check& check, int timeoutSeconds);

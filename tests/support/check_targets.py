@@ -101,8 +101,13 @@ class Target(BaseHTTPRequestHandler):
         pass
 
 
+class Server(ThreadingHTTPServer):
+    # Room for a burst of connections: some tests hold over a hundred at once.
+    request_queue_size = 256
+
+
 def serve(context=None):
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Target)
+    server = Server(("127.0.0.1", 0), Target)
     server.daemon_threads = True
     if context is not None:
         server.socket = context.wrap_socket(server.socket, server_side=True)
