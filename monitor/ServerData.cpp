@@ -180,6 +180,28 @@ void ServerData::GetTimedSamples(const TimeRange& range, std::vector<PollSample>
     m_timings.Match(samples, timings);
 }
 
+bool ServerData::GetTimedSamplesPiece(const TimeRange& range, const Time& from, size_t count,
+                                      std::vector<PollSample>& samples, std::vector<PollTimings>& timings)
+{
+    MutexLocker locker(m_mutex);
+    Load();
+    samples.clear();
+    timings.clear();
+    if (!m_inOrder) return false;
+    const Time start = range.GetStart() < from ? from : range.GetStart();
+    auto before = [](const PollSample& sample, const Time& t) { return sample.m_time < t; };
+    auto first = std::lower_bound(m_samples.begin(), m_samples.end(), start, before);
+    auto last = std::lower_bound(first, m_samples.end(), range.GetEnd(), before);
+    if (static_cast<size_t>(last - first) > count) {
+        auto cut = first + static_cast<std::ptrdiff_t>(count);
+        while (cut != first && cut != last && cut->m_time == (cut - 1)->m_time) ++cut;
+        last = cut;
+    }
+    samples.assign(first, last);
+    m_timings.Match(samples, timings);
+    return true;
+}
+
 void ServerData::FindSamples(const TimeRange& range, std::vector<PollSample>& out)
 {
     const Time start = range.GetStart();

@@ -33,6 +33,13 @@ public:
     // The same run, and timings[i] the timings of samples[i] (nothing
     // measured where none were kept).
     void GetTimedSamples(const TimeRange& range, std::vector<PollSample>& samples, std::vector<PollTimings>& timings);
+    // A piece of that run, for reading a long range a little at a time: the
+    // samples of the range at or after from, about count of them (samples
+    // of one time are never split between pieces), with their timings.
+    // Only while the store is in time order; false (nothing given)
+    // otherwise.
+    bool GetTimedSamplesPiece(const TimeRange& range, const Time& from, size_t count,
+                              std::vector<PollSample>& samples, std::vector<PollTimings>& timings);
     // Writes every pending sample now (the orderly stop, a deleted server);
     // true when none is left pending. Timings that cannot be written are
     // logged and tried again with the next batch.

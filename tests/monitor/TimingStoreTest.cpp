@@ -218,6 +218,63 @@ TEST_F(TimingStoreTest, RepeatedGridTimesPairInOrder)
     }
 }
 
+TEST_F(TimingStoreTest, PiecesOfARangeAddUpToTheRangeAndNeverSplitOneTime)
+{
+    // Forty grid times; the fifth and sixth polled three times each (with
+    // different timings), and one without timings.
+    SharedPtr<ServerData> store(new ServerData("alpha", 80));
+    for (int index = 0; index < 40; ++index) {
+        const int polls = index == 5 || index == 6 ? 3 : 1;
+        for (int poll = 0; poll < polls; ++poll) {
+            PollTimings timings = index == 9 ? PollTimings() : TimingsFor(TimeOf(index));
+            if (timings.m_totalUs >= 0) timings.m_totalUs += poll;
+            ASSERT_TRUE(store->AddSample(SampleAt(TimeOf(index)), timings));
+        }
+    }
+    ASSERT_TRUE(store->Flush());
+
+    for (bool reread : {false, true}) {
+        SharedPtr<ServerData> reader = reread ? SharedPtr<ServerData>(new ServerData("alpha", 80)) : store;
+        const TimeRange range(Time(TimeOf(2)), Time(TimeOf(37)));
+        std::vector<PollSample> whole;
+        std::vector<PollTimings> wholeTimings;
+        reader->GetTimedSamples(range, whole, wholeTimings);
+        ASSERT_EQ(whole.size(), 39u);
+        for (size_t count : {size_t{1}, size_t{2}, size_t{4}, size_t{7}, size_t{512}}) {
+            SCOPED_TRACE("pieces of " + std::to_string(count) + (reread ? ", read again" : ""));
+            std::vector<PollSample> joined;
+            std::vector<PollTimings> joinedTimings;
+            Time from = range.GetStart();
+            for (int pieces = 0; pieces < 100; ++pieces) {
+                std::vector<PollSample> samples;
+                std::vector<PollTimings> timings;
+                ASSERT_TRUE(reader->GetTimedSamplesPiece(range, from, count, samples, timings));
+                ASSERT_EQ(samples.size(), timings.size());
+                if (samples.empty()) break;
+                EXPECT_GE(samples.size(), std::min<size_t>(count, whole.size() - joined.size()));
+                // A piece ends with every sample of its last second.
+                EXPECT_TRUE(samples.size() <= count || samples.front().m_time == samples.back().m_time ||
+                            samples[samples.size() - 2].m_time == samples.back().m_time);
+                from = Time(samples.back().m_time.GetSeconds() + 1);
+                joined.insert(joined.end(), samples.begin(), samples.end());
+                joinedTimings.insert(joinedTimings.end(), timings.begin(), timings.end());
+            }
+            ASSERT_EQ(joined.size(), whole.size());
+            for (size_t i = 0; i < whole.size(); ++i) {
+                EXPECT_EQ(joined[i].m_time.GetSeconds(), whole[i].m_time.GetSeconds()) << i;
+                EXPECT_EQ(Describe(joinedTimings[i]), Describe(wholeTimings[i])) << i;
+            }
+        }
+    }
+
+    // A store out of time order is not given in pieces.
+    store->AddSample(SampleAt(TimeOf(1)), PollTimings());
+    std::vector<PollSample> samples;
+    std::vector<PollTimings> timings;
+    EXPECT_FALSE(store->GetTimedSamplesPiece(TimeRange(Time(0), Time(0xFFFFFFFFu)), Time(0), 10, samples, timings));
+    EXPECT_TRUE(samples.empty());
+}
+
 TEST_F(TimingStoreTest, UnwritableTimingFileKeepsTheSamplesGoing)
 {
     // A folder where the timing file should be: its appends fail, the
