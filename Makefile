@@ -110,6 +110,8 @@ fuzz: deps-test
 	$(call run_fuzzer,glue_file,-max_len=4096 -close_fd_mask=1)
 
 # The HTTP server against nginx under wrk: prints requests/s, latencies and
-# the ratio (bench/http_load).
+# the ratio (bench/http_load); then the real daemon's front end under a storm
+# of reports and 4,096 slow readers (bench/front_end.cpp).
 bench-http: deps-test build
 	@bench/http_load $(BUILD)
+	@$(BUILD)/bench_front_end
