@@ -14,18 +14,28 @@ Mutex::~Mutex()
 
 void Mutex::Lock()
 {
+    if (TryLock()) return;
+    // Someone else holds it: wait for it.
+    pthread_mutex_lock(&m_mutex);
+    m_owner.store(pthread_self(), std::memory_order_relaxed);
+    m_depth.store(1, std::memory_order_relaxed);
+}
+
+bool Mutex::TryLock()
+{
     if (pthread_mutex_trylock(&m_mutex) != 0) {
         // Busy: either we hold it already (go one deeper), or someone else
-        // does (wait for it). Only the owner can see itself as the owner.
+        // does. Only the owner can see itself as the owner.
         if (m_depth.load(std::memory_order_relaxed) != 0 &&
             pthread_equal(m_owner.load(std::memory_order_relaxed), pthread_self())) {
             m_depth.fetch_add(1, std::memory_order_relaxed);
-            return;
+            return true;
         }
-        pthread_mutex_lock(&m_mutex);
+        return false;
     }
     m_owner.store(pthread_self(), std::memory_order_relaxed);
     m_depth.store(1, std::memory_order_relaxed);
+    return true;
 }
 
 void Mutex::Unlock()

@@ -24,6 +24,9 @@ public:
     Mutex& operator=(const Mutex&) = delete;
 
     void Lock() KELM_ACQUIRE();
+    // Takes the lock when no other thread holds it (one deeper when this
+    // thread does); false, at once, when another thread holds it.
+    bool TryLock() KELM_TRY_ACQUIRE(true);
     void Unlock() KELM_RELEASE();
 
 private:

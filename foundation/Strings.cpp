@@ -7,18 +7,16 @@
 
 namespace Kelm {
 
+// Whole numbers as "%d" and "%u" would print them, without the cost of the
+// format machinery (pages print several per server row).
 std::string ToString(int value)
 {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "%d", value);
-    return buffer;
+    return std::to_string(value);
 }
 
 std::string ToString(unsigned int value)
 {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "%u", value);
-    return buffer;
+    return std::to_string(value);
 }
 
 std::string ToString(float value)

@@ -28,12 +28,17 @@ std::string PeerAddress(const Socket& socket)
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (getpeername(socket.GetDescriptor(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+    return AddressText(reinterpret_cast<const sockaddr*>(&address));
+}
+
+std::string AddressText(const sockaddr* address)
+{
     char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(&address);
+    if (address->sa_family == AF_INET) {
+        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(address);
         inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text);
-    } else if (address.ss_family == AF_INET6) {
-        const auto* ipv6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    } else if (address->sa_family == AF_INET6) {
+        const auto* ipv6 = reinterpret_cast<const sockaddr_in6*>(address);
         if (IN6_IS_ADDR_V4MAPPED(&ipv6->sin6_addr)) {
             inet_ntop(AF_INET, &ipv6->sin6_addr.s6_addr[12], text, sizeof text);
         } else {
@@ -51,6 +56,11 @@ Admission::Admission(const std::vector<std::string>& hostNames, const LoginSetti
 Admission::Admission(const std::vector<std::string>& hostNames, std::unique_ptr<Login> login)
     : m_hosts(hostNames), m_login(std::move(login))
 {
+}
+
+bool Admission::DecidesQuickly(const ReceivedRequest& request)
+{
+    return !m_login || m_login->DecidesQuickly(request.GetHeader("Authorization"), request.peerAddress);
 }
 
 bool Admission::Admit(const ReceivedRequest& request, HttpAnswer& refusal)

@@ -31,6 +31,10 @@ public:
     // request's peerAddress.
     bool Admit(const ReceivedRequest& request, HttpAnswer& refusal);
 
+    // True when Admit decides this request at once: always, except when
+    // the login must run the slow password hash.
+    bool DecidesQuickly(const ReceivedRequest& request);
+
     bool IsLoginOn() const { return m_login != nullptr; }
 
 private:
@@ -41,5 +45,7 @@ private:
 // The peer's address as text ("127.0.0.1", "::1"; an IPv4 client of an IPv6
 // socket as its IPv4 form), or "" when it cannot be had.
 std::string PeerAddress(const Socket& socket);
+// The same for an address accept gave: "" unless it is IPv4 or IPv6.
+std::string AddressText(const sockaddr* address);
 
 }  // namespace Kelm

@@ -1,6 +1,7 @@
 // One connection while the front end's loop holds it: from the accept until
-// its request is whole (then a worker gets it), or until the loop has
-// answered a request it refuses, or until its deadline cuts it off; and
+// its request is whole (then a worker gets it, or the loop answers it at
+// once), or until the loop has answered a request it refuses, or until its
+// deadline cuts it off; and
 // again when a worker hands back an answer the socket could not take at
 // once, until the last byte is out or the reader falls behind.
 //
@@ -10,6 +11,9 @@
 // piece of a streamed body). Every socket call here is non-blocking
 // (MSG_DONTWAIT) on a socket that stays in blocking mode.
 #pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <list>
@@ -24,6 +28,13 @@ namespace Kelm {
 
 class HttpConnection {
 public:
+    // The client's address as accept gives it (IPv4 or IPv6).
+    union Peer {
+        sockaddr any;
+        sockaddr_in ipv4;
+        sockaddr_in6 ipv6;
+    };
+
     enum Phase {
         READING,    // the request is arriving
         ANSWERING,  // an answer is going out
@@ -36,6 +47,8 @@ public:
     HttpConnection& operator=(const HttpConnection&) = delete;
 
     int GetDescriptor() const { return m_descriptor; }
+    void SetPeer(const Peer& peer) { m_peer = peer; }
+    const Peer& GetPeer() const { return m_peer; }
     Phase GetPhase() const { return m_phase; }
     EventLoop::Clock::time_point GetDeadline() const { return m_deadline; }
 
@@ -73,6 +86,7 @@ public:
 
 private:
     int m_descriptor;
+    Peer m_peer{};  // family AF_UNSPEC until set
     Phase m_phase = READING;
     EventLoop::Clock::time_point m_deadline;
     HttpRequestAssembler m_request;

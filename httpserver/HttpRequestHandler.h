@@ -56,6 +56,19 @@ public:
         (void)target;
         return false;
     }
+    // The answer to a GET when it can be made at once for a small, bounded
+    // cost: in memory, without the disk, without waiting for a lock another
+    // thread may hold for long. Then the front end's loop makes it itself
+    // and no worker is woken for it; false sends the request on to a worker
+    // (HandleRequest). Called on the loop's thread before the request is
+    // admitted (login, Host), so it changes nothing and logs nothing; its
+    // answer is dropped when the request is refused. By default false.
+    virtual bool AnswerAtOnce(const ReceivedRequest& request, HttpAnswer& answer)
+    {
+        (void)request;
+        (void)answer;
+        return false;
+    }
 };
 
 // Stores the handler under exactly this extension (case-sensitive),

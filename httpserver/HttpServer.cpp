@@ -259,7 +259,10 @@ void HttpServer::AcceptAll()
     for (int accepted = 0; accepted < ACCEPTS_PER_PASS; ++accepted) {
         // Blocking mode, kept for the worker; the loop itself only ever
         // calls it with MSG_DONTWAIT.
-        int descriptor = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        // The client's address comes with the accept: no getpeername later.
+        HttpConnection::Peer peer{};
+        socklen_t peerLength = sizeof peer;
+        int descriptor = accept4(m_listener, &peer.any, &peerLength, SOCK_CLOEXEC);
         if (descriptor < 0) {
             int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) return;
@@ -273,6 +276,7 @@ void HttpServer::AcceptAll()
         DeferLog("Accepted a new connection.\n");
 
         auto connection = std::make_unique<HttpConnection>(descriptor, EventLoop::Clock::now());
+        connection->SetPeer(peer);
         // Most clients send their request at once: it is often whole
         // already, and then goes straight on without being watched.
         State state;
@@ -428,6 +432,7 @@ void HttpServer::Finish(std::unique_ptr<HttpConnection> connection, State state)
     case HttpRequestAssembler::COMPLETE:
         switch (CheckRequestLine(connection->GetRequest().GetHead())) {
         case RequestLine::OK: {
+            if (AnswerOnLoop(connection)) return;
             Waiting waiting;
             waiting.weight = WeighRequest(connection->GetRequest());
             waiting.bytes = WaitingRequests::BytesOf(connection->GetRequest());
@@ -465,6 +470,24 @@ void HttpServer::Finish(std::unique_ptr<HttpConnection> connection, State state)
     }
     HttpConnection* held = Hold(std::move(connection));
     if (held) Refuse(held, status);
+}
+
+bool HttpServer::AnswerOnLoop(std::unique_ptr<HttpConnection>& connection)
+{
+    HttpAnswer answer;
+    if (!AnswerAtOnce(connection->GetRequest(), AddressText(&connection->GetPeer().any), m_admission.get(), answer)) {
+        return false;
+    }
+    connection->SetAnswer(std::make_unique<AnswerWriter>(std::move(answer), m_sendLimits, EventLoop::Clock::now()),
+                          false);
+    AnswerWriter::Result result = connection->WriteAnswer(LOOP_WRITE_BUDGET);
+    if (result == AnswerWriter::BLOCKED) {
+        HoldAnswering(std::move(connection));
+        return true;
+    }
+    connection->GetWriter().Finish(result == AnswerWriter::DONE);
+    connection.reset();  // closes it
+    return true;
 }
 
 void HttpServer::Refuse(HttpConnection* connection, int status, std::vector<std::string> headers)

@@ -11,6 +11,13 @@
 // answer from the loop itself. At most MAX_READING connections are read at
 // once; past that the one that has waited longest is closed.
 //
+// Answered at once: a GET whose handler can make the answer at once, in
+// memory and for a small bounded cost (HttpRequestHandler::AnswerAtOnce: the
+// list page while it is short), and whose admission needs no password hash,
+// is answered by the loop itself. Crossing to a worker and back (a wake-up
+// each way, on a machine with fewer cores than workers) cost more than
+// making such a page.
+//
 // Hand-over: a worker sets its free flag under its own lock and gives that
 // lock up only inside its gate's wait; the loop takes the same lock before
 // it signals the gate, so the signal always finds the worker waiting. The
@@ -195,6 +202,9 @@ private:
     void ArmPaceTimer(HttpConnection* connection);
     // The request is whole, or its framing is refused.
     void Finish(std::unique_ptr<HttpConnection> connection, State state);
+    // A whole request the loop answers itself (a handler's AnswerAtOnce),
+    // so no worker is woken; false leaves the connection as it was.
+    bool AnswerOnLoop(std::unique_ptr<HttpConnection>& connection);
     void Refuse(HttpConnection* connection, int status, std::vector<std::string> headers = {});
 
     HttpConnection* Hold(std::unique_ptr<HttpConnection> connection);

@@ -128,6 +128,17 @@ Login::Verdict Login::Check(const std::string& authorization, const std::string&
     return Fail(address, now) ? BLOCKED_ADDRESS : CHALLENGED;
 }
 
+bool Login::DecidesQuickly(const std::string& authorization, const std::string& address)
+{
+    if (authorization.empty()) return true;
+    const Clock::time_point now = m_now();
+    const std::string key = CredentialKey(authorization);
+    MutexLocker locker(m_lock);
+    if (IsRemembered(key, now)) return true;
+    auto failures = m_failures.find(address);
+    return failures != m_failures.end() && now < failures->second.blockedUntil;
+}
+
 size_t Login::GetTrackedAddresses()
 {
     MutexLocker locker(m_lock);

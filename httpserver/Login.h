@@ -75,6 +75,9 @@ public:
     // authorization: the Authorization header's value ("" when there is
     // none); address: the client's address as text.
     Verdict Check(const std::string& authorization, const std::string& address);
+    // True when Check would decide without the slow hash: no credentials, a
+    // credential remembered, or an address that is blocked.
+    bool DecidesQuickly(const std::string& authorization, const std::string& address);
 
     const LoginSettings& GetSettings() const { return m_settings; }
     // Addresses whose failures are kept; never above MAX_ADDRESSES.

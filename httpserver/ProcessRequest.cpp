@@ -34,7 +34,63 @@ HttpAnswer ServeFile(const std::string& path)
     return answer;
 }
 
+// The request line in the log, then the checks every request passes: the
+// admission (Host, login) and the method. False with the refusal as answer.
+bool LogAndAdmit(ReceivedRequest& request, const std::string& peerAddress, Admission* admission, HttpAnswer& refusal)
+{
+    // One request, one line: the client's text has its control characters
+    // escaped (a newline in a posted field must not start a line of its own).
+    DeferLog("Client requests file: " + ShownInLog(request.path) + " with args: " + ShownInLog(request.args) + "\n");
+    request.peerAddress = peerAddress;
+    // The one place every request passes before anything is served or
+    // changed: the Host check and the login.
+    if (admission && !admission->Admit(request, refusal)) return false;
+    if (!IsServedMethod(request.method, request.path)) {
+        refusal = HttpAnswer::Error(501);
+        return false;
+    }
+    return true;
+}
+
+// The handler of the target: by its exact path first, else by its
+// extension. Case-sensitive and exact: "/Index.HTML" and "/index.html?x=1"
+// name no handler and go on to the files.
+SharedPtr<HttpRequestHandler> HandlerOf(const std::string& path)
+{
+    SharedPtr<HttpRequestHandler> handler = FindPathHandler(path);
+    if (!handler) handler = FindHandler(GetFileExt(path));
+    return handler;
+}
+
+// A handler's answer tells the log when it could not be sent whole.
+void LogWhenNotSent(HttpAnswer& answer)
+{
+    answer.finished = [told = std::move(answer.finished)](bool sent) {
+        if (told) told(sent);
+        if (!sent) DeferLog("Special handler failed to handle request.\n");
+    };
+}
+
 }  // namespace
+
+bool AnswerAtOnce(const HttpRequestAssembler& assembler, const std::string& peerAddress, Admission* admission,
+                  HttpAnswer& answer)
+{
+    ReceivedRequest request;
+    if (ParseRequest(assembler, request) != RequestParse::OK || request.method != "GET") return false;
+    SharedPtr<HttpRequestHandler> handler = HandlerOf(request.path);
+    if (!handler) return false;
+    request.peerAddress = peerAddress;
+    if (admission && !admission->DecidesQuickly(request)) return false;
+    // Made before the request is admitted, so that nothing is logged for a
+    // request that goes on to a worker after all; dropped when refused.
+    HttpAnswer made;
+    if (!handler->AnswerAtOnce(request, made)) return false;
+    if (!LogAndAdmit(request, peerAddress, admission, answer)) return true;
+    answer = std::move(made);
+    LogWhenNotSent(answer);
+    return true;
+}
 
 HttpAnswer AnswerRequest(const HttpRequestAssembler& assembler, const std::string& peerAddress, Admission* admission)
 {
@@ -51,29 +107,16 @@ HttpAnswer AnswerRequest(const HttpRequestAssembler& assembler, const std::strin
         DeferLog("Failed to tokenise after GET/POST.\n");
         return HttpAnswer::Error(400);
     }
-    // One request, one line: the client's text has its control characters
-    // escaped (a newline in a posted field must not start a line of its own).
-    DeferLog("Client requests file: " + ShownInLog(request.path) + " with args: " + ShownInLog(request.args) + "\n");
-    request.peerAddress = peerAddress;
-    // The one place every request passes before anything is served or
-    // changed: the Host check and the login.
     HttpAnswer refusal;
-    if (admission && !admission->Admit(request, refusal)) return refusal;
-    if (!IsServedMethod(request.method, request.path)) return HttpAnswer::Error(501);
+    if (!LogAndAdmit(request, peerAddress, admission, refusal)) return refusal;
 
-    // Case-sensitive and exact: "/Index.HTML" and "/index.html?x=1" name no
-    // handler and go on to the files. A handler of the path comes first.
-    SharedPtr<HttpRequestHandler> handler = FindPathHandler(request.path);
-    if (!handler) handler = FindHandler(GetFileExt(request.path));
+    SharedPtr<HttpRequestHandler> handler = HandlerOf(request.path);
     if (!handler) return ServeFile(request.path);
 
     // Whatever the handler logs comes after the line of its request.
     FlushDeferredLog();
     HttpAnswer answer = handler->HandleRequest(request);
-    answer.finished = [told = std::move(answer.finished)](bool sent) {
-        if (told) told(sent);
-        if (!sent) DeferLog("Special handler failed to handle request.\n");
-    };
+    LogWhenNotSent(answer);
     return answer;
 }
 
@@ -85,8 +128,7 @@ RequestWeight WeighRequest(const HttpRequestAssembler& request)
     std::string target;
     Tokeniser tokeniser;
     if (!tokeniser.Tokenise(line, method) || !tokeniser.Tokenise(line, target)) return RequestWeight::LIGHT;
-    SharedPtr<HttpRequestHandler> handler = FindPathHandler(target);
-    if (!handler) handler = FindHandler(GetFileExt(target));
+    SharedPtr<HttpRequestHandler> handler = HandlerOf(target);
     return handler && handler->IsHeavy(target) ? RequestWeight::HEAVY : RequestWeight::LIGHT;
 }
 

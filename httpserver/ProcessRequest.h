@@ -31,6 +31,14 @@ HttpAnswer AnswerRequest(const HttpRequestAssembler& request, const std::string&
 // AnswerRequest finds the handler.
 RequestWeight WeighRequest(const HttpRequestAssembler& request);
 
+// The answer, made on the calling thread (the front end's loop), when the
+// request is a GET whose handler can make it at once (AnswerAtOnce) and
+// admitting it needs no password hash: then true, with the same log lines
+// as AnswerRequest. False, with nothing logged, sends the request on to a
+// worker.
+bool AnswerAtOnce(const HttpRequestAssembler& request, const std::string& peerAddress, Admission* admission,
+                  HttpAnswer& answer);
+
 // The answer, written to the socket.
 void ProcessRequest(Socket& socket, const HttpRequestAssembler& request, Admission* admission = nullptr);
 

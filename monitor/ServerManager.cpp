@@ -111,6 +111,15 @@ std::vector<SharedPtr<Server>> ServerManager::GetServers()
     return m_servers;
 }
 
+bool ServerManager::TryGetServers(std::vector<SharedPtr<Server>>& servers)
+{
+    if (!m_mutex.TryLock()) return false;
+    const bool ready = !m_loadPending;
+    if (ready) servers = m_servers;
+    m_mutex.Unlock();
+    return ready;
+}
+
 void ServerManager::LoadIfPending()
 {
     if (!m_loadPending) return;

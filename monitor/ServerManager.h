@@ -41,6 +41,10 @@ public:
     // A copy of the list, in list order; loads server.txt while that has not
     // yet succeeded.
     std::vector<SharedPtr<Server>> GetServers();
+    // The same copy, but only when it can be had at once: false, without
+    // waiting, while another thread holds the list (saving or reading
+    // server.txt) or while server.txt has not been read yet.
+    bool TryGetServers(std::vector<SharedPtr<Server>>& servers);
     // The first listed server with that host name (compared without regard
     // to case) and port, or null.
     SharedPtr<Server> GetServer(const std::string& name, int port);

@@ -7,6 +7,7 @@
 #include "web/CrossSite.h"
 #include "web/PageFrame.h"
 #include "web/PageRouter.h"
+#include "web/ServerListPage.h"
 
 namespace Kelm {
 
@@ -18,6 +19,14 @@ HttpAnswer AppHttpHandleHtml::HandleRequest(const ReceivedRequest& request)
         return HttpAnswer::Page(403, "text/html", CrossSiteRefusalPage());
     }
     return HttpAnswer::Page(200, "text/html", BuildPage(pageName));
+}
+
+bool AppHttpHandleHtml::AnswerAtOnce(const ReceivedRequest& request, HttpAnswer& answer)
+{
+    std::string page;
+    if (GetPageName(request.path) != "index" || !TryServerListPage(page)) return false;
+    answer = HttpAnswer::Page(200, "text/html", std::move(page));
+    return true;
 }
 
 }  // namespace Kelm

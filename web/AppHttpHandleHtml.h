@@ -11,6 +11,8 @@ class AppHttpHandleHtml : public HttpRequestHandler {
 public:
     ~AppHttpHandleHtml() override = default;
     HttpAnswer HandleRequest(const ReceivedRequest& request) override;
+    // The server list, while it is short and the registry is free.
+    bool AnswerAtOnce(const ReceivedRequest& request, HttpAnswer& answer) override;
 };
 
 }  // namespace Kelm

@@ -1,6 +1,6 @@
 // See ServerListPage.h. The list is a copy taken from the registry; each row
-// reads its server through the server's own locked getters, so a row may
-// mix the values of two consecutive polls, never half-written ones.
+// reads its server's facts in one go under the server's lock, so the values
+// of a row belong to one poll.
 #include "web/ServerListPage.h"
 
 #include "foundation/Strings.h"
@@ -14,24 +14,33 @@ namespace Kelm {
 
 namespace {
 
-std::string ServerRow(Server& server)
+// Appended piece by piece: the page is made for every request of the list,
+// and a chain of "+" would make a new string at each step.
+void AppendServerRow(std::string& page, Server& server)
 {
+    const ServerFacts facts = server.GetFacts();
     std::string stateWord;
     std::string faultText;
-    GetStatusText(server.GetStatus(), stateWord, faultText, server.GetRouterAddress(), server.GetRouter6());
-    std::string name = HtmlEscape(server.GetName());
-    std::string port = ToString(server.GetPort());
-    return "<tr><td>" + name + " Port " + port + "</td><td>" + stateWord + "</td><td>" + faultText + "</td><td>" +
-           server.GetStateDuration().GetText() + "</td> <td> <a href=\"" + "details-" +
-           HtmlEscape(MakePageKey(server.GetName(), server.GetPort())) + ".html" +
-           "\">Details...</a> </td> </tr>";
+    GetStatusText(facts.status, stateWord, faultText, facts.routerAddress, facts.router6);
+    const std::string name = server.GetName();
+    const int port = server.GetPort();
+    page += "<tr><td>";
+    page += HtmlEscape(name);
+    page += " Port ";
+    page += ToString(port);
+    page += "</td><td>";
+    page += stateWord;
+    page += "</td><td>";
+    page += faultText;
+    page += "</td><td>";
+    page += facts.stateDuration.GetText();
+    page += "</td> <td> <a href=\"details-";
+    page += HtmlEscape(MakePageKey(name, port));
+    page += ".html\">Details...</a> </td> </tr>";
 }
 
-}  // namespace
-
-std::string ServerListPage()
+std::string ListPageOf(const std::vector<SharedPtr<Server>>& servers)
 {
-    std::vector<SharedPtr<Server>> servers = Singleton<ServerManager>::Instance()->GetServers();
     std::string page = PageHeader(!servers.empty());
     if (servers.empty()) {
         page += "<b>Welcome to Farview!</b><br>Currently you are not monitoring any servers.";
@@ -39,13 +48,31 @@ std::string ServerListPage()
         page += "<table BORDER  CELLPADDING=2 CELLSPACING=0 >";
         page += " <tr> <td><b>Server name  </b> </td> <td><b>Status</b> </td><td><b>Fault</b></td> <td><b> "
                 "Time</b> </td> <td> </td> </tr>";
-        for (const SharedPtr<Server>& server : servers) page += ServerRow(*server);
+        page.reserve(page.size() + 256 * servers.size() + 256);
+        for (const SharedPtr<Server>& server : servers) AppendServerRow(page, *server);
         page += " </table>";
     }
     page += "<br><br><a href=\"add.html\">Add a new server</a>";
     if (!servers.empty()) page += "<br><a href=\"del-choose.html\">Delete a server</a>";
     page += "<br>" + PageFooter();
     return page;
+}
+
+}  // namespace
+
+std::string ServerListPage()
+{
+    return ListPageOf(Singleton<ServerManager>::Instance()->GetServers());
+}
+
+bool TryServerListPage(std::string& page)
+{
+    std::vector<SharedPtr<Server>> servers;
+    if (!Singleton<ServerManager>::Instance()->TryGetServers(servers) || servers.size() > QUICK_LIST_SERVERS) {
+        return false;
+    }
+    page = ListPageOf(servers);
+    return true;
 }
 
 }  // namespace Kelm

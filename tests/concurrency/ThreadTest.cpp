@@ -92,6 +92,35 @@ TEST(Mutex, ReentrantAcrossTwoThreads)
     EXPECT_TRUE(otherHasIt);
 }
 
+// TryLock never waits: free or held by this thread it takes the lock (one
+// deeper), held by another it says no at once.
+bool TryOnce(Mutex& mutex) KELM_NO_THREAD_SAFETY_ANALYSIS
+{
+    return mutex.TryLock();
+}
+
+TEST(Mutex, TryLockTakesAFreeOrOwnLockAndNeverWaits)
+{
+    Mutex mutex;
+    auto triedElsewhere = [&] {
+        bool taken = false;
+        std::thread other([&] {
+            taken = TryOnce(mutex);
+            if (taken) UnlockOnce(mutex);
+        });
+        other.join();
+        return taken;
+    };
+    EXPECT_TRUE(triedElsewhere());
+    ASSERT_TRUE(TryOnce(mutex));
+    EXPECT_FALSE(triedElsewhere());
+    ASSERT_TRUE(TryOnce(mutex));  // this thread's own: one deeper
+    UnlockOnce(mutex);
+    EXPECT_FALSE(triedElsewhere());  // still held once
+    UnlockOnce(mutex);
+    EXPECT_TRUE(triedElsewhere());
+}
+
 TEST(Mutex, GuardsACounter)
 {
     Mutex mutex;

@@ -166,6 +166,24 @@ TEST_F(LoginTest, APasswordWithANulByteIsRefusedWithoutHashing)
     EXPECT_EQ(login.Check("Basic YWRtaW46c2VjcmV0AA==", "192.0.2.7"), Login::BLOCKED_ADDRESS);
 }
 
+// What the front end's loop may decide itself: everything but a hash.
+TEST_F(LoginTest, DecidesQuicklyUnlessTheHashMustRun)
+{
+    EXPECT_TRUE(m_login.DecidesQuickly("", "192.0.2.7"));
+    EXPECT_FALSE(m_login.DecidesQuickly(GOOD, "192.0.2.7"));
+    EXPECT_FALSE(m_login.DecidesQuickly(WRONG_PASSWORD, "192.0.2.7"));
+    EXPECT_EQ(m_hashes, 0);
+    ASSERT_EQ(Check(GOOD), Login::ADMITTED);
+    EXPECT_TRUE(m_login.DecidesQuickly(GOOD, "198.51.100.3"));
+    EXPECT_FALSE(m_login.DecidesQuickly(WRONG_PASSWORD, "192.0.2.7"));
+    for (int n = 0; n <= Login::MAX_FAILURES; ++n) Check(WRONG_PASSWORD);
+    EXPECT_TRUE(m_login.DecidesQuickly(WRONG_PASSWORD, "192.0.2.7"));  // blocked
+    EXPECT_FALSE(m_login.DecidesQuickly(WRONG_PASSWORD, "192.0.2.8"));
+    m_now += Login::REMEMBERED;
+    EXPECT_FALSE(m_login.DecidesQuickly(GOOD, "198.51.100.3"));  // forgotten
+    EXPECT_EQ(m_hashes, 1 + Login::MAX_FAILURES + 1);
+}
+
 TEST_F(LoginTest, TheEleventhFailureWithinAMinuteBlocksTheAddressForAMinute)
 {
     EXPECT_EQ(Check(GOOD, "198.51.100.1"), Login::ADMITTED);  // remembered for later

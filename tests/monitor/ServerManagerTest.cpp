@@ -221,6 +221,22 @@ TEST_F(ServerManagerTest, UnopenedListIsRetriedWithoutListingTwice)
     EXPECT_TRUE(Copies().empty());
 }
 
+// TryGetServers never touches the disk: before the list is read it has
+// nothing to give, afterwards the same copy as GetServers.
+TEST_F(ServerManagerTest, TryGetServersWaitsForNothingAndReadsNothing)
+{
+    WriteList(HEADER + "2\nalpha\n80\nbeta\n8080\n");
+    ServerManager manager;
+    std::vector<SharedPtr<Server>> servers;
+    std::string log = CaptureLog([&] { EXPECT_FALSE(manager.TryGetServers(servers)); });
+    EXPECT_EQ(log, "");
+    EXPECT_TRUE(servers.empty());
+    EXPECT_EQ(manager.GetServers().size(), 2u);
+    ASSERT_TRUE(manager.TryGetServers(servers));
+    EXPECT_EQ(Entries(servers), (std::vector<Entry>{{"alpha", 80}, {"beta", 8080}}));
+    EXPECT_EQ(servers, manager.GetServers());
+}
+
 // The first save after a damaged load writes what was read plus the change;
 // the administrator's file survives as the copy, once.
 TEST_F(ServerManagerTest, DamagedListIsNeverOverwrittenBlind)
