@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,10 +14,10 @@
 namespace Kelm {
 
 AnswerWriter::AnswerWriter(HttpAnswer answer, const SendLimits& limits, Clock::time_point start)
-    // One write for head and body: a second small write would wait for the
-    // peer's acknowledgement of the first (Nagle) before it leaves. The head
-    // is made before the source is taken: it depends on there being one.
-    : m_pending(answer.Head() + answer.body),
+    // The head is made before the source is taken: it depends on there
+    // being one. The body is moved, not copied behind the head.
+    : m_head(answer.Head()),
+      m_pending(std::move(answer.body)),
       m_source(std::move(answer.source)),
       m_more(m_source != nullptr),
       m_finished(std::move(answer.finished)),
@@ -33,17 +34,31 @@ AnswerWriter::Result AnswerWriter::Write(int descriptor, size_t budget)
 {
     size_t written = 0;
     for (;;) {
-        if (m_offset == m_pending.size()) {
+        if (m_offset == m_head.size() + m_pending.size()) {
             if (!m_more) return DONE;
             // The previous piece is all out: only now is the next one made.
+            m_head.clear();
             m_pending.clear();
             m_offset = 0;
             m_more = m_source->Produce(m_pending, ANSWER_PIECE_SIZE);
             continue;
         }
         if (written >= budget) return BLOCKED;
-        ssize_t sent = ::send(descriptor, m_pending.data() + m_offset, m_pending.size() - m_offset,
-                              MSG_DONTWAIT | MSG_NOSIGNAL);
+        // Head and body in one call: a second small write would wait for the
+        // peer's acknowledgement of the first (Nagle) before it leaves.
+        iovec pieces[2];
+        int count = 0;
+        if (m_offset < m_head.size()) {
+            pieces[count++] = {m_head.data() + m_offset, m_head.size() - m_offset};
+            if (!m_pending.empty()) pieces[count++] = {m_pending.data(), m_pending.size()};
+        } else {
+            const size_t at = m_offset - m_head.size();
+            pieces[count++] = {m_pending.data() + at, m_pending.size() - at};
+        }
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = static_cast<size_t>(count);
+        ssize_t sent = ::sendmsg(descriptor, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) {
             m_offset += static_cast<size_t>(sent);
             m_accepted += static_cast<uint64_t>(sent);

@@ -47,11 +47,12 @@ public:
     void Finish(bool sent);
 
     // Bytes held for the rest of the answer (for the bounds and the tests).
-    size_t Buffered() const { return m_pending.size() - m_offset; }
+    size_t Buffered() const { return m_head.size() + m_pending.size() - m_offset; }
 
 private:
-    std::string m_pending;  // head and body, then the current piece
-    size_t m_offset = 0;    // of m_pending, already sent
+    std::string m_head;     // the head, until the first piece is made
+    std::string m_pending;  // the body, then the current piece
+    size_t m_offset = 0;    // of head and pending taken as one, already sent
     std::unique_ptr<AnswerSource> m_source;
     bool m_more;            // the source has more pieces
     std::function<void(bool sent)> m_finished;
