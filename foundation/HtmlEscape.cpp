@@ -6,7 +6,10 @@ namespace Kelm {
 
 namespace {
 
-constexpr const char* SPECIAL = "&<>\"'";
+bool IsSpecial(char c)
+{
+    return c == '&' || c == '<' || c == '>' || c == '"' || c == '\'';
+}
 
 const char* EntityOf(char c)
 {
@@ -23,17 +26,16 @@ const char* EntityOf(char c)
 
 std::string HtmlEscape(const std::string& text)
 {
-    size_t special = text.find_first_of(SPECIAL);
-    if (special == std::string::npos) return text;
     std::string escaped;
-    escaped.reserve(text.size() + 16);
-    size_t from = 0;
-    while (special != std::string::npos) {
-        escaped.append(text, from, special - from);
-        escaped += EntityOf(text[special]);
-        from = special + 1;
-        special = text.find_first_of(SPECIAL, from);
+    size_t from = 0;  // text before this is in escaped
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (!IsSpecial(text[at])) continue;
+        if (from == 0) escaped.reserve(text.size() + 16);
+        escaped.append(text, from, at - from);
+        escaped += EntityOf(text[at]);
+        from = at + 1;
     }
+    if (from == 0) return text;
     escaped.append(text, from, std::string::npos);
     return escaped;
 }

@@ -4,6 +4,7 @@
 #include "monitor/Server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 
 #include "foundation/Assert.h"
@@ -15,6 +16,8 @@
 namespace Kelm {
 
 namespace {
+
+std::atomic<uint64_t> s_stateChanges{0};
 
 uint32_t IntervalSeconds()
 {
@@ -94,6 +97,14 @@ void Server::SetStatus(int status, const Time& sampleTime, uint32_t routerAddres
     m_router6 = router6;
     m_lastSampleTime = sampleTime;
     m_status = status;
+    // Counted last and under the lock: whoever sees the new count and then
+    // takes the lock sees the new values.
+    s_stateChanges.fetch_add(1);
+}
+
+uint64_t Server::GetStateChanges()
+{
+    return s_stateChanges.load();
 }
 
 void Server::CountPoll(const PollSample& sample, const PollTimings& timings)

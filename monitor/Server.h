@@ -54,6 +54,10 @@ public:
     // Records one poll's outcome; the duration grows while the status stays
     // and polls come no further apart than one and a half intervals.
     void SetStatus(int status, const Time& sampleTime, uint32_t routerAddress, const IpAddress& router6 = {});
+    // How many times SetStatus has run, on any server: what GetStatus,
+    // GetStateDuration, GetRouterAddress and GetRouter6 give has not changed
+    // while the count stays. Read it before reading those values.
+    static uint64_t GetStateChanges();
 
     // The family the name resolved to at the latest poll that resolved it:
     // the diagnosis asks about that family (AF_INET before any).

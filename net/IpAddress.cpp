@@ -131,6 +131,8 @@ bool CanonicalIpv6(const std::string& text, std::string& canonical)
 
 std::string EncodeNameForKey(const std::string& name)
 {
+    // Host names, the usual case, have no colon.
+    if (name.find(':') == std::string::npos) return name;
     std::string encoded;
     for (char c : name) {
         if (c == ':') {

@@ -3,6 +3,7 @@
 // of a row belong to one poll.
 #include "web/ServerListPage.h"
 
+#include "concurrency/Time.h"
 #include "foundation/Strings.h"
 #include "monitor/PollSample.h"
 #include "monitor/ServerManager.h"
@@ -65,13 +66,42 @@ std::string ServerListPage()
     return ListPageOf(Singleton<ServerManager>::Instance()->GetServers());
 }
 
+namespace {
+
+// The last page TryServerListPage made on this thread, and what it was made
+// from: the second its time text shows, the count of state changes read
+// before the rows, and the servers listed. While all three are the same, a
+// new page would be the same bytes.
+struct MadeListPage {
+    bool made = false;
+    uint32_t second = 0;
+    uint64_t stateChanges = 0;
+    std::vector<SharedPtr<Server>> servers;
+    std::string page;
+};
+
+thread_local MadeListPage t_made;
+
+}  // namespace
+
 bool TryServerListPage(std::string& page)
 {
+    const uint64_t stateChanges = Server::GetStateChanges();
+    const uint32_t second = Time().GetSeconds();
     std::vector<SharedPtr<Server>> servers;
     if (!Singleton<ServerManager>::Instance()->TryGetServers(servers) || servers.size() > QUICK_LIST_SERVERS) {
         return false;
     }
-    page = ListPageOf(servers);
+    if (!t_made.made || t_made.second != second || t_made.stateChanges != stateChanges || t_made.servers != servers) {
+        // A page whose time text came out a second later than read here is
+        // kept under the earlier second, so it is made again at the next.
+        t_made.page = ListPageOf(servers);
+        t_made.made = true;
+        t_made.second = second;
+        t_made.stateChanges = stateChanges;
+        t_made.servers = std::move(servers);
+    }
+    page = t_made.page;
     return true;
 }
 

@@ -16,7 +16,9 @@ std::string ServerListPage();
 // The same page when it can be made at once and cheaply: the registry free
 // (not being saved or read, which may take a disk's time), and at most
 // QUICK_LIST_SERVERS servers listed. False, having waited for nothing,
-// otherwise.
+// otherwise. The page made last on the calling thread is given again while
+// the second, the servers listed and every server's state are the same: the
+// list is asked for far more often than any of them changes.
 bool TryServerListPage(std::string& page);
 
 }  // namespace Kelm

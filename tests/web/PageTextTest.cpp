@@ -231,6 +231,39 @@ TEST_F(InProcessPages, FrameAndErrorPage)
     EXPECT_EQ(ErrorPage("<b>x</b>").find("<b>x"), std::string::npos);
 }
 
+// The list page the front end makes at once is the page made afresh, byte
+// for byte, whatever changed since the last one: a server's state within the
+// same second, the list, the second itself.
+TEST_F(InProcessPages, TheQuickListPageIsAlwaysTheFreshOne)
+{
+    std::string quick;
+    EXPECT_FALSE(TryServerListPage(quick)) << "the list was never read";
+    const auto same = [&](const char* when) {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(TryServerListPage(quick));
+        EXPECT_EQ(quick, ServerListPage());
+    };
+    m_data.Write("server.txt", "// server.txt\n// File version follows on next line.\n11\n\n0\n");
+    ServerListPage();
+    same("empty");
+    ASSERT_TRUE(Manager()->AddServer(SharedPtr<Server>(new Server("beta", 8080))));
+    same("one added");
+    EXPECT_NE(quick.find("beta Port 8080"), std::string::npos);
+    SharedPtr<Server> beta = Manager()->GetServer("beta", 8080);
+    beta->SetStatus(PollSample::KELM_GOOD, Time(FIXED_NOW), 0);
+    same("polled, same second");
+    EXPECT_NE(quick.find("<td>Good</td>"), std::string::npos) << quick;
+    beta->SetStatus(PollSample::KELM_BAD_ROUTER, Time(FIXED_NOW), 0x0A000001);
+    same("polled again, same second");
+    EXPECT_NE(quick.find("Bad router 10.0.0.1"), std::string::npos) << quick;
+    m_clock = FIXED_NOW + 1;
+    same("a second later");
+    EXPECT_NE(quick.find(Time(FIXED_NOW + 1).GetText()), std::string::npos);
+    ASSERT_TRUE(Manager()->DeleteServer("beta", 8080));
+    same("deleted");
+    EXPECT_EQ(quick.find("beta"), std::string::npos);
+}
+
 TEST_F(InProcessPages, ListAndDeletePagesFollowTheRegistry)
 {
     EXPECT_EQ(ServerListPage(), ExpectedListPage(m_app.Path(), m_time, {}));
