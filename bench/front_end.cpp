@@ -13,8 +13,9 @@
 // answer, a 4 MB chart picture in one pass and the year's CSV export in the
 // next, and read it at 2 kB a second, at most RAMP of them waiting for their
 // first bytes at a time. Printed: the daemon's resident set (VmRSS) before
-// and once every reader has its first bytes, its peak (VmHWM), and the list
-// page's times meanwhile. A pass stops adding readers when the daemon's
+// and once every reader has its first bytes, its peak (VmHWM), the memory
+// of the machine's TCP buffers (what the kernel holds for the sockets), and
+// the list page's times meanwhile. A pass stops adding readers when the daemon's
 // resident set passes RSS_CAP_MB, and says so.
 //
 //     build/bench_front_end [FARVIEW_BINARY]   (default: farview beside this program)
@@ -78,9 +79,24 @@ double StatusMegabytes(pid_t pid, const char* field)
     return 0;
 }
 
+// The pages of memory the machine's TCP sockets hold (buffers queued in the
+// kernel, not in any process's resident set), from /proc/net/sockstat.
+double TcpKernelMegabytes()
+{
+    std::ifstream sockstat("/proc/net/sockstat");
+    std::string line;
+    while (std::getline(sockstat, line)) {
+        const size_t at = line.find(" mem ");
+        if (line.compare(0, 4, "TCP:") == 0 && at != std::string::npos) {
+            return std::atof(line.c_str() + at + 5) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+        }
+    }
+    return 0;
+}
+
 void PrintTimes(const char* what, const std::vector<double>& times)
 {
-    std::printf("  %-44s %5zu answers  p50 %8.1f ms  p99 %8.1f ms  max %8.1f ms\n", what, times.size(),
+    std::printf("  %-44s %5zu answers  p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms\n", what, times.size(),
                 At(times, 0.5), At(times, 0.99), At(times, 1.0));
 }
 
@@ -176,6 +192,7 @@ void SlowReaders(const DaemonProcess& daemon, const char* what, const std::strin
 {
     const int port = daemon.Port();
     const double before = StatusMegabytes(daemon.Pid(), "VmRSS:");
+    const double kernelBefore = TcpKernelMegabytes();
     std::vector<Reader> readers;
     readers.reserve(READERS);
     int failedConnects = 0;
@@ -224,6 +241,7 @@ void SlowReaders(const DaemonProcess& daemon, const char* what, const std::strin
         }
     }
     const double rss = StatusMegabytes(daemon.Pid(), "VmRSS:");
+    const double kernel = TcpKernelMegabytes();
     const double peak = StatusMegabytes(daemon.Pid(), "VmHWM:");
     int reading = 0;
     int refused = 0;
@@ -244,9 +262,9 @@ void SlowReaders(const DaemonProcess& daemon, const char* what, const std::strin
                 what, readers.size(), Milliseconds(allStarted - start) / 1000.0,
                 capped ? " (stopped at the resident set cap)" : "", reading, refused, cut, failedConnects);
     std::printf("    daemon resident set: %.0f MB before, %.0f MB with them reading (%.1f kB a reader), "
-                "peak %.0f MB\n",
+                "peak %.0f MB; the kernel's TCP buffers: %.0f MB before, %.0f MB\n",
                 before, rss, readers.empty() ? 0.0 : (rss - before) * 1024.0 / static_cast<double>(readers.size()),
-                peak);
+                peak, kernelBefore, kernel);
     PrintTimes("list page, once a second meanwhile", meanwhile);
     if (failed > 0) std::printf("    %d list pages not 200\n", failed);
 }

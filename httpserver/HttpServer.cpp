@@ -31,6 +31,12 @@ constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 // others get their turn.
 constexpr size_t WORKER_WRITE_BUDGET = 256 * 1024;
 constexpr size_t LOOP_WRITE_BUDGET = 256 * 1024;
+// The send buffer of a connection whose answer the loop writes (the kernel
+// keeps twice this). Left alone, the kernel lets it grow to megabytes for a
+// reader that takes a kilobyte a second: thousands of slow readers then
+// hold gigabytes of the machine's memory, and the loop makes those
+// megabytes of a streamed body up front instead of as they are read.
+constexpr int ANSWER_SEND_BUFFER = 64 * 1024;
 
 int MakeEventDescriptor()
 {
@@ -390,6 +396,9 @@ void HttpServer::TakeHandedBack()
 {
     const auto now = EventLoop::Clock::now();
     for (AnswerHandBack::Item& item : m_handBack.Take()) {
+        // Cannot fail on a connected socket; if it did, the kernel's own
+        // bound would hold.
+        setsockopt(item.descriptor, SOL_SOCKET, SO_SNDBUF, &ANSWER_SEND_BUFFER, sizeof ANSWER_SEND_BUFFER);
         auto connection = std::make_unique<HttpConnection>(item.descriptor, now);
         connection->SetAnswer(std::move(item.writer), false);
         HoldAnswering(std::move(connection));
