@@ -103,6 +103,7 @@ std::optional<Check> CheckStore::Find(const std::string& name, int port)
 
 bool CheckStore::Set(const Check& check)
 {
+    MutexLocker saving(m_saveMutex);
     MutexLocker locker(m_mutex);
     LoadIfPending();
     const Key key = KeyOf(check.m_host, check.m_port);
@@ -121,6 +122,7 @@ bool CheckStore::Set(const Check& check)
 
 bool CheckStore::Remove(const std::string& name, int port)
 {
+    MutexLocker saving(m_saveMutex);
     MutexLocker locker(m_mutex);
     LoadIfPending();
     auto found = m_checks.find(KeyOf(name, port));
@@ -134,15 +136,39 @@ bool CheckStore::Remove(const std::string& name, int port)
 
 void CheckStore::NoteCertificate(const std::string& name, int port, int64_t expires, int warnedDays)
 {
-    MutexLocker locker(m_mutex);
-    LoadIfPending();
-    auto found = m_checks.find(KeyOf(name, port));
-    if (found == m_checks.end()) return;
-    Check& check = found->second;
-    if (check.m_certExpires == expires && check.m_certWarnedDays == warnedDays) return;
-    check.m_certExpires = expires;
-    check.m_certWarnedDays = warnedDays;
-    if (!Save()) Log("The certificate of " + name + " port " + ToString(port) + " could not be noted in checks.txt.\n");
+    uint64_t generation = 0;
+    {
+        MutexLocker locker(m_mutex);
+        LoadIfPending();
+        auto found = m_checks.find(KeyOf(name, port));
+        if (found == m_checks.end()) return;
+        Check& check = found->second;
+        if (check.m_certExpires == expires && check.m_certWarnedDays == warnedDays) return;
+        check.m_certExpires = expires;
+        check.m_certWarnedDays = warnedDays;
+        generation = ++m_generation;
+    }
+    SaveNotes(generation);
+}
+
+void CheckStore::SaveNotes(uint64_t generation)
+{
+    MutexLocker saving(m_saveMutex);
+    if (m_savedGeneration >= generation) return;  // went out with another save
+    std::string content;
+    uint64_t taken = 0;
+    {
+        MutexLocker locker(m_mutex);
+        if (!DamagedCopyKept()) return;
+        content = Content();
+        taken = m_generation;
+    }
+    if (ReplaceFileDurably(Path(), content)) {
+        m_savedGeneration = taken;
+        return;
+    }
+    // Kept in memory; the next change saves them again.
+    Log("The certificates of the checks could not be noted in checks.txt.\n");
 }
 
 void CheckStore::LoadIfPending()
@@ -190,18 +216,32 @@ void CheckStore::LoadIfPending()
     if (damaged) m_damagedCopyPending = !KeepDamagedCopy(Path(), "check list");
 }
 
-bool CheckStore::Save()
+bool CheckStore::DamagedCopyKept()
 {
-    if (m_damagedCopyPending) {
-        if (!KeepDamagedCopy(Path(), "check list")) {
-            Log("The damaged check list is not replaced without a copy of it.\n");
-            return false;
-        }
-        m_damagedCopyPending = false;
+    if (!m_damagedCopyPending) return true;
+    if (!KeepDamagedCopy(Path(), "check list")) {
+        Log("The damaged check list is not replaced without a copy of it.\n");
+        return false;
     }
+    m_damagedCopyPending = false;
+    return true;
+}
+
+std::string CheckStore::Content()
+{
     std::string content = Header();
     for (const auto& [key, check] : m_checks) content += CheckLine(check) + "\n";
-    if (ReplaceFileDurably(Path(), content)) return true;
+    return content;
+}
+
+bool CheckStore::Save()
+{
+    if (!DamagedCopyKept()) return false;
+    ++m_generation;
+    if (ReplaceFileDurably(Path(), Content())) {
+        m_savedGeneration = m_generation;
+        return true;
+    }
     Log("Failed to save the check list.\n");
     return false;
 }

@@ -7,7 +7,11 @@
 // when none).
 //
 // The file is read on first use and replaced whole after every change (see
-// DataFile.h); a change whose save fails is undone. A file that cannot be
+// DataFile.h); a change whose save fails is undone. Certificate notes are
+// saved outside the lock that Find takes, and notes made while a save is
+// under way go out together in the next one: a thousand HTTPS servers
+// polled for the first time cost a few saves, and no poll waits on the disk
+// to learn its check. A file that cannot be
 // read whole keeps the checks it could read; every line it could not read
 // is logged once (its server is polled over TCP) and the file is copied
 // aside before the first save replaces it.
@@ -50,9 +54,22 @@ private:
     static Key KeyOf(const std::string& name, int port);
 
     void LoadIfPending() KELM_REQUIRES(m_mutex);
-    bool Save() KELM_REQUIRES(m_mutex);
+    // Writes the checks in memory (every change so far); called with both
+    // locks held.
+    bool Save() KELM_REQUIRES(m_saveMutex, m_mutex);
+    // Keeps a damaged file aside before the first save replaces it; false
+    // when that failed (nothing may be saved then).
+    bool DamagedCopyKept() KELM_REQUIRES(m_mutex);
+    std::string Content() KELM_REQUIRES(m_mutex);
+    // Saves unless a save begun after change `generation` was made did.
+    void SaveNotes(uint64_t generation) KELM_EXCLUDES(m_saveMutex, m_mutex);
 
+    // Taken before m_mutex by whoever writes the file, so saves land in the
+    // order their contents were taken.
+    Mutex m_saveMutex;
+    uint64_t m_savedGeneration KELM_GUARDED_BY(m_saveMutex) = 0;
     Mutex m_mutex;
+    uint64_t m_generation KELM_GUARDED_BY(m_mutex) = 0;  // changes made so far
     std::map<Key, Check> m_checks KELM_GUARDED_BY(m_mutex);
     bool m_loadPending KELM_GUARDED_BY(m_mutex) = true;
     // checks.txt could not be read whole and no copy of it is kept yet.

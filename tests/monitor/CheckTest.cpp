@@ -1,10 +1,17 @@
 // The check's parts without a network: URLs, accepted statuses, keywords,
-// checks.txt lines, and when a certificate's expiry warns.
+// checks.txt lines, when a certificate's expiry warns, and certificates
+// noted by many polls at once.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "foundation/Locations.h"
 #include "monitor/CertificateWatch.h"
 #include "monitor/Check.h"
 #include "monitor/CheckStore.h"
+#include "tests/support/TestSupport.h"
 
 namespace Kelm {
 namespace {
@@ -133,6 +140,39 @@ TEST(CertificateWarning, OncePerThresholdAndAgainForARenewal)
     }
     EXPECT_EQ(DaysLeft(NOW + 5 * DAY - 60, NOW), 5);
     EXPECT_EQ(DaysLeft(NOW - 1, NOW), 0);
+}
+
+// Polls note their certificates at the same moment; their saves are
+// shared, and the file holds every note, whoever's save wrote it.
+TEST(CheckStore, CertificatesNotedAtOnceAreAllSaved)
+{
+    Kelm::Test::TempDir data;
+    setenv("FARVIEW_DATA_DIR", data.Path().c_str(), 1);
+    ASSERT_EQ(GetDataFolder(), data.Path());
+    constexpr int SERVERS = 64;
+    constexpr int64_t EXPIRES = 1798761600;
+    CheckStore store;
+    for (int k = 0; k < SERVERS; ++k) {
+        Check check;
+        check.m_host = "s" + std::to_string(k);
+        check.m_port = 443;
+        check.m_url = "https://" + check.m_host + "/";
+        check.m_statuses = "200-399";
+        ASSERT_TRUE(store.Set(check));
+    }
+    std::vector<std::thread> polls;
+    for (int k = 0; k < SERVERS; ++k) {
+        polls.emplace_back([&store, k] { store.NoteCertificate("s" + std::to_string(k), 443, EXPIRES + k, k % 3); });
+    }
+    for (std::thread& poll : polls) poll.join();
+
+    CheckStore reread;  // reads checks.txt afresh
+    for (int k = 0; k < SERVERS; ++k) {
+        const std::optional<Check> check = reread.Find("s" + std::to_string(k), 443);
+        ASSERT_TRUE(check) << k;
+        EXPECT_EQ(check->m_certExpires, EXPIRES + k) << k;
+        EXPECT_EQ(check->m_certWarnedDays, k % 3) << k;
+    }
 }
 
 }  // namespace
