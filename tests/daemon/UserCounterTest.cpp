@@ -24,12 +24,7 @@ using Test::WaitUntilSoleOwner;
 
 const std::string NO_URL_LINE = "Usage counter: no counter URL was built in; nothing is sent.\n";
 
-size_t Occurrences(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
+using Kelm::Test::Occurrences;
 
 TEST(UserCounter, WithoutUrlSaysSoOnceAndEnds)
 {

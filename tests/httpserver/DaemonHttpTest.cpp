@@ -43,10 +43,7 @@ protected:
 
     int Count(const std::string& text)
     {
-        std::string output = m_daemon->Output();
-        int count = 0;
-        for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++count;
-        return count;
+        return static_cast<int>(Kelm::Test::Occurrences(m_daemon->Output(), text));
     }
 
     // User plus system time of the daemon so far, in clock ticks.

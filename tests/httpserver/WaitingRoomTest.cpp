@@ -55,10 +55,7 @@ protected:
 
     int Count(const std::string& text)
     {
-        std::string log = m_log.Text();
-        int count = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-        return count;
+        return static_cast<int>(Kelm::Test::Occurrences(m_log.Text(), text));
     }
 
     LogToFile m_log;

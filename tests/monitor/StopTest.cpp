@@ -44,12 +44,7 @@ TEST(Stop, StopSignalWritesEveryPendingSample)
     }
 }
 
-size_t Occurrences(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
+using Kelm::Test::Occurrences;
 
 // One store cannot write (a folder stands where its data file goes): the
 // stop tries again for five seconds, names what it lost and exits 1. The

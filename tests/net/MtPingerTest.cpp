@@ -159,10 +159,7 @@ public:
 
     int Count(const std::string& part)
     {
-        std::string text = Text();
-        int count = 0;
-        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-        return count;
+        return static_cast<int>(Kelm::Test::Occurrences(Text(), part));
     }
 
 private:

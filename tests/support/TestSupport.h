@@ -82,6 +82,9 @@ private:
     int m_port = 0;
 };
 
+// How many times part occurs in text (overlapping ones too).
+size_t Occurrences(const std::string& text, const std::string& part);
+
 // A connected loopback client with Nagle off, so each send leaves as its
 // own segment; -1 when the connection failed.
 int ConnectLoopback(int port);

@@ -175,9 +175,7 @@ std::vector<std::string> ChartSources(const std::string& page)
 
 int CountOf(const std::string& text, const std::string& what)
 {
-    int count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-    return count;
+    return static_cast<int>(Kelm::Test::Occurrences(text, what));
 }
 
 // The polls of far.test that a daemon's log shows (its connect line comes

@@ -23,9 +23,7 @@ void UseDataFolder()
 
 size_t Count(const std::string& text, const std::string& part)
 {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
+    return Kelm::Test::Occurrences(text, part);
 }
 
 TEST(BoardPage, EscapesNamesCountsStatesAndFilters)

@@ -65,9 +65,7 @@ std::string YearReportRequest()
 
 int Occurrences(const std::string& text, const std::string& part)
 {
-    int count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
+    return static_cast<int>(Kelm::Test::Occurrences(text, part));
 }
 
 // A client with a small receive buffer, so the server feels how it reads.

@@ -181,12 +181,7 @@ std::vector<PollSample> ReadSamples(const std::string& path)
     return samples;
 }
 
-size_t Occurrences(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
+using Kelm::Test::Occurrences;
 
 // The data folder is a small tmpfs filled to the brim while the daemon
 // polls two servers. Adding and deleting answer their failure pages and
