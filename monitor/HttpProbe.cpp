@@ -220,8 +220,15 @@ ProbeResult HttpProbe::Fetch(const Check& check, int timeoutSeconds)
     // ("alpha:443:10.0.0.1", "v6box:8443:[::1]").
     curl_slist* pinned = nullptr;
     if (!IpAddress::FromText(check.m_host).IsSet()) {
-        const std::string text = address.IsIpv6() ? "[" + address.GetText() + "]" : address.GetText();
-        pinned = curl_slist_append(nullptr, (check.m_host + ":" + ToString(check.m_port) + ":" + text).c_str());
+        std::string entry = check.m_host + ":" + ToString(check.m_port) + ":";
+        if (address.IsIpv6()) {
+            entry += '[';
+            entry += address.GetText();
+            entry += ']';
+        } else {
+            entry += address.GetText();
+        }
+        pinned = curl_slist_append(nullptr, entry.c_str());
     }
 
     curl_easy_setopt(handle, CURLOPT_URL, check.m_url.c_str());

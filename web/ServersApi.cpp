@@ -55,7 +55,8 @@ Json CheckObject(const std::string& name, int port)
 // "check" (where `more` already has that member, in its place).
 std::string ServerText(Server& server, uint32_t now, Json more = Json::object())
 {
-    std::string text = "{" + ServerJsonMembers(server.GetName(), server.GetPort(), server.GetFacts(), now);
+    std::string text = "{";
+    text += ServerJsonMembers(server.GetName(), server.GetPort(), server.GetFacts(), now);
     more["check"] = CheckObject(server.GetName(), server.GetPort());
     const std::string members = JsonText(more);
     return text + "," + members.substr(1);
@@ -298,7 +299,8 @@ ApiAnswer ServersApiAnswer(const ReceivedRequest& request, uint32_t now)
         if (request.method == "GET") {
             std::string list = "[";
             for (const SharedPtr<Server>& server : manager->GetServers()) {
-                list += (list.size() > 1 ? "," : "") + ServerText(*server, now);
+                if (list.size() > 1) list += ',';
+                list += ServerText(*server, now);
             }
             return ApiAnswer{200, list + "]\n", {}};
         }
