@@ -48,14 +48,9 @@ TEST(AnswerMemory, AReaderThatReadsNothingHoldsLittleOfALargeAnswer)
     RegisterHandler("stream", stream);
     const int port = StartServer(app.Path(), data.Path());
 
-    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // A small receive buffer: the server feels at once that nobody reads.
+    const int client = ConnectLoopback(port, 4096);
+    ASSERT_GE(client, 0);
     ASSERT_TRUE(SendBytes(client, "GET /big.stream HTTP/1.0\r\n\r\n"));
 
     // The worker writes what the socket takes and hands the rest to the

@@ -86,8 +86,9 @@ private:
 size_t Occurrences(const std::string& text, const std::string& part);
 
 // A connected loopback client with Nagle off, so each send leaves as its
-// own segment; -1 when the connection failed.
-int ConnectLoopback(int port);
+// own segment; -1 when the connection failed. A receive buffer size (bytes,
+// set before connecting) makes a reader the server feels at once.
+int ConnectLoopback(int port, int receiveBuffer = 0);
 // Sends every byte; false when a send failed.
 bool SendBytes(int descriptor, const std::string& bytes);
 // Everything the peer sends until it closes (or the time-out passes).

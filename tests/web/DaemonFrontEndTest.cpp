@@ -71,18 +71,7 @@ int Occurrences(const std::string& text, const std::string& part)
 // A client with a small receive buffer, so the server feels how it reads.
 int ConnectSmall(int port)
 {
-    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(client);
-        return -1;
-    }
-    return client;
+    return Kelm::Test::ConnectLoopback(port, 4096);
 }
 
 TEST(DaemonFrontEnd, SlowReadersOfTheExportDelayNobody)
