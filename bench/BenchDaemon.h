@@ -79,29 +79,43 @@ struct Answer {
     int status = 0;
 };
 
-// One request on a new connection to 127.0.0.1:port, read to the close.
-inline Answer Exchange(int port, const std::string& request)
+// A new connection to 127.0.0.1:port with the request sent, or -1. A
+// receive buffer size (bytes, set before connecting) makes a slow reader the
+// daemon feels at once.
+inline int SendOnNewConnection(int port, const std::string& request, int receiveBuffer = 0)
 {
-    Answer answer;
-    Clock::time_point start = Clock::now();
     int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval timeout{30, 0};
     setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     setsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     int one = 1;
     setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (receiveBuffer > 0) setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        send(descriptor, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+// One request on a new connection to 127.0.0.1:port, read to the close.
+inline Answer Exchange(int port, const std::string& request)
+{
+    Answer answer;
+    Clock::time_point start = Clock::now();
+    const int descriptor = SendOnNewConnection(port, request);
     std::string whole;
-    if (connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        send(descriptor, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    if (descriptor >= 0) {
         std::vector<char> buffer(1 << 16);
         ssize_t got;
         while ((got = recv(descriptor, buffer.data(), buffer.size(), 0)) > 0) whole.append(buffer.data(), got);
+        close(descriptor);
     }
-    close(descriptor);
     answer.milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     size_t headEnd = whole.find("\r\n\r\n");
     if (headEnd != std::string::npos) {

@@ -172,20 +172,8 @@ void ReadSome(Reader& reader, size_t allowance)
 
 int ConnectSlowReader(int port, const std::string& request)
 {
-    int descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // A small receive window, so the daemon feels how slowly it is read.
-    int small = 4096;
-    setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        send(descriptor, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        close(descriptor);
-        return -1;
-    }
-    return descriptor;
+    return SendOnNewConnection(port, request, 4096);
 }
 
 void SlowReaders(const DaemonProcess& daemon, const char* what, const std::string& request)
