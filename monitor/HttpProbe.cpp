@@ -9,8 +9,8 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
-#include <semaphore>
 
+#include "concurrency/TaskPool.h"
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
@@ -33,37 +33,17 @@ constexpr size_t MAX_BODY = 1024 * 1024;
 // answer, so a few KiB cost nothing but spare most of that memory.
 constexpr long RECEIVE_BUFFER = 4096;
 
-// The transfer slots (HttpProbe.h). In flight a check holds some 20 KiB
-// over HTTP and 115 KiB over HTTPS. A check waits at most a quarter of its
-// time-out for a slot: servers that hang may hold every slot, and then the
-// rest go ahead without one. The wait comes off the transfer's time-out, so
-// the poll still ends in time.
-constexpr std::ptrdiff_t MAX_TRANSFERS = HttpProbe::MAX_TRANSFERS;
-constexpr int64_t MAX_SLOT_WAIT_MS = 2000;
+// The transfer threads (HttpProbe.h). A check waits at most a quarter of
+// its time-out for one: servers that hang may hold every thread, and then
+// the rest run their transfers themselves. The wait comes off the
+// transfer's time-out, so the poll still ends in time.
+constexpr int64_t MAX_THREAD_WAIT_MS = 2000;
 
-class TransferSlot {
-public:
-    // Waits for a slot at most waitMs, and goes without one after that.
-    explicit TransferSlot(int64_t waitMs)
-        : m_held(Slots().try_acquire_for(std::chrono::milliseconds(waitMs)))
-    {
-    }
-    ~TransferSlot()
-    {
-        if (m_held) Slots().release();
-    }
-    TransferSlot(const TransferSlot&) = delete;
-    TransferSlot& operator=(const TransferSlot&) = delete;
-
-private:
-    static std::counting_semaphore<MAX_TRANSFERS>& Slots()
-    {
-        static std::counting_semaphore<MAX_TRANSFERS> s_slots(MAX_TRANSFERS);
-        return s_slots;
-    }
-
-    bool m_held;
-};
+TaskPool& Transfers()
+{
+    static TaskPool* s_pool = new TaskPool(HttpProbe::MAX_TRANSFERS);
+    return *s_pool;
+}
 
 // The leaf certificate's expiry seen by the handshake of this thread's
 // current transfer (the verify callback runs inside curl_easy_perform).
@@ -169,49 +149,18 @@ uint32_t FaultOfError(CURLcode code, long verifyResult)
     }
 }
 
-}  // namespace
-
-int PollTimeoutSeconds()
+// The transfer of a check whose host resolved to address, given up after
+// transferMs; fills result's connection, answer and timings (the
+// resolution's are in already).
+void Transfer(const Check& check, const IpAddress& address, int64_t transferMs, ProbeResult& result)
 {
-    // A poll must give up before the next grid time comes round.
-    const int timeout = static_cast<int>(Singleton<PollInterval>::Instance()->GetInterval().GetSeconds()) - 3;
-    return timeout > 0 ? timeout : 1;
-}
-
-ProbeResult HttpProbe::Run(Server& server) const
-{
-    std::optional<Check> check = Singleton<CheckStore>::Instance()->Find(server.GetName(), server.GetPort());
-    // The check was removed since the probe was chosen: a plain poll.
-    if (!check) return TcpProbe().Run(server);
-    return Fetch(*check, PollTimeoutSeconds());
-}
-
-ProbeResult HttpProbe::Fetch(const Check& check, int timeoutSeconds)
-{
-    const int64_t timeoutMs = static_cast<int64_t>(timeoutSeconds) * 1000;
-    const int64_t queued = MonotonicMicroseconds();
-    const TransferSlot slot(std::min(timeoutMs / 4, MAX_SLOT_WAIT_MS));
-    ProbeResult result;
     const int64_t start = MonotonicMicroseconds();
-    const int64_t transferMs = std::max<int64_t>(timeoutMs - (start - queued) / 1000, 1);
-    // The name is resolved here by the rule every poll follows (its IPv4
-    // address when it has one, else its IPv6 one), and curl is pinned to
-    // that address: the diagnosis then knows the family, and curl starts no
-    // resolver of its own for the check's host.
-    IpAddress address;
-    const bool resolved = ResolveAddress(check.m_host, address) == 0;
-    result.m_timings.m_resolveUs = MonotonicMicroseconds() - start;
-    if (!resolved) {
-        result.m_timings.m_totalUs = result.m_timings.m_resolveUs;
-        return result;
-    }
-    result.m_family = address.family;
     InitialiseCurl();
     CURL* handle = curl_easy_init();
     if (handle == nullptr) {
         Log("CHECK: curl_easy_init failed.\n");
-        result.m_timings.m_totalUs = MonotonicMicroseconds() - start;
-        return result;
+        result.m_timings.m_totalUs = result.m_timings.m_resolveUs + MonotonicMicroseconds() - start;
+        return;
     }
     Body body;
     body.wanted = !check.m_keyword.empty();
@@ -272,14 +221,14 @@ ProbeResult HttpProbe::Fetch(const Check& check, int timeoutSeconds)
     curl_slist_free_all(pinned);
 
     PollTimings& timings = result.m_timings;
-    timings.m_totalUs = MonotonicMicroseconds() - start;
+    timings.m_totalUs = timings.m_resolveUs + MonotonicMicroseconds() - start;
     // Only these end a transfer before its connection is made (a time-out
     // that comes later has a connect time; a name that does not resolve
     // here is a redirect's).
     const bool beforeConnection = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
                                   (code == CURLE_OPERATION_TIMEDOUT && connected == 0);
     result.m_connected = !beforeConnection;
-    if (!result.m_connected) return result;
+    if (!result.m_connected) return;
 
     // libcurl leaves the connect time at 0 when the handshake fails.
     if (connected > 0) timings.m_connectUs = connected - looked;
@@ -304,6 +253,50 @@ ProbeResult HttpProbe::Fetch(const Check& check, int timeoutSeconds)
             result.m_faultCode = found ? ANSWER_KEYWORD_FOUND : ANSWER_KEYWORD_MISSING;
         }
     }
+}
+
+
+}  // namespace
+
+int PollTimeoutSeconds()
+{
+    // A poll must give up before the next grid time comes round.
+    const int timeout = static_cast<int>(Singleton<PollInterval>::Instance()->GetInterval().GetSeconds()) - 3;
+    return timeout > 0 ? timeout : 1;
+}
+
+ProbeResult HttpProbe::Run(Server& server) const
+{
+    std::optional<Check> check = Singleton<CheckStore>::Instance()->Find(server.GetName(), server.GetPort());
+    // The check was removed since the probe was chosen: a plain poll.
+    if (!check) return TcpProbe().Run(server);
+    return Fetch(*check, PollTimeoutSeconds());
+}
+
+ProbeResult HttpProbe::Fetch(const Check& check, int timeoutSeconds)
+{
+    const int64_t timeoutMs = static_cast<int64_t>(timeoutSeconds) * 1000;
+    ProbeResult result;
+    const int64_t start = MonotonicMicroseconds();
+    // The name is resolved here by the rule every poll follows (its IPv4
+    // address when it has one, else its IPv6 one), and curl is pinned to
+    // that address: the diagnosis then knows the family, and curl starts no
+    // resolver of its own for the check's host.
+    IpAddress address;
+    const bool resolved = ResolveAddress(check.m_host, address) == 0;
+    result.m_timings.m_resolveUs = MonotonicMicroseconds() - start;
+    if (!resolved) {
+        result.m_timings.m_totalUs = result.m_timings.m_resolveUs;
+        return result;
+    }
+    result.m_family = address.family;
+    const int64_t queued = MonotonicMicroseconds();
+    Transfers().Run(
+        [&] {
+            const int64_t transferMs = std::max<int64_t>(timeoutMs - (MonotonicMicroseconds() - queued) / 1000, 1);
+            Transfer(check, address, transferMs, result);
+        },
+        std::min(timeoutMs / 4, MAX_THREAD_WAIT_MS));
     return result;
 }
 

@@ -11,9 +11,13 @@
 // runs, and curl connects to that address alone; the result names its
 // family for the diagnosis.
 //
-// At most MAX_TRANSFERS checks are in flight together: thousands start at
-// every grid time, each holding a curl handle and a TLS state, and they
-// would all hold them at once while fighting over the processors.
+// The transfers run on a pool of at most MAX_TRANSFERS threads, the poll
+// thread waiting for its own: thousands of checks start at every grid time,
+// each holding a curl handle and a TLS state, and they would all hold them
+// at once while fighting over the processors. And curl and OpenSSL leave
+// memory in every thread that ran a transfer (the allocator's caches,
+// OpenSSL's per-thread state, the stack the handshake touched): in the pool
+// only its threads keep it, not one poll thread per checked server.
 //
 // Every HTTPS handle verifies against one CA store, built once for the
 // process (the system's CAs and check_ca_file; again only if that setting
@@ -27,9 +31,9 @@ namespace Kelm {
 
 class HttpProbe : public Probe {
 public:
-    // How many transfers run at once; a check waits for one of them to end
-    // at most a quarter of its time-out (two seconds at most), and that wait
-    // comes off its time-out.
+    // How many transfers run at once; a check waits for a transfer thread
+    // at most a quarter of its time-out (two seconds at most), that wait
+    // coming off its time-out, and then runs its transfer itself.
     static constexpr long MAX_TRANSFERS = 128;
 
     ProbeResult Run(Server& server) const override KELM_REQUIRES(server.GetPollMutex());
