@@ -216,6 +216,8 @@ void Transfer(const Check& check, const IpAddress& address, int64_t transferMs, 
     const int64_t handshaken = InfoMicroseconds(handle, CURLINFO_APPCONNECT_TIME_T);
     const int64_t requestSent = InfoMicroseconds(handle, CURLINFO_PRETRANSFER_TIME_T);
     const int64_t firstByte = InfoMicroseconds(handle, CURLINFO_STARTTRANSFER_TIME_T);
+    long redirects = 0;
+    curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects);
     curl_easy_cleanup(handle);
     curl_slist_free_all(headers);
     curl_slist_free_all(pinned);
@@ -223,10 +225,12 @@ void Transfer(const Check& check, const IpAddress& address, int64_t transferMs, 
     PollTimings& timings = result.m_timings;
     timings.m_totalUs = timings.m_resolveUs + MonotonicMicroseconds() - start;
     // Only these end a transfer before its connection is made (a time-out
-    // that comes later has a connect time; a name that does not resolve
-    // here is a redirect's).
-    const bool beforeConnection = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
-                                  (code == CURLE_OPERATION_TIMEDOUT && connected == 0);
+    // that comes later has a connect time), and only before the server
+    // answered anything: a redirect it sent to a name that does not
+    // resolve, or to a port that refuses, is its answer's fault.
+    const bool beforeConnection =
+        redirects == 0 && (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
+                           (code == CURLE_OPERATION_TIMEDOUT && connected == 0));
     result.m_connected = !beforeConnection;
     if (!result.m_connected) return;
 

@@ -116,6 +116,9 @@ TEST_F(HttpProbeTest, AnswersAreJudgedByTheCheck)
         int status;
         uint32_t fault;
     };
+    // The server answered: a redirect it sends to a port that refuses is
+    // its fault, not a failure to reach it.
+    const std::string elsewhere = "/elsewhere/" + std::to_string(FreePort());
     const Case cases[] = {
         {"200", "http", "/ok", "200-399", "", false, false, PollSample::KELM_GOOD, 0},
         {"503", "http", "/status/503", "200-399", "", false, false, PollSample::KELM_ANSWER_FAULT, 503},
@@ -135,6 +138,8 @@ TEST_F(HttpProbeTest, AnswersAreJudgedByTheCheck)
          PollSample::KELM_ANSWER_FAULT, ANSWER_KEYWORD_MISSING},
         {"redirect loop", "http", "/loop", "200-399", "", false, true, PollSample::KELM_ANSWER_FAULT,
          ANSWER_TOO_MANY_REDIRECTS},
+        {"redirect followed to a refusing port", "http", elsewhere.c_str(), "200-399", "", false, true,
+         PollSample::KELM_ANSWER_FAULT, ANSWER_NO_ANSWER},
         {"trusted certificate", "good", "/ok", "200-399", "needle", false, false, PollSample::KELM_GOOD, 0},
         {"certificate from an untrusted CA", "untrusted", "/ok", "200-399", "", false, false,
          PollSample::KELM_ANSWER_FAULT, ANSWER_CERT_NOT_TRUSTED},

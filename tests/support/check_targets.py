@@ -10,7 +10,7 @@
 # and User-Agent are appended to FOLDER/requests.log.
 #
 # Paths: /status/N answers N; /redirect 301 to /ok; /loop 302 to itself;
-# /hang never answers; /big 2 MiB of "x" then "needle"; anything else 200
+# /elsewhere/P 302 to /ok on port P of 127.0.0.1; /hang never answers; /big 2 MiB of "x" then "needle"; anything else 200
 # with the body "all is well: needle".
 #
 # Debian's python3 has the certificates' library from python3-cryptography.
@@ -90,6 +90,9 @@ class Target(BaseHTTPRequestHandler):
             self.answer(301, b"", [("Location", "/ok")])
         elif self.path == "/loop":
             self.answer(302, b"", [("Location", "/loop")])
+        elif self.path.startswith("/elsewhere/"):
+            port = int(self.path[len("/elsewhere/"):])
+            self.answer(302, b"", [("Location", "http://127.0.0.1:%d/ok" % port)])
         elif self.path == "/hang":
             time.sleep(120)
         elif self.path == "/big":
