@@ -97,9 +97,19 @@ bool EventLoop::ChangeMask(int descriptor, int mask)
 
 void EventLoop::Forget(int descriptor)
 {
+    Unwatch(descriptor, true);
+}
+
+void EventLoop::ForgetClosing(int descriptor)
+{
+    Unwatch(descriptor, false);
+}
+
+void EventLoop::Unwatch(int descriptor, bool tellKernel)
+{
     if (!IsWatched(descriptor)) return;
     Record& record = m_records[descriptor];
-    ApiChange(EPOLL_CTL_DEL, descriptor, NONE, record.generation);
+    if (tellKernel) ApiChange(EPOLL_CTL_DEL, descriptor, NONE, record.generation);
     ++record.generation;
     record.mask = NONE;
     record.onReadable = nullptr;

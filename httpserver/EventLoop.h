@@ -66,6 +66,12 @@ public:
     // Stops watching; call before the descriptor is closed or handed to
     // another thread. Harmless for a descriptor that is not watched.
     void Forget(int descriptor);
+    // Stops watching a descriptor the caller closes at once, before the loop
+    // waits again: closing it takes it out of the epoll set, so no system
+    // call is made here. Should its file stay open a moment longer elsewhere
+    // (a child between fork and exec), the events it still brings carry the
+    // old generation and are dropped.
+    void ForgetClosing(int descriptor);
     bool IsWatched(int descriptor) const;
 
     TimerId AddTimer(Clock::time_point when, Callback onTime);
@@ -93,6 +99,7 @@ private:
     bool ApiChange(int operation, int descriptor, int mask, uint32_t generation);
     int ApiPoll(int timeoutMilliseconds);
 
+    void Unwatch(int descriptor, bool tellKernel);
     void RunTimers();
     int MillisecondsToFirstTimer() const;
 

@@ -346,6 +346,11 @@ HttpConnection* HttpServer::HoldAnswering(std::unique_ptr<HttpConnection> connec
 std::unique_ptr<HttpConnection> HttpServer::Release(HttpConnection* connection)
 {
     m_loop.Forget(connection->GetDescriptor());
+    return Unlist(connection);
+}
+
+std::unique_ptr<HttpConnection> HttpServer::Unlist(HttpConnection* connection)
+{
     m_loop.CancelTimer(connection->m_timer);
     std::unique_ptr<HttpConnection> released = std::move(*connection->m_heldAt);
     connection->m_heldIn->erase(connection->m_heldAt);
@@ -354,7 +359,10 @@ std::unique_ptr<HttpConnection> HttpServer::Release(HttpConnection* connection)
 
 void HttpServer::Close(HttpConnection* connection)
 {
-    Release(connection);  // the object goes, and closes its descriptor
+    // The object goes here and closes its descriptor, which leaves the epoll
+    // set with it: one system call less for every connection.
+    m_loop.ForgetClosing(connection->GetDescriptor());
+    Unlist(connection);
 }
 
 void HttpServer::OnReadable(HttpConnection* connection)
@@ -371,7 +379,23 @@ void HttpServer::OnReadable(HttpConnection* connection)
         return;
     }
     if (state == HttpRequestAssembler::NEED_MORE) return;
-    Finish(Release(connection), state);
+    // A request the loop answers itself is answered while the connection is
+    // still held, so that most of them are simply closed after.
+    const bool atOnceTried = state == HttpRequestAssembler::COMPLETE &&
+                             CheckRequestLine(connection->GetRequest().GetHead()) == RequestLine::OK;
+    if (atOnceTried) {
+        switch (WriteAtOnce(*connection)) {
+        case AtOnce::SENT:
+            Close(connection);
+            return;
+        case AtOnce::BLOCKED:
+            HoldAnswering(Release(connection));
+            return;
+        case AtOnce::NO:
+            break;
+        }
+    }
+    Finish(Release(connection), state, atOnceTried);
 }
 
 void HttpServer::OnWritable(HttpConnection* connection)
@@ -432,7 +456,7 @@ void HttpServer::OnTimer(HttpConnection* connection)
     Close(connection);
 }
 
-void HttpServer::Finish(std::unique_ptr<HttpConnection> connection, State state)
+void HttpServer::Finish(std::unique_ptr<HttpConnection> connection, State state, bool atOnceTried)
 {
     int status = 400;
     switch (state) {
@@ -441,7 +465,7 @@ void HttpServer::Finish(std::unique_ptr<HttpConnection> connection, State state)
     case HttpRequestAssembler::COMPLETE:
         switch (CheckRequestLine(connection->GetRequest().GetHead())) {
         case RequestLine::OK: {
-            if (AnswerOnLoop(connection)) return;
+            if (!atOnceTried && AnswerOnLoop(connection)) return;
             Waiting waiting;
             waiting.weight = WeighRequest(connection->GetRequest());
             waiting.bytes = WaitingRequests::BytesOf(connection->GetRequest());
@@ -483,20 +507,31 @@ void HttpServer::Finish(std::unique_ptr<HttpConnection> connection, State state)
 
 bool HttpServer::AnswerOnLoop(std::unique_ptr<HttpConnection>& connection)
 {
-    HttpAnswer answer;
-    if (!AnswerAtOnce(connection->GetRequest(), AddressText(&connection->GetPeer().any), m_admission.get(), answer)) {
+    switch (WriteAtOnce(*connection)) {
+    case AtOnce::NO:
         return false;
-    }
-    connection->SetAnswer(std::make_unique<AnswerWriter>(std::move(answer), m_sendLimits, EventLoop::Clock::now()),
-                          false);
-    AnswerWriter::Result result = connection->WriteAnswer(LOOP_WRITE_BUDGET);
-    if (result == AnswerWriter::BLOCKED) {
+    case AtOnce::BLOCKED:
         HoldAnswering(std::move(connection));
         return true;
+    case AtOnce::SENT:
+        connection.reset();  // closes it
+        return true;
     }
-    connection->GetWriter().Finish(result == AnswerWriter::DONE);
-    connection.reset();  // closes it
-    return true;
+    return false;
+}
+
+HttpServer::AtOnce HttpServer::WriteAtOnce(HttpConnection& connection)
+{
+    HttpAnswer answer;
+    if (!AnswerAtOnce(connection.GetRequest(), AddressText(&connection.GetPeer().any), m_admission.get(), answer)) {
+        return AtOnce::NO;
+    }
+    connection.SetAnswer(std::make_unique<AnswerWriter>(std::move(answer), m_sendLimits, EventLoop::Clock::now()),
+                         false);
+    AnswerWriter::Result result = connection.WriteAnswer(LOOP_WRITE_BUDGET);
+    if (result == AnswerWriter::BLOCKED) return AtOnce::BLOCKED;
+    connection.GetWriter().Finish(result == AnswerWriter::DONE);
+    return AtOnce::SENT;
 }
 
 void HttpServer::Refuse(HttpConnection* connection, int status, std::vector<std::string> headers)

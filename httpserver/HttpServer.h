@@ -200,16 +200,23 @@ private:
     void WriteAnswer(HttpConnection* connection);
     void JudgeReader(HttpConnection* connection);
     void ArmPaceTimer(HttpConnection* connection);
-    // The request is whole, or its framing is refused.
-    void Finish(std::unique_ptr<HttpConnection> connection, State state);
+    // The request is whole, or its framing is refused; atOnceTried: the
+    // loop already found it is not one it answers itself.
+    void Finish(std::unique_ptr<HttpConnection> connection, State state, bool atOnceTried = false);
     // A whole request the loop answers itself (a handler's AnswerAtOnce),
     // so no worker is woken; false leaves the connection as it was.
     bool AnswerOnLoop(std::unique_ptr<HttpConnection>& connection);
+    enum class AtOnce { NO, SENT, BLOCKED };
+    // Makes and writes such an answer for a whole request with a good
+    // request line: SENT when it is out (or failed) and the connection may
+    // be closed, BLOCKED when the rest waits for the socket.
+    AtOnce WriteAtOnce(HttpConnection& connection);
     void Refuse(HttpConnection* connection, int status, std::vector<std::string> headers = {});
 
     HttpConnection* Hold(std::unique_ptr<HttpConnection> connection);
     HttpConnection* HoldAnswering(std::unique_ptr<HttpConnection> connection);
     std::unique_ptr<HttpConnection> Release(HttpConnection* connection);
+    std::unique_ptr<HttpConnection> Unlist(HttpConnection* connection);
     void Close(HttpConnection* connection);
 
     using Waiting = WaitingRequests::Request;

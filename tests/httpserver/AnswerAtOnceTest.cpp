@@ -46,6 +46,23 @@ protected:
         return static_cast<int>(Kelm::Test::Occurrences(m_log.Text(), text));
     }
 
+    // The answer to a request sent at once, or only once the loop has
+    // accepted the connection and found nothing to read yet (the loop then
+    // holds it and reads the request when it comes).
+    std::string Exchange(const std::string& request, bool afterAccept)
+    {
+        if (!afterAccept) return HttpExchange(m_port, request);
+        const int accepted = Count("Accepted a new connection.");
+        int client = ConnectLoopback(m_port);
+        EXPECT_GE(client, 0);
+        // The line is logged after the first read of the connection.
+        EXPECT_TRUE(WaitUntil([&] { return Count("Accepted a new connection.") > accepted; }));
+        EXPECT_TRUE(SendBytes(client, request));
+        std::string answer = ReadToClose(client);
+        close(client);
+        return answer;
+    }
+
     LogToFile m_log;
     TempDir m_app;
     TempDir m_data;
@@ -64,11 +81,15 @@ TEST_F(AnswerAtOnceTest, AnsweredByTheLoopWhileEveryWorkerIsBusy)
     ASSERT_TRUE(m_hold->WaitUntilHolding(HTTP_WORKERS));
     const int served = Count("Gate unlocked, serving client.");
 
-    std::string answer = HttpGet(m_port, "/fast.quick");
-    EXPECT_EQ(StatusOf(answer), "200") << answer;
-    EXPECT_EQ(BodyOf(answer), "at once /fast.quick\n");
-    EXPECT_TRUE(m_log.WaitFor("Client requests file: /fast.quick with args: \n"));
-    EXPECT_EQ(Count("Gate unlocked, serving client."), served);
+    for (bool afterAccept : {false, true}) {
+        SCOPED_TRACE(afterAccept ? "sent after the accept" : "sent at once");
+        const int logged = Count("Client requests file: /fast.quick with args: \n");
+        std::string answer = Exchange("GET /fast.quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", afterAccept);
+        EXPECT_EQ(StatusOf(answer), "200") << answer;
+        EXPECT_EQ(BodyOf(answer), "at once /fast.quick\n");
+        EXPECT_TRUE(WaitUntil([&] { return Count("Client requests file: /fast.quick with args: \n") == logged + 1; }));
+        EXPECT_EQ(Count("Gate unlocked, serving client."), served);
+    }
 
     m_hold->Release(HTTP_WORKERS);
     for (int client : busy) {
@@ -88,16 +109,18 @@ TEST_F(AnswerAtOnceTest, WhatTheHandlerDeclinesGoesToAWorkerAndIsLoggedOnce)
         {"POST /fast.quick HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\na=b", "worker POST /fast.quick\n"},
     };
     int served = Count("Gate unlocked, serving client.");
-    for (const Case& each : cases) {
-        SCOPED_TRACE(each.request);
-        std::string answer = HttpExchange(m_port, each.request);
-        EXPECT_EQ(BodyOf(answer), each.body);
-        ++served;
-        EXPECT_TRUE(WaitUntil([&] { return Count("Gate unlocked, serving client.") == served; }));
+    for (bool afterAccept : {false, true}) {
+        for (const Case& each : cases) {
+            SCOPED_TRACE(std::string(each.request) + (afterAccept ? " (sent after the accept)" : ""));
+            std::string answer = Exchange(each.request, afterAccept);
+            EXPECT_EQ(BodyOf(answer), each.body);
+            ++served;
+            EXPECT_TRUE(WaitUntil([&] { return Count("Gate unlocked, serving client.") == served; }));
+        }
     }
     EXPECT_TRUE(m_log.WaitFor("HTTP SERVER: Ready, waiting for Serve() to be called.\n"));
-    EXPECT_EQ(Count("Client requests file: /slow.quick with args: \n"), 1);
-    EXPECT_EQ(Count("Client requests file: /fast.quick with args: a=b\n"), 1);
+    EXPECT_EQ(Count("Client requests file: /slow.quick with args: \n"), 2);
+    EXPECT_EQ(Count("Client requests file: /fast.quick with args: a=b\n"), 2);
 }
 
 // The loop never runs the slow password hash: a request whose credentials

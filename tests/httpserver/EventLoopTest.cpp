@@ -1,0 +1,85 @@
+// The event loop's records over real socket pairs: a descriptor forgotten
+// as it closes leaves no trace, even when its number comes back at once for
+// another socket, and even when its file stays open elsewhere and still
+// brings events.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "httpserver/EventLoop.h"
+
+namespace Kelm::Test {
+namespace {
+
+struct Pair {
+    int ours = -1;
+    int peer = -1;
+};
+
+Pair MakePair()
+{
+    int ends[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    return {ends[0], ends[1]};
+}
+
+// Runs passes until done or the time is up; a timer ends each pass that
+// would otherwise wait for ever.
+void RunUntil(EventLoop& loop, const std::function<bool()>& done, std::chrono::milliseconds most)
+{
+    const auto end = EventLoop::Clock::now() + most;
+    while (!done() && EventLoop::Clock::now() < end) {
+        loop.AddTimer(EventLoop::Clock::now() + std::chrono::milliseconds(20), [] {});
+        loop.ProcessEvents();
+    }
+}
+
+TEST(EventLoop, ADescriptorForgottenAsItClosesNeverReachesTheNextOwnerOfItsNumber)
+{
+    for (bool fileStaysOpen : {false, true}) {
+        SCOPED_TRACE(fileStaysOpen ? "its file stays open elsewhere" : "closed for good");
+        EventLoop loop;
+        ASSERT_TRUE(loop.IsOpen());
+        Pair old = MakePair();
+        int oldRuns = 0;
+        ASSERT_TRUE(loop.Watch(old.ours, EventLoop::READABLE, [&] { ++oldRuns; }));
+
+        // A copy of the file (as a child between fork and exec holds one)
+        // keeps it in the epoll set after the close.
+        const int copy = fileStaysOpen ? dup(old.ours) : -1;
+        loop.ForgetClosing(old.ours);
+        EXPECT_FALSE(loop.IsWatched(old.ours));
+        close(old.ours);
+        // The old file, when it is still open, becomes readable: if it is
+        // still in the set, its events keep coming.
+        if (fileStaysOpen) {
+            ASSERT_EQ(send(old.peer, "x", 1, MSG_NOSIGNAL), 1);
+        }
+
+        // The lowest free number is the one just closed.
+        Pair next = MakePair();
+        ASSERT_EQ(next.ours, old.ours);
+        int nextRuns = 0;
+        ASSERT_TRUE(loop.Watch(next.ours, EventLoop::READABLE, [&] { ++nextRuns; }));
+        RunUntil(loop, [] { return false; }, std::chrono::milliseconds(100));
+        EXPECT_EQ(oldRuns, 0);
+        EXPECT_EQ(nextRuns, 0) << "an event of the old file reached the new socket's callback";
+
+        ASSERT_EQ(send(next.peer, "y", 1, MSG_NOSIGNAL), 1);
+        RunUntil(loop, [&] { return nextRuns > 0; }, std::chrono::seconds(5));
+        EXPECT_GT(nextRuns, 0);
+        EXPECT_EQ(oldRuns, 0);
+
+        loop.Forget(next.ours);
+        for (int descriptor : {next.ours, next.peer, old.peer, copy}) {
+            if (descriptor >= 0) close(descriptor);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace Kelm::Test
