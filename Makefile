@@ -108,6 +108,7 @@ fuzz: deps-test
 	@cmake --build fuzz-build -j $(JOBS)
 	$(call run_fuzzer,http_request,-max_len=20000)
 	$(call run_fuzzer,glue_file,-max_len=4096 -close_fd_mask=1)
+	$(call run_fuzzer,check_text,-max_len=4096)
 
 # The HTTP server against nginx under wrk: prints requests/s, latencies and
 # the ratio (bench/http_load); then the real daemon's front end under a storm
