@@ -13,8 +13,9 @@
 //
 // Answered at once: a GET whose handler can make the answer at once, in
 // memory and for a small bounded cost (HttpRequestHandler::AnswerAtOnce: the
-// list page while it is short), and whose admission needs no password hash,
-// is answered by the loop itself. Crossing to a worker and back (a wake-up
+// list page while it is short), or of a file (found and opened, then sent
+// as the socket takes it), and whose admission needs no password hash, is
+// answered by the loop itself. Crossing to a worker and back (a wake-up
 // each way, on a machine with fewer cores than workers) cost more than
 // making such a page.
 //

@@ -79,9 +79,14 @@ bool AnswerAtOnce(const HttpRequestAssembler& assembler, const std::string& peer
     ReceivedRequest request;
     if (ParseRequest(assembler, request) != RequestParse::OK || request.method != "GET") return false;
     SharedPtr<HttpRequestHandler> handler = HandlerOf(request.path);
-    if (!handler) return false;
     request.peerAddress = peerAddress;
     if (admission && !admission->DecidesQuickly(request)) return false;
+    if (!handler) {
+        // A file: found and opened for a small, fixed cost, and then sent
+        // by the loop as the socket takes it.
+        if (LogAndAdmit(request, peerAddress, admission, answer)) answer = ServeFile(request.path);
+        return true;
+    }
     // Made before the request is admitted, so that nothing is logged for a
     // request that goes on to a worker after all; dropped when refused.
     HttpAnswer made;

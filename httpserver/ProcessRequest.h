@@ -32,8 +32,8 @@ HttpAnswer AnswerRequest(const HttpRequestAssembler& request, const std::string&
 RequestWeight WeighRequest(const HttpRequestAssembler& request);
 
 // The answer, made on the calling thread (the front end's loop), when the
-// request is a GET whose handler can make it at once (AnswerAtOnce) and
-// admitting it needs no password hash: then true, with the same log lines
+// request is a GET whose handler can make it at once (AnswerAtOnce), or of
+// a file no handler takes, and admitting it needs no password hash: then true, with the same log lines
 // as AnswerRequest. False, with nothing logged, sends the request on to a
 // worker.
 bool AnswerAtOnce(const HttpRequestAssembler& request, const std::string& peerAddress, Admission* admission,

@@ -1,6 +1,6 @@
 // Answers the front end's loop makes itself: a GET whose handler can make
-// its answer at once is answered without a worker (even while every worker
-// is busy) and logged as any request is; anything else, a handler that
+// its answer at once, or of a file, is answered without a worker (even while
+// every worker is busy) and logged as any request is; anything else, a handler that
 // declines, another method, or a login that must run its hash, goes on to a
 // worker with nothing logged twice.
 #include <gtest/gtest.h>
@@ -81,14 +81,32 @@ TEST_F(AnswerAtOnceTest, AnsweredByTheLoopWhileEveryWorkerIsBusy)
     ASSERT_TRUE(m_hold->WaitUntilHolding(HTTP_WORKERS));
     const int served = Count("Gate unlocked, serving client.");
 
+    // A handler's quick answer, and files: found and sent by the loop too.
+    m_app.Write("picture.png", "picture");
+    struct Case {
+        std::string target;
+        const char* status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/fast.quick", "200", "at once /fast.quick\n"},
+        {m_app.File("picture.png"), "200", "picture"},
+        {m_app.File("missing.png"), "404", nullptr},
+    };
     for (bool afterAccept : {false, true}) {
-        SCOPED_TRACE(afterAccept ? "sent after the accept" : "sent at once");
-        const int logged = Count("Client requests file: /fast.quick with args: \n");
-        std::string answer = Exchange("GET /fast.quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", afterAccept);
-        EXPECT_EQ(StatusOf(answer), "200") << answer;
-        EXPECT_EQ(BodyOf(answer), "at once /fast.quick\n");
-        EXPECT_TRUE(WaitUntil([&] { return Count("Client requests file: /fast.quick with args: \n") == logged + 1; }));
-        EXPECT_EQ(Count("Gate unlocked, serving client."), served);
+        for (const Case& each : cases) {
+            SCOPED_TRACE(each.target + (afterAccept ? " (sent after the accept)" : " (sent at once)"));
+            const std::string line = "Client requests file: " + each.target + " with args: \n";
+            const int logged = Count(line);
+            std::string answer =
+                Exchange("GET " + each.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", afterAccept);
+            EXPECT_EQ(StatusOf(answer), each.status) << answer;
+            if (each.body) {
+                EXPECT_EQ(BodyOf(answer), each.body);
+            }
+            EXPECT_TRUE(WaitUntil([&] { return Count(line) == logged + 1; }));
+            EXPECT_EQ(Count("Gate unlocked, serving client."), served);
+        }
     }
 
     m_hold->Release(HTTP_WORKERS);

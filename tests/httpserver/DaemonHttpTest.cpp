@@ -183,7 +183,6 @@ TEST_F(DaemonHttpTest, AnswersCarryTheSafetyHeaders)
 
 TEST_F(DaemonHttpTest, IdleClientsHoldNoWorkerAndAreCutAtTheDeadline)
 {
-    m_app.Write("fv1.png", "page image");
     StartDaemon();
 
     // As many idle clients as there are workers: once they held every
@@ -203,11 +202,12 @@ TEST_F(DaemonHttpTest, IdleClientsHoldNoWorkerAndAreCutAtTheDeadline)
     auto start = std::chrono::steady_clock::now();
     int eleventh = ConnectLoopback(m_port);
     ASSERT_GE(eleventh, 0);
-    ASSERT_TRUE(SendBytes(eleventh, "GET " + m_app.File("fv1.png") + " HTTP/1.0\r\n\r\n"));
+    // A page only a worker makes.
+    ASSERT_TRUE(SendBytes(eleventh, "GET /add.html HTTP/1.0\r\n\r\n"));
     std::string answer = ReadToClose(eleventh, std::chrono::seconds(30));
     auto waited = std::chrono::steady_clock::now() - start;
     close(eleventh);
-    EXPECT_EQ(BodyOf(answer), "page image");
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer;
     // Answered at once, not when the idle clients' ten seconds ran out.
     EXPECT_LT(waited, std::chrono::seconds(5));
 
