@@ -6,7 +6,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <chrono>
 #include <ctime>
 #include <mutex>
 
