@@ -235,6 +235,19 @@ bool NetnsTopology::Build()
 
     const int last = TargetNode();
     const bool v6 = m_family == Family::IPV6;
+    if (v6) {
+        // No duplicate address detection, before any link exists: a link-local
+        // address stays tentative for a second or two otherwise, and a router
+        // without a usable link-local cannot solicit its next hop, so the
+        // first packets it should forward are dropped.
+        for (int node = 0; node <= last; ++node) {
+            const std::string settings = "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad\n"
+                                         "echo 0 > /proc/sys/net/ipv6/conf/all/accept_dad\n";
+            if (!Step(RunCommand({SHELL, "-e", "-c", settings}, Namespace(node)), "the settings of " + Role(node))) {
+                return false;
+            }
+        }
+    }
     // The two addresses of link k: node k's (right) and node k + 1's (left).
     auto rightOf = [v6](int link) {
         return v6 ? "fd77:" + std::to_string(link) + "::1" : "10.77." + std::to_string(link) + ".1";
@@ -246,17 +259,16 @@ bool NetnsTopology::Build()
         return v6 ? "fd77:" + std::to_string(link) + "::/64" : "10.77." + std::to_string(link) + ".0/24";
     };
     const std::string prefix = v6 ? "/64" : "/24";
-    const std::string nodad = v6 ? " nodad" : "";
     const std::string route = "route add ";  // the family follows the addresses
     for (int node = 0; node <= last; ++node) {
         std::string link = "link set lo up\n";
         if (node < last) {
             // Link `node` joins this node (right, .1) and the next (left, .2).
             link += "link add right type veth peer name left netns " + Namespace(node + 1) + "\n";
-            link += "addr add " + rightOf(node) + prefix + " dev right" + nodad + "\nlink set right up\n";
+            link += "addr add " + rightOf(node) + prefix + " dev right\nlink set right up\n";
         }
         if (node > 0) {
-            link += "addr add " + leftOf(node - 1) + prefix + " dev left" + nodad + "\nlink set left up\n";
+            link += "addr add " + leftOf(node - 1) + prefix + " dev left\nlink set left up\n";
         }
         // Towards the target through the right neighbour, back to the
         // subnets behind the left one.
