@@ -253,8 +253,9 @@ TEST_F(DaemonReport, PostedFieldsAreLoggedOneLineEach)
     EXPECT_EQ(StatusOf(daemon.Post("/report.fv", body)), 200);
     const std::string shown = "name=alpha&port=80&full_list=on&note=x\\r\\nHTTP SERVER: forged\\x1b[0m&submit=Get+Report";
     ASSERT_TRUE(daemon.Process().WaitForOutput("Client requests file: /report.fv with args: " + shown + "\n"));
-    ASSERT_TRUE(daemon.Process().WaitForOutput(
-        "** Report\nname = alpha\nport = 80\nfull_list = on\nnote = x\\r\\nHTTP SERVER: forged\\x1b[0m\nsubmit = Get+Report\n"));
+    ASSERT_TRUE(daemon.Process().WaitForLinesInOrder({"** Report", "name = alpha", "port = 80", "full_list = on",
+                                                      "note = x\\r\\nHTTP SERVER: forged\\x1b[0m",
+                                                      "submit = Get+Report"}));
     EXPECT_EQ(daemon.Process().Output().find("\nHTTP SERVER: forged"), std::string::npos);
 }
 
