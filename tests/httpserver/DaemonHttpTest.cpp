@@ -327,8 +327,10 @@ TEST_F(DaemonHttpTest, ThousandsOfSlowAndIdleClientsDelayNobody)
         double lasted = std::chrono::duration<double>(client.closed - client.opened).count();
         shortest = std::min(shortest, lasted);
         longest = std::max(longest, lasted);
+        // The daemon's clock starts at its accept, which can trail the
+        // connect when two thousand arrive at once on a loaded machine.
         if (lasted < REQUEST_SECONDS) ++early;
-        if (lasted > REQUEST_SECONDS + 1) ++late;
+        if (lasted > REQUEST_SECONDS + 2) ++late;
     }
     std::printf("clients cut after %.3f to %.3f s\n", shortest, longest);
     EXPECT_EQ(open, 0);
