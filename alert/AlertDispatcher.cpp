@@ -53,6 +53,16 @@ void AlertDispatcher::PollReported(const Time& tick, const std::optional<Alert>&
     m_changed.notify_one();
 }
 
+void AlertDispatcher::PollsMissed(const Time& tick, size_t polls)
+{
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        m_ticks[tick.GetSeconds()].reported += polls;
+        TrimTicksLocked();
+    }
+    m_changed.notify_one();
+}
+
 void AlertDispatcher::Push(const Alert& alert)
 {
     {

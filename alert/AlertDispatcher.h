@@ -48,6 +48,8 @@ public:
 
     // The poller started `polls` polls for grid time tick.
     void TickStarted(const Time& tick, size_t polls);
+    // polls polls of grid time tick never started: they count as reported.
+    void PollsMissed(const Time& tick, size_t polls);
     // One poll of grid time tick ended, with the alert it made due if any.
     void PollReported(const Time& tick, const std::optional<Alert>& alert);
     // Queues the alert without counting a poll: it waits for its tick's

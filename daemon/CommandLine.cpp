@@ -171,6 +171,18 @@ bool CheckConfig(std::vector<std::string>& lines)
     }
     if (!settings.checks.caFile.empty()) lines.push_back("check_ca_file " + settings.checks.caFile);
 
+    fail(settings.pollError);
+    const size_t limit = MaxPollsInFlightLimit(true);
+    if (settings.poll.maxInFlight > limit) {
+        fail("max_polls_in_flight must be a whole number from 1 to " + std::to_string(limit) +
+             " (the descriptor limit less " + std::to_string(DESCRIPTORS_KEPT) + "), not '" +
+             config.GetValue("max_polls_in_flight") + "'.");
+    }
+    if (settings.poll.loops != 0) lines.push_back("poll_loops " + ToString(static_cast<int>(settings.poll.loops)));
+    if (settings.poll.maxInFlight != 0) {
+        lines.push_back("max_polls_in_flight " + std::to_string(settings.poll.maxInFlight));
+    }
+
     lines.push_back(error.empty() ? "fv.cfg is fine." : "Error: " + error);
     return error.empty();
 }

@@ -135,6 +135,8 @@ int main(int argc, char** argv)
 
     // The poller sleeps until the first grid time, then polls every server
     // on the grid.
+    if (!settings.pollError.empty()) Log("POLLER: " + settings.pollError + "\n");
+    SetPollEngineSettings(settings.poll);
     SharedPtr<PollerThread> poller(new PollerThread());
     Start(poller.Get());
     // The charts are drawn into the data folder; old ones are swept hourly.

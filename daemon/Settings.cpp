@@ -27,6 +27,36 @@ std::vector<std::string> SplitNames(const std::string& text)
     return names;
 }
 
+namespace {
+
+// A whole number from 1 to most; an error sentence (and the default kept)
+// for anything else.
+void ReadCount(const ConfigFile& config, const char* key, size_t most, size_t& value, std::string& error)
+{
+    if (!config.Exists(key)) return;
+    const std::string text = config.GetValue(key);
+    char* end = nullptr;
+    const unsigned long long number = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || text[0] == '-' || *end != '\0' || number < 1 || number > most) {
+        if (error.empty()) {
+            error = std::string(key) + " must be a whole number from 1 to " + std::to_string(most) + ", not '" +
+                    text + "'.";
+        }
+        return;
+    }
+    value = static_cast<size_t>(number);
+}
+
+}  // namespace
+
+void ReadPollEngineSettings(const ConfigFile& config, PollEngineSettings& settings, std::string& error)
+{
+    ReadCount(config, "poll_loops", MAX_POLL_LOOPS, settings.loops, error);
+    // Past the descriptor limit the value still counts here: the start
+    // lowers it to the limit (and says so); --check-config calls it an error.
+    ReadCount(config, "max_polls_in_flight", static_cast<size_t>(-1) / 2, settings.maxInFlight, error);
+}
+
 Settings ReadSettings(const ConfigFile& config, int argc, char** argv)
 {
     Settings settings;
@@ -47,6 +77,7 @@ Settings ReadSettings(const ConfigFile& config, int argc, char** argv)
     ReadAlertSettings(config, settings.alerts, settings.alertError);
     ReadCheckSettings(config, settings.checks, settings.checkError);
     settings.referenceHost6 = config.GetValue("reference_host6");
+    ReadPollEngineSettings(config, settings.poll, settings.pollError);
     return settings;
 }
 

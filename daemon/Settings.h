@@ -9,6 +9,8 @@
 //     reference_host6 ipv6.example.net   (FARVIEW_REFERENCE_HOST6 wins)
 //     alert_... , smtp_..., public_url   (alert/AlertSettings.h)
 //     check_ca_file, cert_warning_days   (monitor/CheckSettings.h)
+//     poll_loops 4                 (default: one per processor)
+//     max_polls_in_flight 10000    (default: the descriptor limit less 4,352)
 #pragma once
 
 #include <string>
@@ -17,6 +19,7 @@
 #include "alert/AlertSettings.h"
 #include "foundation/ConfigFile.h"
 #include "monitor/CheckSettings.h"
+#include "monitor/PollEngine.h"
 #include "httpserver/HttpServer.h"
 
 namespace Kelm {
@@ -27,6 +30,8 @@ struct Settings {
     std::string alertError;  // why the alert settings cannot be used, "" when they can
     CheckSettings checks;
     std::string checkError;  // why a check setting cannot be used, "" when all can
+    PollEngineSettings poll;  // 0: the default
+    std::string pollError;    // why a poll engine setting cannot be used, "" when both can
     std::string referenceHost6;  // reference_host6: the IPv6 Internet check's host, "" for the default
 };
 
@@ -34,6 +39,10 @@ struct Settings {
 Settings ReadSettings(int argc, char** argv);
 // From a configuration already loaded.
 Settings ReadSettings(const ConfigFile& config, int argc, char** argv);
+
+// poll_loops and max_polls_in_flight; error: the first problem's sentence.
+constexpr size_t MAX_POLL_LOOPS = 256;
+void ReadPollEngineSettings(const ConfigFile& config, PollEngineSettings& settings, std::string& error);
 
 // "a b,c" -> {"a", "b", "c"}: names separated by blanks, tabs or commas.
 std::vector<std::string> SplitNames(const std::string& text);

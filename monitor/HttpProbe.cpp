@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "concurrency/TaskPool.h"
+#include "concurrency/WorkPool.h"
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
@@ -17,6 +18,7 @@
 #include "monitor/CheckStore.h"
 #include "monitor/Curl.h"
 #include "monitor/PollInterval.h"
+#include "monitor/PollSockets.h"
 #include "monitor/TcpProbe.h"
 #include "net/IpAddress.h"
 
@@ -41,6 +43,13 @@ constexpr int64_t MAX_THREAD_WAIT_MS = 2000;
 TaskPool& Transfers()
 {
     static TaskPool* s_pool = new TaskPool(HttpProbe::MAX_TRANSFERS);
+    return *s_pool;
+}
+
+// The checks in flight, each waiting on its transfer off the poll loops.
+WorkPool& Checks()
+{
+    static WorkPool* s_pool = new WorkPool(HttpProbe::MAX_TRANSFERS);
     return *s_pool;
 }
 
@@ -268,12 +277,22 @@ int PollTimeoutSeconds()
     return timeout > 0 ? timeout : 1;
 }
 
-ProbeResult HttpProbe::Run(Server& server) const
+void HttpProbe::Start(Server& server, EventLoop& loop, ProbeDone done) const
 {
     std::optional<Check> check = Singleton<CheckStore>::Instance()->Find(server.GetName(), server.GetPort());
     // The check was removed since the probe was chosen: a plain poll.
-    if (!check) return TcpProbe().Run(server);
-    return Fetch(*check, PollTimeoutSeconds());
+    if (!check) {
+        TcpProbe().Start(server, loop, std::move(done));
+        return;
+    }
+    const int timeoutSeconds = PollTimeoutSeconds();
+    Checks().Post([check = std::move(*check), timeoutSeconds, &loop, done = std::move(done)]() mutable {
+        // The transfer's connection is one socket the polls hold.
+        NotePollSocketOpened();
+        ProbeResult result = Fetch(check, timeoutSeconds);
+        NotePollSocketClosed();
+        loop.Post([done = std::move(done), result] { done(result); });
+    });
 }
 
 ProbeResult HttpProbe::Fetch(const Check& check, int timeoutSeconds)

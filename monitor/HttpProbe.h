@@ -36,7 +36,10 @@ public:
     // coming off its time-out, and then runs its transfer itself.
     static constexpr long MAX_TRANSFERS = 128;
 
-    ProbeResult Run(Server& server) const override KELM_REQUIRES(server.GetPollMutex());
+    // The check's GET runs on a pool of MAX_TRANSFERS threads and its result
+    // is posted back to loop; a server whose check was removed meanwhile
+    // gets the TCP probe.
+    void Start(Server& server, EventLoop& loop, ProbeDone done) const override;
     // One GET of check's URL, given up after timeoutSeconds.
     static ProbeResult Fetch(const Check& check, int timeoutSeconds);
 };

@@ -14,4 +14,17 @@ const Probe& ProbeFor(const Server& server)
     return checked ? static_cast<const Probe&>(s_http) : s_tcp;
 }
 
+ProbeResult Probe::Run(Server& server) const
+{
+    EventLoop loop("POLL LOOP");
+    ProbeResult result;
+    bool finished = false;
+    Start(server, loop, [&](const ProbeResult& outcome) {
+        result = outcome;
+        finished = true;
+    });
+    while (!finished) loop.ProcessEvents();
+    return result;
+}
+
 }  // namespace Kelm

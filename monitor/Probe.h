@@ -1,22 +1,28 @@
 // One probe per kind of poll behind one interface. A poll asks the probe
-// chosen for its server (ProbeFor) for a ProbeResult, and everything after
-// it (the diagnosis, the sample, the alerts) reads only the result, never
-// which kind ran:
+// chosen for its server (ProbeFor) to start on a poll loop, and hears the
+// ProbeResult on that loop's thread when it ends. Everything after it (the
+// diagnosis, the sample, the alerts) reads only the result, never which
+// kind ran:
 //
-//     ProbeResult result = ProbeFor(*server).Run(*server);
-//     if (!result.m_connected) ...diagnose...
+//     ProbeFor(*server).Start(*server, loop, [=](const ProbeResult& result) {
+//         if (!result.m_connected) ...diagnose...
+//     });
 //
-// A probe reports whether the connection was made. When it was, m_status
-// says whether the answer passed (KELM_GOOD) or failed the check
-// (KELM_ANSWER_FAULT with m_faultCode). Every probe fills the phases it
-// reached into m_timings.
+// A probe never blocks its loop: what would (a name's look-up, a check's
+// transfer) runs on a small pool of threads and is handed back through the
+// loop's Post. A probe reports whether the connection was made. When it
+// was, m_status says whether the answer passed (KELM_GOOD) or failed the
+// check (KELM_ANSWER_FAULT with m_faultCode). Every probe fills the phases
+// it reached into m_timings.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "monitor/PollSample.h"
 #include "monitor/PollTimings.h"
 #include "monitor/Server.h"
+#include "net/EventLoop.h"
 
 namespace Kelm {
 
@@ -30,12 +36,17 @@ struct ProbeResult {
     int m_httpStatus = 0;            // the answer's status code, 0 when none
 };
 
+using ProbeDone = std::function<void(const ProbeResult&)>;
+
 class Probe {
 public:
     virtual ~Probe() = default;
-    // One poll of server. The caller holds the server's poll mutex for the
-    // whole of it.
-    virtual ProbeResult Run(Server& server) const KELM_REQUIRES(server.GetPollMutex()) = 0;
+    // Starts one poll of server on loop; called on the loop's thread, which
+    // later runs done exactly once. The caller keeps server alive until then.
+    virtual void Start(Server& server, EventLoop& loop, ProbeDone done) const = 0;
+    // One poll run to its end on a loop of its own (tests and tools). The
+    // caller holds the server's poll mutex for the whole of it.
+    ProbeResult Run(Server& server) const KELM_REQUIRES(server.GetPollMutex());
 };
 
 // The probe that polls server: the HTTP check when it carries one, the TCP

@@ -24,6 +24,9 @@ public:
     // of that time are on their way (fewer when a poll is still busy with an
     // earlier tick and misses this one). Called before the polls begin.
     virtual void TickStarted(const Time& /*tick*/, size_t /*polls*/) {}
+    // `polls` polls of grid time tick never started within their tick: no
+    // sample of theirs will come, and they count as reported.
+    virtual void PollsMissed(const Time& /*tick*/, size_t /*polls*/) {}
     // A checked server's certificate came within an expiry warning's
     // threshold (CertificateWatch.h): it expires at expires (Unix time), in
     // daysLeft days.
@@ -36,6 +39,7 @@ void ClearSampleObservers();
 // Calls every observer in the order added.
 void NotifySampleStored(const SharedPtr<Server>& server, const PollSample& sample, const PollTimings& timings);
 void NotifyTickStarted(const Time& tick, size_t polls);
+void NotifyPollsMissed(const Time& tick, size_t polls);
 void NotifyCertificateExpiring(const SharedPtr<Server>& server, int64_t expires, int daysLeft);
 
 }  // namespace Kelm

@@ -33,14 +33,10 @@ Server::Server(const std::string& name, int port)
     int timeout = static_cast<int>(IntervalSeconds()) - 3;
     if (timeout <= 0) timeout = 1;
     Log("SERVER: setting socket timeout to " + ToString(timeout) + " secs.\n");
-    m_socket.SetTimeout(timeout);
+    m_socketTimeout = timeout;
 }
 
-Server::~Server()
-{
-    // Nobody else can hold the socket now: its poll thread held this server.
-    m_socket.Close();
-}
+Server::~Server() = default;
 
 int Server::GetStatus()
 {

@@ -1,14 +1,13 @@
 // One monitored web server: a host name and a TCP port, what the latest polls
-// found, and the client socket its poll thread connects with.
+// found, and the time-out its polls' connections get.
 //
 // Name and port never change and are read without the lock; the four state
-// fields are written by the server's poll thread and read by the pages, each
-// under the server's own mutex. The socket is used under a mutex of its own,
-// held for the whole of a connection attempt: when the poller replaces the
-// poll threads, a stopped thread may still be polling while the new thread
-// of the same server starts, and the two must take turns (a Connect closes
-// the socket's previous descriptor, which would cut the other's poll short,
-// or close a number the system has since given to someone else).
+// fields are written by the server's polls and read by the pages, each
+// under the server's own mutex. A server holds no descriptor between polls:
+// each poll opens its own socket and closes it, so a hundred thousand
+// listed servers cost no descriptors until they are polled. The poll mutex
+// is held by callers that run a probe to its end on their own thread
+// (Probe::Run), so two such runs of one server take turns.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +39,7 @@ struct ServerFacts {
 
 class Server : public Shareable {
 public:
-    // Gives the socket its time-out: the poll interval minus 3, at least 1.
+    // The polls' socket time-out: the poll interval minus 3, at least 1.
     Server(const std::string& name, int port);
     ~Server() override;
 
@@ -72,7 +71,7 @@ public:
     ServerFacts GetFacts();
 
     Mutex& GetPollMutex() KELM_RETURN_CAPABILITY(m_pollMutex) { return m_pollMutex; }
-    ClientSocket& GetSocket() KELM_REQUIRES(m_pollMutex) { return m_socket; }
+    int GetSocketTimeout() const { return m_socketTimeout; }
 
     // Same name byte for byte and same port.
     bool operator==(const Server& other) const { return m_name == other.m_name && m_port == other.m_port; }
@@ -94,7 +93,7 @@ private:
     const std::string m_name;
     const int m_port;
     Mutex m_pollMutex;
-    ClientSocket m_socket KELM_GUARDED_BY(m_pollMutex);
+    int m_socketTimeout = 1;
 };
 
 }  // namespace Kelm

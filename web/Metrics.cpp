@@ -12,6 +12,8 @@
 #include "foundation/Json.h"
 #include "foundation/Strings.h"
 #include "httpserver/WaitingRequests.h"
+#include "monitor/PollEngine.h"
+#include "monitor/PollSockets.h"
 #include "monitor/CertificateWatch.h"
 #include "monitor/ServerManager.h"
 
@@ -185,6 +187,13 @@ std::string MetricsText(const Time& processStart)
            "Requests answered 503 because too many waited for a worker (full) or one waited too long (late).");
     Sample(out, "farview_http_busy_refusals_total", "reason=\"full\"", waiting.refusedFull.load());
     Sample(out, "farview_http_busy_refusals_total", "reason=\"late\"", waiting.refusedLate.load());
+    Family(out, "farview_missed_polls_total", "counter", "Polls that could not start within their tick.");
+    out += "farview_missed_polls_total " + std::to_string(GetMissedPollsTotal()) + "\n";
+    Family(out, "farview_poll_sockets_held", "gauge", "Sockets the polls hold now.");
+    out += "farview_poll_sockets_held " + std::to_string(GetPollSocketsHeld()) + "\n";
+    Family(out, "farview_poll_sockets_held_max", "gauge",
+           "The most sockets the polls have held at once since the daemon started.");
+    out += "farview_poll_sockets_held_max " + std::to_string(GetPollSocketsHighWater()) + "\n";
     return out;
 }
 

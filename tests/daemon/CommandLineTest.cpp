@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "monitor/PollEngine.h"
 #include "tests/support/TestSupport.h"
 
 namespace Kelm {
@@ -58,6 +59,9 @@ TEST(CommandLine, APortStarts)
 
 TEST(CommandLine, CheckConfigSaysWhatItFoundAndTheFirstError)
 {
+    // One more poll in flight than the descriptor limit leaves room for.
+    const std::string TOO_MANY = std::to_string(MaxPollsInFlightLimit(true) + 1);
+    const std::string TOO_MANY_IN_FLIGHT = "max_polls_in_flight " + TOO_MANY + "\n";
     struct Case {
         const char* config;  // nullptr: no fv.cfg
         int status;
@@ -91,6 +95,22 @@ TEST(CommandLine, CheckConfigSaysWhatItFoundAndTheFirstError)
          1,
          {"port 8080", "listen nowhere", "login as admin (password_hash set)", "alert_after 2",
           "No alert channel is configured.", "Error: listen must be an IPv4 or IPv6 address, not 'nowhere'."}},
+        {"poll_loops 2\nmax_polls_in_flight 50\n",
+         0,
+         {"port 8080", "listen on every interface", "No login: anyone who reaches the port can use the web interface.",
+          "alert_after 2", "No alert channel is configured.", "poll_loops 2", "max_polls_in_flight 50",
+          "fv.cfg is fine."}},
+        {"poll_loops 0\n",
+         1,
+         {"port 8080", "listen on every interface", "No login: anyone who reaches the port can use the web interface.",
+          "alert_after 2", "No alert channel is configured.",
+          "Error: poll_loops must be a whole number from 1 to 256, not '0'."}},
+        {TOO_MANY_IN_FLIGHT.c_str(),
+         1,
+         {"port 8080", "listen on every interface", "No login: anyone who reaches the port can use the web interface.",
+          "alert_after 2", "No alert channel is configured.", "max_polls_in_flight " + TOO_MANY,
+          "Error: max_polls_in_flight must be a whole number from 1 to " + std::to_string(MaxPollsInFlightLimit(true)) +
+              " (the descriptor limit less 4352), not '" + TOO_MANY + "'."}},
     };
     for (const Case& c : cases) {
         TempDir app, data;

@@ -1,6 +1,8 @@
-// The poll threads and the poller's ticks, in-process against loopback
-// listeners: samples carry the tick's time, the thread set follows the list,
-// and a stop always ends a thread.
+// The poll engine and the poller's ticks, in-process against loopback
+// listeners: samples carry the tick's time, every listed server is polled
+// once per tick and one poll of a server runs at a time, polls that cannot
+// start within their tick are missed, and an engine ends only after the
+// polls under way.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,8 +17,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "concurrency/Thread.h"
 #include "foundation/Clock.h"
+#include "monitor/PollSockets.h"
 #include "monitor/Poller.h"
 #include "monitor/SampleObserver.h"
 #include "monitor/ServerManager.h"
@@ -34,12 +36,14 @@ using Kelm::Test::WaitUntil;
 // attempt hangs in SYN_SENT until the client gives up.
 class Listener {
 public:
-    explicit Listener(int backlog = 64)
+    // everyAddress: bound to the wildcard, so every 127.x address reaches
+    // it (the test's traffic stays on loopback all the same).
+    explicit Listener(int backlog = 64, bool everyAddress = false)
     {
         m_descriptor = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_addr.s_addr = htonl(everyAddress ? INADDR_ANY : INADDR_LOOPBACK);
         bind(m_descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
         listen(m_descriptor, backlog);
         socklen_t length = sizeof address;
@@ -113,13 +117,8 @@ protected:
         return server;
     }
 
-    static bool AllPolled(const Poller& poller, int polls)
-    {
-        for (const auto& thread : poller.GetPollThreads()) {
-            if (thread->GetPollCount() < polls) return false;
-        }
-        return true;
-    }
+    // Until every poll queued so far has ended and written its sample.
+    static bool Idle(Poller& poller) { return poller.GetEngine().IsIdle(); }
 
     std::vector<PollSample> Samples(const SharedPtr<Server>& server)
     {
@@ -140,14 +139,14 @@ TEST_F(PollerTest, SamplesCarryTheTickTime)
     // The clock stands at each tick's time, so the state duration counts
     // from tick to tick.
     Kelm::Test::FakeClock clock(1200);
-    Poller poller;
+    Poller poller(2, 100);
     poller.Tick(Time(1200));
-    ASSERT_TRUE(WaitUntil([&] { return AllPolled(poller, 1); }, std::chrono::seconds(60)));
-    auto first = poller.GetPollThreads();
+    ASSERT_TRUE(WaitUntil([&] { return Idle(poller); }, std::chrono::seconds(60)));
     clock = 1206;
     poller.Tick(Time(1206));
-    ASSERT_TRUE(WaitUntil([&] { return AllPolled(poller, 2); }, std::chrono::seconds(60)));
-    EXPECT_EQ(poller.GetPollThreads(), first) << "an unchanged list keeps its threads";
+    ASSERT_TRUE(WaitUntil([&] { return Idle(poller); }, std::chrono::seconds(60)));
+    EXPECT_EQ(poller.GetEngine().GetPollsFinished(), 4u);
+    EXPECT_EQ(poller.GetEngine().GetMissedPolls(), 0u);
 
     for (const SharedPtr<Server>& server : {good, refused}) {
         std::vector<PollSample> samples = Samples(server);
@@ -198,7 +197,7 @@ TEST_F(PollerTest, ObserversHearOfATickBeforeItsSamples)
     Add(second.Port());
     SharedPtr<TickRecorder> recorder(new TickRecorder());
     AddSampleObserver(recorder.Get());
-    Poller poller;
+    Poller poller(2, 100);
     poller.Tick(Time(600));
     ASSERT_TRUE(WaitUntil([&] { return recorder->Events().size() >= 3; }, std::chrono::seconds(60)))
         << testing::PrintToString(recorder->Events());
@@ -232,7 +231,7 @@ TEST_F(PollerTest, EveryTickRetriesADeletedServersUnwrittenSamples)
     });
     ASSERT_EQ(store->GetUnsavedCount(), 12);
 
-    Poller poller;
+    Poller poller(1, 10);
     Kelm::Test::CaptureLog([&] { poller.Tick(Time(1272)); });
     EXPECT_EQ(store->GetUnsavedCount(), 12) << "the disk still refuses";
     ASSERT_EQ(rmdir(file.c_str()), 0);
@@ -241,167 +240,201 @@ TEST_F(PollerTest, EveryTickRetriesADeletedServersUnwrittenSamples)
     EXPECT_EQ(Kelm::Test::ReadFile(file).size(), 12u * 16);
 }
 
-TEST_F(PollerTest, AddingStartsOnlyTheNewThread)
-{
-    Listener open;
-    Add(open.Port());
-    Add(Kelm::Test::FreePort());
-    Poller poller;
-    poller.Tick(Time(600));
-    auto before = poller.GetPollThreads();
-    Add(Kelm::Test::FreePort());
-    poller.Tick(Time(606));
-    auto after = poller.GetPollThreads();
-    ASSERT_EQ(after.size(), 3u);
-    EXPECT_EQ(after[0], before[0]);
-    EXPECT_EQ(after[1], before[1]);
-    EXPECT_FALSE(after[0]->IsStopped());
-}
-
-TEST_F(PollerTest, DeletingTheSecondOfThreeRestartsAll)
+// The list is taken afresh at every tick: a server added between ticks is
+// polled with the others, a deleted one no more.
+TEST_F(PollerTest, EachTickPollsTheListAsItStands)
 {
     Listener a, b, c;
     Add(a.Port());
-    Add(b.Port());
-    Add(c.Port());
-    Poller poller;
+    SharedPtr<Server> second = Add(b.Port());
+    Poller poller(2, 100);
     poller.Tick(Time(600));
-    auto before = poller.GetPollThreads();
-    ASSERT_TRUE(m_manager->DeleteServer("127.0.0.1", b.Port()));
+    ASSERT_TRUE(WaitUntil([&] { return Idle(poller); }, std::chrono::seconds(60)));
+    SharedPtr<Server> third = Add(c.Port());
+    ASSERT_TRUE(m_manager->DeleteServer("127.0.0.1", a.Port()));
     poller.Tick(Time(606));
-    auto after = poller.GetPollThreads();
-    ASSERT_EQ(after.size(), 2u);
-    for (const auto& old : before) {
-        EXPECT_TRUE(old->IsStopped());
-        EXPECT_NE(old, after[0]);
-        EXPECT_NE(old, after[1]);
-    }
-    EXPECT_EQ(after[0]->GetServer()->GetPort(), a.Port());
-    EXPECT_EQ(after[1]->GetServer()->GetPort(), c.Port());
-    // The stopped threads finish their poll and leave the registry.
-    EXPECT_TRUE(WaitUntil([] { return ThreadRegistry::Instance().Count() <= 2 + (Kelm::Test::IsRoot() ? 1 : 0); },
-                          std::chrono::seconds(60)));
+    ASSERT_TRUE(WaitUntil([&] { return Idle(poller); }, std::chrono::seconds(60)));
+    EXPECT_EQ(poller.GetEngine().GetPollsFinished(), 4u);
+    std::vector<PollSample> samples = Samples(second);
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(samples[1].m_time.GetSeconds(), 606u);
+    samples = Samples(third);
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].m_time.GetSeconds(), 606u);
 }
 
 TEST_F(PollerTest, EmptyListJustTicks)
 {
-    Poller poller;
+    Poller poller(2, 100);
     poller.Tick(Time(600));
     poller.Tick(Time(606));
-    EXPECT_TRUE(poller.GetPollThreads().empty());
+    EXPECT_TRUE(Idle(poller));
+    EXPECT_EQ(poller.GetEngine().GetPollsFinished(), 0u);
+    EXPECT_EQ(poller.GetEngine().GetMissedPolls(), 0u);
 }
 
-TEST_F(PollerTest, StopEndsASleepingThread)
+// The engine has its loops and no thread per server: a hundred servers
+// add no threads beyond the loops and the small shared pools.
+TEST_F(PollerTest, ServersAddNoThreads)
 {
-    Listener open;
-    SharedPtr<PollOneServerThread> thread(new PollOneServerThread(Add(open.Port())));
-    int before = ThreadRegistry::Instance().Count();
-    Start(thread.Get());
-    ASSERT_TRUE(WaitUntil([&] { return thread->GetPollCount() == 1; }, std::chrono::seconds(60)));
-    thread->Stop();
-    thread->Wake();
-    EXPECT_TRUE(WaitUntil([&] { return ThreadRegistry::Instance().Count() == before; }));
-    EXPECT_EQ(thread->GetPollCount(), 1);
+    Listener open(64, true);
+    for (int k = 0; k < 100; ++k) {
+        SharedPtr<Server> server(new Server("127.0.0." + std::to_string(k + 1), open.Port()));
+        ASSERT_TRUE(m_manager->AddServer(server));
+    }
+    const int before = ThreadRegistry::Instance().Count();
+    Poller poller(2, 1000);
+    EXPECT_EQ(poller.GetEngine().GetLoopCount(), 2u);
+    Kelm::Test::CaptureLog([&] {
+        poller.Tick(Time(600));
+        ASSERT_TRUE(WaitUntil([&] { return Idle(poller); }, std::chrono::seconds(60)));
+    });
+    EXPECT_EQ(poller.GetEngine().GetPollsFinished(), 100u);
+    // The resolver's 4, the diagnosis pool's 16 and the trace pool's 4 at
+    // most, started once for the process (the loops are not registered
+    // threads).
+    EXPECT_LE(ThreadRegistry::Instance().Count(), before + 4 + 16 + 4);
 }
 
-TEST_F(PollerTest, StopEndsAPollingThreadAfterItsPoll)
+// An engine that ends while a poll hangs in connect waits for that poll:
+// it finishes with its time-out and stores its sample.
+TEST_F(PollerTest, AnEngineEndsAfterThePollsUnderWay)
 {
     Listener hanging(0);
     hanging.FillBacklog();
     SharedPtr<Server> server = Add(hanging.Port());
-    SharedPtr<PollOneServerThread> thread(new PollOneServerThread(server));
-    thread->SetPollTime(Time(600));
-    int before = ThreadRegistry::Instance().Count();
-    Start(thread.Get());
-    ASSERT_TRUE(WaitUntil([&] { return ConnectingTo(hanging.Port()); })) << "the poll never started connecting";
-    thread->Stop();
-    thread->Wake();
-    EXPECT_TRUE(WaitUntil([&] { return ThreadRegistry::Instance().Count() == before; }, std::chrono::seconds(60)));
-    EXPECT_EQ(thread->GetPollCount(), 1) << "the poll under way still finished";
+    {
+        Poller poller(1, 10);
+        poller.Tick(Time(600));
+        ASSERT_TRUE(WaitUntil([&] { return ConnectingTo(hanging.Port()); })) << "the poll never started connecting";
+    }
     std::vector<PollSample> samples = Samples(server);
-    ASSERT_EQ(samples.size(), 1u);
+    ASSERT_EQ(samples.size(), 1u) << "the poll under way still finished";
     EXPECT_EQ(samples[0].m_time.GetSeconds(), 600u);
     EXPECT_NE(samples[0].m_status, PollSample::KELM_GOOD);
     EXPECT_GE(samples[0].m_connectSeconds, 2) << "the connect waited for the 3-second time-out";
+    EXPECT_EQ(GetPollSocketsHeld(), 0u);
 }
 
-// Deleting a server replaces every poll thread while the thread of a
-// hanging server is still connecting. The new thread of that server waits
-// for the old one's attempt to end before it uses the server's socket: at
-// no moment are two connections to it under way.
-TEST_F(PollerTest, ReplacedThreadsOfOneServerTakeTurnsWithItsSocket)
+// A tick comes while a server's poll still hangs in connect: its poll for
+// the new tick waits for the first to end, never running beside it, and
+// then polls for its own grid time, timed from its own attempt.
+TEST_F(PollerTest, OnePollOfAServerAtATime)
 {
     Listener open;
     Listener hanging(0);
     hanging.FillBacklog();
     Add(open.Port());
     SharedPtr<Server> server = Add(hanging.Port());
-    Poller poller;
+    Poller poller(2, 100);
     poller.Tick(Time(600));
-    SharedPtr<PollOneServerThread> old = poller.GetPollThreads()[1];
     ASSERT_TRUE(WaitUntil([&] { return ConnectingTo(hanging.Port()); })) << "the poll never started connecting";
-
-    ASSERT_TRUE(m_manager->DeleteServer("127.0.0.1", open.Port()));
     poller.Tick(Time(606));
-    ASSERT_EQ(poller.GetPollThreads().size(), 1u);
-    SharedPtr<PollOneServerThread> replacement = poller.GetPollThreads()[0];
-    ASSERT_NE(replacement, old);
 
-    // Until the replacement is connecting on its own, the old attempt
-    // having ended: never two at once.
     int most = 0;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            int underWay = ConnectionsUnderWay(hanging.Port());
-            most = std::max(most, underWay);
-            return old->GetPollCount() == 1 && underWay == 1;
+            most = std::max(most, ConnectionsUnderWay(hanging.Port()));
+            return Idle(poller);
         },
         std::chrono::seconds(30)));
     EXPECT_EQ(most, 1);
-    EXPECT_TRUE(WaitUntil([&] { return replacement->GetPollCount() == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(poller.GetEngine().GetMissedPolls(), 0u);
     std::vector<PollSample> samples = Samples(server);
     ASSERT_EQ(samples.size(), 2u);
     EXPECT_EQ(samples[0].m_time.GetSeconds(), 600u);
     EXPECT_EQ(samples[1].m_time.GetSeconds(), 606u);
     EXPECT_GE(samples[1].m_connectSeconds, 2) << "timed from its own attempt: the 3-second time-out";
     EXPECT_LE(samples[1].m_connectSeconds, 4) << "not from the wait for its turn";
-    replacement->Stop();
-    replacement->Wake();
 }
 
-// The poller wakes the thread again while its poll still hangs in connect:
-// that wake-up is not kept. The thread finishes its poll and then sleeps
-// until the next one, which polls once, for that wake-up's time.
-TEST_F(PollerTest, WakeUpDuringAPollIsNotKept)
+// A poll that could not start before the next tick is missed: counted,
+// logged once with the count, and told to the observers so the alerts of
+// its tick stop waiting for it. It is never stamped late.
+TEST_F(PollerTest, APollThatCannotStartWithinItsTickIsMissed)
 {
     Listener hanging(0);
     hanging.FillBacklog();
     SharedPtr<Server> server = Add(hanging.Port());
-    SharedPtr<PollOneServerThread> thread(new PollOneServerThread(server));
-    thread->SetPollTime(Time(600));
-    Start(thread.Get());
-    ASSERT_TRUE(WaitUntil([&] { return ConnectingTo(hanging.Port()); })) << "the poll never started connecting";
-    thread->SetPollTime(Time(606));
-    thread->Wake();
-
-    // Kept, the wake-up would start a second poll at once, which hangs in
-    // connect again before the thread ever sleeps.
-    ASSERT_TRUE(WaitUntil([&] { return thread->IsWaitingForWake(); }, std::chrono::seconds(30)));
-    EXPECT_EQ(thread->GetPollCount(), 1);
+    struct MissRecorder : SampleObserver {
+        void SampleStored(const SharedPtr<Server>&, const PollSample&, const PollTimings&) override {}
+        void PollsMissed(const Time& tick, size_t polls) override
+        {
+            std::lock_guard<std::mutex> locker(mutex);
+            missed.push_back({tick.GetSeconds(), polls});
+        }
+        std::mutex mutex;
+        std::vector<std::pair<uint32_t, size_t>> missed;
+    };
+    SharedPtr<MissRecorder> recorder(new MissRecorder());
+    AddSampleObserver(recorder.Get());
+    const uint64_t totalBefore = GetMissedPollsTotal();
+    Poller poller(1, 10);
+    std::string log = Kelm::Test::CaptureLog([&] {
+        poller.Tick(Time(600));
+        ASSERT_TRUE(WaitUntil([&] { return ConnectingTo(hanging.Port()); })) << "the poll never started connecting";
+        // 606's poll waits for 600's, which still hangs when 612 comes.
+        poller.Tick(Time(606));
+        poller.Tick(Time(612));
+        ASSERT_TRUE(WaitUntil([&] { return Idle(poller); }, std::chrono::seconds(30)));
+    });
+    ClearSampleObservers();
+    EXPECT_EQ(poller.GetEngine().GetMissedPolls(), 1u);
+    EXPECT_EQ(GetMissedPollsTotal(), totalBefore + 1);
+    EXPECT_EQ(Kelm::Test::Occurrences(log, "POLLER: 1 polls of the tick at 606 could not start within it.\n"), 1u)
+        << log;
+    ASSERT_EQ(recorder->missed.size(), 1u);
+    EXPECT_EQ(recorder->missed[0], (std::pair<uint32_t, size_t>{606u, 1u}));
     std::vector<PollSample> samples = Samples(server);
-    ASSERT_EQ(samples.size(), 1u);
-    EXPECT_EQ(samples[0].m_time.GetSeconds(), 600u);
-
-    thread->SetPollTime(Time(612));
-    thread->Wake();
-    ASSERT_TRUE(WaitUntil([&] { return thread->GetPollCount() == 2 && thread->IsWaitingForWake(); },
-                          std::chrono::seconds(30)));
-    samples = Samples(server);
     ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(samples[0].m_time.GetSeconds(), 600u);
     EXPECT_EQ(samples[1].m_time.GetSeconds(), 612u) << "606 was never polled";
-    thread->Stop();
-    thread->Wake();
-    EXPECT_TRUE(Kelm::Test::WaitUntilSoleOwner(*thread)) << "the stopped thread ended";
+}
+
+// With max_polls_in_flight 50, sixty servers that never answer and forty
+// that do: the sockets the polls hold never pass 50, the bound is reached,
+// and every server is polled.
+TEST_F(PollerTest, PollsInFlightNeverPassTheBound)
+{
+    Listener open(64, true);
+    Listener hanging(0, true);
+    hanging.FillBacklog();
+    std::vector<SharedPtr<Server>> servers;
+    for (int k = 0; k < 100; ++k) {
+        const int port = k % 5 < 3 ? hanging.Port() : open.Port();
+        SharedPtr<Server> server(new Server("127.0.1." + std::to_string(k + 1), port));
+        ASSERT_TRUE(m_manager->AddServer(server));
+        servers.push_back(server);
+    }
+    ResetPollSocketsHighWater();
+    Poller poller(2, 50);
+    Kelm::Test::CaptureLog([&] {
+        poller.Tick(Time(600));
+        ASSERT_TRUE(WaitUntil([&] { return Idle(poller); }, std::chrono::seconds(60)));
+    });
+    EXPECT_EQ(GetPollSocketsHighWater(), 50u);
+    EXPECT_EQ(poller.GetEngine().GetPollsFinished(), 100u);
+    for (const SharedPtr<Server>& server : servers) EXPECT_EQ(Samples(server).size(), 1u);
+}
+
+// A server deleted while its poll hangs in connect: the poll ends, and its
+// sample finds no store and is dropped; no file is written for it.
+TEST_F(PollerTest, ADeletedServersPollInFlightWritesNothing)
+{
+    Listener hanging(0);
+    hanging.FillBacklog();
+    SharedPtr<Server> server = Add(hanging.Port());
+    const std::string file = m_data.File(ServerData::FileName("127.0.0.1", server->GetPort()));
+    Poller poller(1, 10);
+    std::string log = Kelm::Test::CaptureLog([&] {
+        poller.Tick(Time(600));
+        ASSERT_TRUE(WaitUntil([&] { return ConnectingTo(hanging.Port()); })) << "the poll never started connecting";
+        ASSERT_TRUE(m_manager->DeleteServer("127.0.0.1", server->GetPort()));
+        ASSERT_TRUE(WaitUntil([&] { return Idle(poller); }, std::chrono::seconds(30)));
+    });
+    EXPECT_NE(log.find("*** Bad server data! 127.0.0.1"), std::string::npos) << log;
+    EXPECT_FALSE(Kelm::Test::FileExists(file));
+    EXPECT_FALSE(m_manager->GetServerData(server));
 }
 
 }  // namespace

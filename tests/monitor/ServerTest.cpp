@@ -27,11 +27,7 @@ protected:
 
 int ReceiveTimeout(Server& server)
 {
-    timeval value{};
-    socklen_t length = sizeof value;
-    MutexLocker turn(server.GetPollMutex());
-    getsockopt(server.GetSocket().GetDescriptor(), SOL_SOCKET, SO_RCVTIMEO, &value, &length);
-    return static_cast<int>(value.tv_sec);
+    return server.GetSocketTimeout();
 }
 
 TEST_F(ServerTest, SocketTimeoutIsIntervalLessThree)

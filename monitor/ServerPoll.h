@@ -1,0 +1,32 @@
+// One poll of one server, from its start on a poll loop to its sample: the
+// steps a poll thread used to run, as a short chain of callbacks. The
+// server's probe (Probe.h) runs on the loop; a failed connection is
+// diagnosed (Diagnosis.h) and a success's stale route traced again on the
+// diagnosis pool, never on the loop. The outcome goes into the server's
+// state and, as a sample carrying the scheduled grid time (never the
+// moment the poll ran), into the server's store.
+//
+// A server deleted while its poll ran has no store any more: its sample is
+// dropped after the registry's "*** Bad server data! " line.
+#pragma once
+
+#include "concurrency/Time.h"
+#include "monitor/Server.h"
+#include "net/EventLoop.h"
+
+namespace Kelm {
+
+class PollEngine;
+
+// Starts the poll of server for grid time scheduled on loop; called on
+// loop's thread. Tells engine when its socket is closed (SlotFreed) and
+// when its sample is written (PollEnded).
+void StartServerPoll(PollEngine& engine, EventLoop& loop, const SharedPtr<Server>& server, const Time& scheduled);
+
+// How many threads the diagnosis pool may use.
+constexpr size_t DIAGNOSIS_THREADS = 16;
+// And the pool that traces healthy servers' stale routes.
+constexpr size_t TRACE_THREADS = 4;
+size_t DiagnosisThreadCount();
+
+}  // namespace Kelm
