@@ -34,6 +34,9 @@ bool IsPortArgument(const char* text)
 DaemonMode ModeOfArguments(int argc, char** argv)
 {
     if (argc < 2) return DaemonMode::RUN;
+    // One argument at most: "farview 8080 --nope" must not start a daemon
+    // that ignores what was asked of it.
+    if (argc > 2) return DaemonMode::USAGE;
     const char* first = argv[1];
     if (std::strcmp(first, "--check-config") == 0) return DaemonMode::CHECK_CONFIG;
     if (std::strcmp(first, "--test-alert") == 0) return DaemonMode::TEST_ALERT;
@@ -59,7 +62,11 @@ std::string HelpText()
            "  FARVIEW_APP_DIR         the app folder: page images, chart font, fv.cfg\n"
            "  FARVIEW_DATA_DIR        the data folder: server list, samples, charts\n"
            "  FARVIEW_POLL_INTERVAL   seconds between polls, 2 to 86400 (default 120)\n"
-           "  FARVIEW_REFERENCE_HOST  the host whose echo tells whether the Internet answers\n";
+           "  FARVIEW_NETWORK_CHECK_PERIOD\n"
+           "                          seconds, 1 to 60, a failed poll's network checks stay valid\n"
+           "                          (default 60)\n"
+           "  FARVIEW_REFERENCE_HOST  the host whose echo tells whether the Internet answers\n"
+           "  FARVIEW_REFERENCE_HOST6 the same over IPv6 (else fv.cfg's reference_host6)\n";
 }
 
 std::string VersionText()

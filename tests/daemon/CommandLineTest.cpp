@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <functional>
+#include <regex>
 
 #include "tests/support/TestSupport.h"
 
@@ -17,18 +19,49 @@ using Kelm::Test::TempDir;
 
 const std::string CONFIG_HEADER = "// fv.cfg\n// File version follows on next line.\n11\n\n";
 
-// Anything but a port from 1 to 65535 or an option prints the usage line
-// and starts nothing: no pid file, no listener, no poll.
+// Anything but a port from 1 to 65535 or an option, alone, prints the usage
+// line and starts nothing: no pid file, no listener, no poll.
 TEST(CommandLine, MistakesGiveTheUsageLineAndStartNothing)
 {
-    for (const char* argument : {"-h", "abc", "70000", "0", "--nope", "--port=8080", "--", "8080x", "+8080", ""}) {
+    const std::string port = std::to_string(Kelm::Test::FreePort());
+    const std::vector<std::vector<std::string>> mistakes = {
+        {"-h"}, {"abc"}, {"70000"}, {"0"}, {"--nope"}, {"--port=8080"}, {"--"}, {"8080x"}, {"+8080"}, {""},
+        {port, "--nope"}, {port, port}, {port, ""}, {"--help", "x"}, {"--version", "--help"},
+        {"--check-config", "fv.cfg"}, {"--test-alert", port}, {port, "--check-config", "x"},
+    };
+    for (const std::vector<std::string>& arguments : mistakes) {
+        std::string shown;
+        for (const std::string& argument : arguments) shown += "'" + argument + "' ";
+        SCOPED_TRACE(shown);
         TempDir app, data;
-        Daemon daemon({.arguments = {argument}, .appDir = app.Path(), .dataDir = data.Path()});
-        EXPECT_EQ(daemon.WaitForExit(), 2) << argument;
-        EXPECT_EQ(daemon.Output(), "usage: farview [PORT | --check-config | --test-alert | --help | --version]\n")
-            << argument;
-        EXPECT_FALSE(Kelm::Test::FileExists(data.File("Farview.pid"))) << "nothing started for " << argument;
+        Daemon daemon({.arguments = arguments, .appDir = app.Path(), .dataDir = data.Path()});
+        EXPECT_EQ(daemon.WaitForExit(), 2);
+        EXPECT_EQ(daemon.Output(), "usage: farview [PORT | --check-config | --test-alert | --help | --version]\n");
+        EXPECT_FALSE(Kelm::Test::FileExists(data.File("Farview.pid"))) << "nothing started";
     }
+}
+
+// --help names every environment variable of the README's Environment table.
+TEST(CommandLine, HelpListsTheReadmesEnvironment)
+{
+    const std::string readme = Kelm::Test::ReadFile(std::string(FARVIEW_SOURCE_DIR) + "/README.md");
+    const size_t table = readme.find("\n### Environment\n");
+    ASSERT_NE(table, std::string::npos);
+    const size_t end = readme.find("\n#", table + 2);
+    static const std::regex ROW("\n\\| `(FARVIEW_[A-Z0-9_]+)` \\|");
+    const std::string section = readme.substr(table, end - table);
+    TempDir app, data;
+    Daemon help({.arguments = {"--help"}, .appDir = app.Path(), .dataDir = data.Path()});
+    EXPECT_EQ(help.WaitForExit(), 0);
+    size_t rows = 0;
+    for (std::sregex_iterator at(section.begin(), section.end(), ROW), last; at != last; ++at) {
+        ++rows;
+        const std::string name = "\n  " + (*at)[1].str();
+        const size_t found = help.Output().find(name);
+        ASSERT_NE(found, std::string::npos) << (*at)[1];
+        EXPECT_TRUE(std::isspace(static_cast<unsigned char>(help.Output()[found + name.size()]))) << (*at)[1];
+    }
+    EXPECT_GE(rows, 6u) << "the table was found";
 }
 
 TEST(CommandLine, HelpAndVersionPrintAndExit)
