@@ -12,6 +12,7 @@
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
 #include "httpserver/HttpServer.h"
+#include "monitor/CheckStore.h"
 #include "monitor/NetworkChecker.h"
 #include "monitor/Poller.h"
 #include "monitor/ServerManager.h"
@@ -101,7 +102,14 @@ int main(int argc, char** argv)
     // Other slips leave their setting at the default: said, and the start
     // goes on (--check-config refuses such a file).
     for (const std::string& problem : file.keyProblems) Log("SETTINGS: fv.cfg: " + problem + "\n");
+    if (!file.settings.httpError.empty()) Log("SETTINGS: fv.cfg: " + file.settings.httpError + "\n");
     const Settings& settings = file.settings;
+    // Every list file of the data folder is a regular file or missing.
+    const std::string refusedList = RefusedListFile({ServerManager::ListPath(), CheckStore::Path()});
+    if (!refusedList.empty()) {
+        std::fprintf(stderr, "%s\n", refusedList.c_str());
+        return 1;
+    }
 
     // libcurl (the alerts) is set up while the process has one thread.
     InitialiseCurl();

@@ -23,6 +23,7 @@ namespace Kelm {
 
 struct Settings {
     HttpServerSettings http;
+    std::string httpError;  // why a send_ setting cannot be used (it keeps its default), "" when all can
     AlertSettings alerts;
     std::string alertError;  // why the alert settings cannot be used, "" when they can
     CheckSettings checks;
