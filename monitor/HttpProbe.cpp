@@ -252,12 +252,14 @@ void Transfer(const Check& check, const IpAddress& address, int64_t transferMs, 
     PollTimings& timings = result.m_timings;
     timings.m_totalUs = timings.m_resolveUs + MonotonicMicroseconds() - start;
     // Only these end a transfer before its connection is made (a time-out
-    // that comes later has a connect time), and only before the server
-    // answered anything: a redirect it sent to a name that does not
-    // resolve, or to a port that refuses, is its answer's fault.
+    // that comes later has a connect time, or a handshake under way), and
+    // only before the server answered anything: a redirect it sent to a
+    // name that does not resolve, or to a port that refuses, is its
+    // answer's fault.
     const bool beforeConnection =
-        redirects == 0 && (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
-                           (code == CURLE_OPERATION_TIMEDOUT && connected == 0));
+        redirects == 0 &&
+        (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
+         (code == CURLE_OPERATION_TIMEDOUT && connected == 0 && tls.tcpConnectedAt == 0));
     result.m_connected = !beforeConnection;
     if (!result.m_connected) return;
 

@@ -197,6 +197,29 @@ TEST_F(HttpProbeTest, TlsFaultsAreNamedByHowFarTheHandshakeCame)
     }
 }
 
+// A server that takes the connection and never finishes the handshake:
+// the connection was made, so it is the answer's fault, not "Server down".
+TEST_F(HttpProbeTest, AStalledHandshakeIsTlsFailedWithItsConnectTime)
+{
+    OneRequestServer stalled({.mode = OneRequestServer::HOLD});
+    ASSERT_TRUE(stalled.IsListening());
+    Check check;
+    check.m_host = "localhost";
+    check.m_port = stalled.Port();
+    check.m_url = "https://localhost:" + std::to_string(stalled.Port()) + "/";
+    const auto before = std::chrono::steady_clock::now();
+    const ProbeResult result = HttpProbe::Fetch(check, TIMEOUT_SECONDS);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_TRUE(stalled.Accepted());
+    EXPECT_TRUE(result.m_connected);
+    EXPECT_EQ(result.m_status, PollSample::KELM_ANSWER_FAULT);
+    EXPECT_EQ(result.m_faultCode, ANSWER_TLS_FAILED);
+    EXPECT_GE(result.m_timings.m_connectUs, 0);
+    EXPECT_LT(result.m_timings.m_connectUs, TIMEOUT_SECONDS * 1000000LL);
+    EXPECT_GE(took, std::chrono::milliseconds(TIMEOUT_SECONDS * 1000 - 100));
+    EXPECT_LT(took, std::chrono::seconds(TIMEOUT_SECONDS + 20));
+}
+
 TEST_F(HttpProbeTest, HttpsPollsMeasureTheHandshakeAndNoteTheCertificate)
 {
     const int64_t now = Time().GetSeconds();
