@@ -111,7 +111,9 @@ std::string ParseCheckUrl(const std::string& url, CheckUrl& parts)
     } else if (authority.find_first_of("[]") != std::string::npos) {
         return REASON_BAD_IPV6;
     } else {
-        parts.host = authority.substr(0, colon);
+        // Host names are compared without regard to case, and listed as
+        // every URL parser writes them: lowered.
+        parts.host = ToLower(authority.substr(0, colon));
     }
     if (parts.host.empty()) return "The URL names no host.";
     if (colon == std::string::npos) {

@@ -29,6 +29,8 @@ TEST(CheckUrl, ReadsHttpAndHttpsUrlsAndRefusesTheRest)
         {"http://alpha", true, false, "alpha", 80},
         {"https://alpha", true, true, "alpha", 443},
         {"HTTPS://alpha:8443/health?full=1", true, true, "alpha", 8443},
+        {"HTTP://LOCALHOST:8080/", true, false, "localhost", 8080},
+        {"https://Alpha.Example.COM/", true, true, "alpha.example.com", 443},
         {"http://10.0.0.1:81?x", true, false, "10.0.0.1", 81},
         {"ftp://alpha/", false, false, "", 0},
         {"http://", false, false, "", 0},
@@ -139,7 +141,8 @@ TEST(CertificateWarning, OncePerThresholdAndAgainForARenewal)
         EXPECT_EQ(CertificateWarningDue(NOW + each.expiresIn, NOW, 14, last, each.lastWarned), each.due);
     }
     EXPECT_EQ(DaysLeft(NOW + 5 * DAY - 60, NOW), 5);
-    EXPECT_EQ(DaysLeft(NOW - 1, NOW), 0);
+    EXPECT_EQ(DaysLeft(NOW - 1, NOW), -1);
+    EXPECT_EQ(DaysLeft(NOW - 7 * DAY - 60, NOW), -7);
 }
 
 // Polls note their certificates at the same moment; their saves are
