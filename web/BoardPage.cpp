@@ -204,8 +204,8 @@ std::string ServerItem(const Row& row, const PageContext& page)
     std::string item;
     item.reserve(2400);
     item += "<li class=\"server\"><div><span class=\"badge " + std::string(badge) + "\">" + HtmlEscape(stateWord) +
-            "</span>" + Marks(row.facts, page) + "<span class=\"name\">" + HtmlEscape(server.GetName()) + ":" +
-            ToString(server.GetPort()) + "</span>";
+            "</span>" + Marks(row.facts, page) + "<span class=\"name\">" +
+            HtmlEscape(HostPortText(server.GetName(), server.GetPort())) + "</span>";
     item += "<div class=\"fault\">" + (faultText.empty() ? std::string("&nbsp;") : HtmlEscape(faultText)) + "</div>";
     item += "<div class=\"since\">for " + HtmlEscape(server.GetStateDuration().GetText()) + "</div></div>";
 

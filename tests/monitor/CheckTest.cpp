@@ -50,6 +50,8 @@ TEST(CheckUrl, ReadsHttpAndHttpsUrlsAndRefusesTheRest)
         {"http://[::1]x/", false, false, "", 0},
         {"http://[::1]:0/", false, false, "", 0},
         {"http://::1/", false, false, "", 0},
+        {"https://2001:db8::1/", false, false, "", 0},
+        {"https://::1:8443/", false, false, "", 0},
         {"http://alpha[1]/", false, false, "", 0},
         {"alpha", false, false, "", 0},
     };
@@ -62,6 +64,10 @@ TEST(CheckUrl, ReadsHttpAndHttpsUrlsAndRefusesTheRest)
         EXPECT_EQ(parts.https, each.https);
         EXPECT_EQ(parts.host, each.host);
         EXPECT_EQ(parts.port, each.port);
+    }
+    CheckUrl parts;
+    for (const char* unbracketed : {"https://2001:db8::1/", "https://::1:8443/", "http://fd00::/"}) {
+        EXPECT_EQ(ParseCheckUrl(unbracketed, parts), "Write an IPv6 address in brackets.") << unbracketed;
     }
     EXPECT_TRUE(LooksLikeUrl("ftp://alpha"));
     EXPECT_FALSE(LooksLikeUrl("alpha:8080"));

@@ -133,9 +133,11 @@ TEST(BoardPage, MarksCertificatesAndTheLinksOfIpv6Literals)
     EXPECT_NE(expired.find("certificate <b>expired</b>"), std::string::npos) << expired;
     EXPECT_EQ(slow.find("certificate <b>"), std::string::npos) << "no HTTPS, no certificate";
 
-    // An IPv6 literal's ":" is "%3A" in every link; an IPv6 router is shown
-    // in full.
-    const std::string literal = Item(page, "::1:8080");
+    // An IPv6 literal is shown in brackets ("::1:8080" is another
+    // address), its ":" is "%3A" in every link; an IPv6 router is shown in
+    // full.
+    EXPECT_EQ(page.find("::1:8080"), std::string::npos);
+    const std::string literal = Item(page, "[::1]:8080");
     for (const char* prefix : {"details", "timing", "check", "route"}) {
         EXPECT_NE(literal.find(std::string("href=\"") + prefix + "-%3A%3A1-8080.html\""), std::string::npos)
             << prefix << "\n"
