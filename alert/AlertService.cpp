@@ -111,7 +111,10 @@ void AlertService::CertificateExpiring(const SharedPtr<Server>& server, int64_t 
     alert.kind = AlertKind::CERT;
     alert.host = server->GetName();
     alert.port = server->GetPort();
-    alert.status = server->GetStatus();
+    const ServerFacts facts = server->GetFacts();
+    alert.status = facts.status;
+    alert.routerAddress = facts.routerAddress;
+    alert.router6 = facts.router6;
     alert.time = Time();
     alert.since = alert.time;
     alert.certExpires = expires;

@@ -66,7 +66,6 @@ HttpAnswer AppHttpHandleSpecial::HandleRequest(const ReceivedRequest& request)
         }
         page = AddServerPost(ParseArgs(request.args));
     } else if (command == "check") {
-        Log("** Setting a check\n");
         if (IsCrossSiteRequest(request)) {
             Log("** Refused a cross-site request to set a check\n");
             return HttpAnswer::Page(403, "text/html", CrossSiteRefusalPage());

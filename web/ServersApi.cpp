@@ -250,7 +250,6 @@ ApiAnswer ReplaceCheck(const std::string& name, int port, const std::string& bod
     if (!request.contains("url")) {
         return Error(400, "\"url\" is needed: the URL to check, or null to remove the check.");
     }
-    Log("** Setting a check\n");
     const CheckOutcome outcome = SetCheckFields(fields);
     switch (outcome.result) {
     case CheckOutcome::SAVED:
