@@ -60,16 +60,13 @@ void PollOneServerThread::PollOnce()
     const Time scheduled(m_scheduledTime.load(std::memory_order_acquire));
 
     ProbeResult outcome;
-    int connectSeconds = 0;
     {
         // A stopped thread of the same server may still be polling: wait
-        // for its turn with the socket, then time only the attempt itself.
+        // for its turn with the socket.
         MutexLocker turn(m_server->GetPollMutex());
-        Time before;
         outcome = ProbeFor(*m_server).Run(*m_server);
-        Time after;
-        connectSeconds = static_cast<int>(after.GetSeconds() - before.GetSeconds());
     }
+    const int connectSeconds = outcome.ConnectSeconds();
     const bool connected = outcome.m_connected;
 
     Log("POLL THREAD:Connect returned after " + TimePeriod(static_cast<uint32_t>(connectSeconds)).GetText() +
