@@ -13,6 +13,7 @@
 #include "foundation/Strings.h"
 #include "httpserver/WaitingRequests.h"
 #include "monitor/CertificateWatch.h"
+#include "monitor/DiagnosisService.h"
 #include "monitor/ServerManager.h"
 
 namespace Kelm {
@@ -176,6 +177,11 @@ std::string MetricsText(const Time& processStart)
                "channel=\"" + MetricLabelValue(key.first) + "\",result=\"" + MetricLabelValue(key.second) + "\"",
                count);
     }
+    Family(out, "farview_route_probes_total", "counter",
+           "Hop-limited probes sent looking for a bad router; one per hop and hop limit per tick, however many "
+           "routes need its answer.");
+    out += "farview_route_probes_total " + std::to_string(Singleton<DiagnosisService>::Instance()->GetRouteProbesSent()) +
+           "\n";
     const WaitingFigures& waiting = ServerWaitingFigures();
     Family(out, "farview_http_waiting_requests", "gauge", "Whole requests waiting for a free worker.");
     out += "farview_http_waiting_requests " + std::to_string(waiting.requests.load()) + "\n";
