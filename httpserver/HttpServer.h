@@ -60,7 +60,7 @@
 #include "foundation/Shareable.h"
 #include "httpserver/Admission.h"
 #include "httpserver/AnswerWriter.h"
-#include "httpserver/EventLoop.h"
+#include "net/EventLoop.h"
 #include "httpserver/HttpConnection.h"
 #include "httpserver/HttpRequestReader.h"
 #include "httpserver/WaitingRequests.h"
@@ -230,7 +230,7 @@ private:
     // Answers 503 from the loop: no worker is taken.
     void RefuseBusy(int descriptor);
 
-    EventLoop m_loop;
+    EventLoop m_loop{"HTTP SERVER"};
     std::unique_ptr<Admission> m_admission;
     int m_listener = -1;
     EventLoop::TimerId m_acceptPause;
