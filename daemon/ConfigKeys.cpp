@@ -28,6 +28,7 @@ const char* const KNOWN_KEYS[] = {
     "port",
     "public_url",
     "reference_host6",
+    "send_buffer_total",
     "send_min_rate",
     "send_timeout",
     "slow_ms",

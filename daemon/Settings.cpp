@@ -3,6 +3,7 @@
 // command-line argument (digits only, checked by ModeOfArguments) wins.
 #include "daemon/Settings.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -64,6 +65,12 @@ Settings ReadSettings(const ConfigFile& config, int argc, char** argv)
                                  std::to_string(MAX_SEND_MIN_RATE) + ", not '" +
                                  config.GetValue("send_min_rate") + "'.";
         }
+    }
+    // Bytes, at least room for one heavy answer and the light ones beside
+    // it; a petabyte is as good as no bound.
+    if (config.Exists("send_buffer_total") && config.GetFloat("send_buffer_total") >= 2 * HEAVY_ANSWER_BYTES) {
+        const double total = std::min(double{config.GetFloat("send_buffer_total")}, 1e15);
+        http.sendBufferTotal = static_cast<size_t>(total);
     }
     ReadAlertSettings(config, settings.alerts, settings.alertError);
     ReadCheckSettings(config, settings.checks, settings.checkError);

@@ -73,7 +73,7 @@ HttpAnswer AppHttpHandleSpecial::HandleRequest(const ReceivedRequest& request)
         page = CheckPost(ParseArgs(request.args));
     } else if (command == "report") {
         Log("** Report\n");
-        page = ReportPost(ParseArgs(request.args));
+        return ReportAnswer(ParseArgs(request.args));
     } else if (command == "export") {
         Log("** Export\n");
         return ExportPost(ParseArgs(request.args), request.path);

@@ -11,6 +11,7 @@
 #include "alert/AlertCounters.h"
 #include "foundation/Json.h"
 #include "foundation/Strings.h"
+#include "httpserver/AnswerBytes.h"
 #include "httpserver/WaitingRequests.h"
 #include "monitor/CertificateWatch.h"
 #include "monitor/DiagnosisService.h"
@@ -187,10 +188,18 @@ std::string MetricsText(const Time& processStart)
     out += "farview_http_waiting_requests " + std::to_string(waiting.requests.load()) + "\n";
     Family(out, "farview_http_waiting_bytes", "gauge", "Bytes the requests waiting for a free worker hold.");
     out += "farview_http_waiting_bytes " + std::to_string(waiting.bytes.load()) + "\n";
+    const AnswerBytes& answers = ServerAnswerBytes();
+    Family(out, "farview_http_answer_bytes", "gauge", "Bytes the answers being sent hold, all connections together.");
+    out += "farview_http_answer_bytes " + std::to_string(answers.GetHeld()) + "\n";
+    Family(out, "farview_http_answer_bytes_limit", "gauge",
+           "The bound on those bytes (send_buffer_total): past it a report or an export is answered 503.");
+    out += "farview_http_answer_bytes_limit " + std::to_string(answers.GetBound()) + "\n";
     Family(out, "farview_http_busy_refusals_total", "counter",
-           "Requests answered 503 because too many waited for a worker (full) or one waited too long (late).");
+           "Requests answered 503 because too many waited for a worker (full), one waited too long (late), or "
+           "the answers being sent held too much (memory).");
     Sample(out, "farview_http_busy_refusals_total", "reason=\"full\"", waiting.refusedFull.load());
     Sample(out, "farview_http_busy_refusals_total", "reason=\"late\"", waiting.refusedLate.load());
+    Sample(out, "farview_http_busy_refusals_total", "reason=\"memory\"", answers.GetRefused());
     return out;
 }
 
