@@ -15,6 +15,7 @@
 #include "monitor/NetworkChecker.h"
 #include "monitor/Poller.h"
 #include "monitor/ServerManager.h"
+#include "monitor/Vantage.h"
 #include "net/MtPinger.h"
 #include "report/ChartDrawing.h"
 #include "web/AppHttpHandleHtml.h"
@@ -44,11 +45,15 @@ SharedPtr<AlertService> StartAlerts(const Settings& settings)
         Log("ALERT: alerts are off: " + settings.alertError + "\n");
         return nullptr;
     }
-    if (!settings.alerts.HasChannel()) return nullptr;
+    if (!settings.alerts.HasChannel() && !settings.alerts.HasAlertmanager()) return nullptr;
     SharedPtr<AlertService> alerts(new AlertService(settings.alerts));
     alerts->Start();
     AddSampleObserver(alerts.Get());
     Log("ALERT: alerts go out after " + ToString(settings.alerts.alertAfter) + " polls of a new status.\n");
+    if (settings.alerts.HasAlertmanager()) {
+        Log("ALERT: the firing alerts go to " + ToString(static_cast<unsigned>(settings.alerts.alertmanagerUrls.size())) +
+            " Alertmanager URL(s) every tick, as vantage " + settings.vantage + ".\n");
+    }
     if (settings.alerts.slowMs > 0) {
         Log("ALERT: polls over " + ToString(settings.alerts.slowMs) + " ms in total are slow.\n");
     }
@@ -107,6 +112,16 @@ int main(int argc, char** argv)
     StartReceiveThread();
     if (!settings.referenceHost6.empty()) {
         Singleton<NetworkChecker>::Instance()->SetReferenceHost6(settings.referenceHost6);
+    }
+    // Which vantage point this is; while Prometheus or Alertmanager hear of
+    // it, its own side is checked on a timer, not only when a poll fails.
+    if (!settings.vantageError.empty()) Log("SETTINGS: " + settings.vantageError + "\n");
+    SetVantageName(settings.vantage);
+    if (settings.SharesVantage()) {
+        SharedPtr<OwnHealthThread> health(new OwnHealthThread(*Singleton<NetworkChecker>::Instance()));
+        Start(health.Get());
+        Log("VANTAGE: " + settings.vantage + ": checking this machine's own network every " +
+            ToString(Singleton<NetworkChecker>::Instance()->GetCheckPeriod().GetSeconds()) + " s.\n");
     }
 
     // The pages and the form posts; the registry keeps the handlers alive.
