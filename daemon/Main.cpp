@@ -21,6 +21,7 @@
 #include "web/AppHttpHandleHtml.h"
 #include "web/BoardCounts.h"
 #include "web/BoardPage.h"
+#include "web/Elsewhere.h"
 #include "web/FormHandler.h"
 #include "web/Metrics.h"
 #include "web/ServersApi.h"
@@ -133,6 +134,8 @@ int main(int argc, char** argv)
     // The board at "/" (a query filters it), its stylesheet, and the JSON
     // API of the server list.
     SetBoardSlowMs(settings.alerts.slowMs);
+    // The other vantages' view of the servers, from Prometheus when set.
+    SetElsewhereSource(settings.prometheusUrl, settings.alerts.caFile);
     RegisterPathHandler("/", new BoardHandler(), PathMatch::QUERY);
     RegisterPathHandler(BOARD_STYLESHEET_PATH, new BoardStylesheetHandler());
     SharedPtr<HttpRequestHandler> api(new ServersApiHandler());
