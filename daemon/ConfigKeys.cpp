@@ -20,12 +20,15 @@ const char* const KNOWN_KEYS[] = {
     "alert_from",
     "alert_gather_seconds",
     "alert_webhook",
+    "alertmanager_token",
+    "alertmanager_url",
     "cert_warning_days",
     "check_ca_file",
     "hostnames",
     "listen",
     "password_hash",
     "port",
+    "prometheus_url",
     "public_url",
     "reference_host6",
     "send_buffer_total",
@@ -36,6 +39,7 @@ const char* const KNOWN_KEYS[] = {
     "smtp_url",
     "smtp_user",
     "user",
+    "vantage",
 };
 
 // Edits (insert, delete, replace, swap of neighbours) from a to b.

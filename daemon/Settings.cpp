@@ -9,6 +9,7 @@
 
 #include "daemon/ConfigKeys.h"
 #include "foundation/Strings.h"
+#include "monitor/Vantage.h"
 
 namespace Kelm {
 
@@ -33,6 +34,32 @@ std::vector<std::string> SplitNames(const std::string& text)
     }
     return names;
 }
+
+namespace {
+
+// vantage and prometheus_url; a value that cannot be used is reported in
+// vantageError and left at its default.
+void ReadVantageSettings(const ConfigFile& config, Settings& settings)
+{
+    settings.vantage = config.GetValue("vantage");
+    if (settings.vantage.empty()) {
+        settings.vantage = DefaultVantageName();
+    } else if (!IsVantageName(settings.vantage)) {
+        settings.vantageError = "vantage must be 1 to 64 letters, digits, '-', '_' or '.', not '" + settings.vantage +
+                                "'.";
+        settings.vantage = DefaultVantageName();
+    }
+    settings.prometheusUrl = config.GetValue("prometheus_url");
+    if (!settings.prometheusUrl.empty() && !IsHttpUrl(settings.prometheusUrl)) {
+        if (settings.vantageError.empty()) {
+            settings.vantageError = "prometheus_url must be an http:// or https:// URL, not '" +
+                                    WithoutCredentials(settings.prometheusUrl) + "'.";
+        }
+        settings.prometheusUrl.clear();
+    }
+}
+
+}  // namespace
 
 Settings ReadSettings(const ConfigFile& config, int argc, char** argv)
 {
@@ -75,6 +102,7 @@ Settings ReadSettings(const ConfigFile& config, int argc, char** argv)
     ReadAlertSettings(config, settings.alerts, settings.alertError);
     ReadCheckSettings(config, settings.checks, settings.checkError);
     settings.referenceHost6 = config.GetValue("reference_host6");
+    ReadVantageSettings(config, settings);
     return settings;
 }
 

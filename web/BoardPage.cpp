@@ -17,6 +17,7 @@
 #include "monitor/ServerManager.h"
 #include "report/StatePalette.h"
 #include "web/BoardCounts.h"
+#include "web/Elsewhere.h"
 #include "web/PageKey.h"
 
 namespace Kelm {
@@ -207,7 +208,8 @@ std::string ServerItem(const Row& row, const PageContext& page)
             "</span>" + Marks(row.facts, page) + "<span class=\"name\">" +
             HtmlEscape(HostPortText(server.GetName(), server.GetPort())) + "</span>";
     item += "<div class=\"fault\">" + (faultText.empty() ? std::string("&nbsp;") : HtmlEscape(faultText)) + "</div>";
-    item += "<div class=\"since\">for " + HtmlEscape(server.GetStateDuration().GetText()) + "</div></div>";
+    item += "<div class=\"since\">for " + HtmlEscape(server.GetStateDuration().GetText()) + "</div>" +
+            ElsewhereItemHtml(server.GetName(), server.GetPort()) + "</div>";
 
     item += "<div class=\"strip\" role=\"img\" aria-label=\"Last 24 hours\">";
     for (int hour = 0; hour < STRIP_HOURS; ++hour) {
@@ -300,6 +302,7 @@ std::string BoardPage(const std::string& target, uint32_t now)
         page += "<p class=\"note\">Reading the last 31 days of history: the strips and uptimes fill in "
                 "shortly.</p>";
     }
+    page += ElsewhereNoteHtml();
 
     if (rows.empty()) {
         page += "<p>No servers are monitored yet.</p>";

@@ -15,7 +15,9 @@
 #include "httpserver/WaitingRequests.h"
 #include "monitor/CertificateWatch.h"
 #include "monitor/DiagnosisService.h"
+#include "monitor/NetworkChecker.h"
 #include "monitor/ServerManager.h"
+#include "monitor/Vantage.h"
 
 namespace Kelm {
 
@@ -170,6 +172,22 @@ std::string MetricsText(const Time& processStart)
     out += "farview_servers " + std::to_string(rows.size()) + "\n";
     Family(out, "farview_build_info", "gauge", "Farview's version, as a label.");
     out += std::string("farview_build_info{version=\"") + VERSION + "\"} 1\n";
+    Family(out, "farview_vantage_info", "gauge", "The name of the vantage point this daemon watches from, as a label.");
+    out += "farview_vantage_info{vantage=\"" + MetricLabelValue(GetVantageName()) + "\"} 1\n";
+    // This vantage's own side, per family once it has been checked: the
+    // shared rules leave a vantage out of their counts while it is cut off.
+    const std::vector<OwnHealth> health = GetOwnHealth(*Singleton<NetworkChecker>::Instance());
+    Family(out, "farview_network_up", "gauge",
+           "1 when this machine's own network was up at its latest check (an interface and a default route).");
+    for (const OwnHealth& family : health) {
+        Sample(out, "farview_network_up", std::string("family=\"") + family.family + "\"", family.networkUp ? 1 : 0);
+    }
+    Family(out, "farview_internet_up", "gauge",
+           "1 when the reference host answered this machine's latest Internet check.");
+    for (const OwnHealth& family : health) {
+        Sample(out, "farview_internet_up", std::string("family=\"") + family.family + "\"",
+               family.internetUp ? 1 : 0);
+    }
     Family(out, "process_start_time_seconds", "gauge", "Start time of the process since the epoch in seconds.");
     out += "process_start_time_seconds " + std::to_string(processStart.GetSeconds()) + "\n";
     Family(out, "farview_alerts_total", "counter", "Alerts sent since the daemon started, by channel and result.");
