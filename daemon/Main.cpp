@@ -21,6 +21,7 @@
 #include "web/BoardCounts.h"
 #include "web/BoardPage.h"
 #include "web/FormHandler.h"
+#include "web/MaintenanceApi.h"
 #include "web/Metrics.h"
 #include "web/ServersApi.h"
 
@@ -123,6 +124,9 @@ int main(int argc, char** argv)
     SharedPtr<HttpRequestHandler> api(new ServersApiHandler());
     RegisterPathHandler(API_SERVERS_PATH, api.Get(), PathMatch::QUERY);
     RegisterPathHandler(std::string(API_SERVERS_PATH) + "/", api.Get(), PathMatch::PREFIX);
+    SharedPtr<HttpRequestHandler> maintenance(new MaintenanceApiHandler());
+    RegisterPathHandler(API_MAINTENANCE_PATH, maintenance.Get(), PathMatch::QUERY);
+    RegisterPathHandler(std::string(API_MAINTENANCE_PATH) + "/", maintenance.Get(), PathMatch::PREFIX);
     // The board's counts hear every sample from the first poll on.
     AddSampleObserver(GetBoardCounts().Get());
 

@@ -20,6 +20,7 @@
 #include "web/CommandHistory.h"
 #include "web/CrossSite.h"
 #include "web/ExportPost.h"
+#include "web/MaintenancePage.h"
 #include "web/PageFrame.h"
 #include "web/ReportPost.h"
 #include "web/ServerPages.h"
@@ -72,6 +73,12 @@ HttpAnswer AppHttpHandleSpecial::HandleRequest(const ReceivedRequest& request)
             return HttpAnswer::Page(403, "text/html", CrossSiteRefusalPage());
         }
         page = CheckPost(ParseArgs(request.args));
+    } else if (command == "maintenance") {
+        if (IsCrossSiteRequest(request)) {
+            Log("** Refused a cross-site request to change the maintenance windows\n");
+            return HttpAnswer::Page(403, "text/html", CrossSiteRefusalPage());
+        }
+        page = MaintenancePost(ParseArgs(request.args));
     } else if (command == "report") {
         Log("** Report\n");
         page = ReportPost(ParseArgs(request.args));

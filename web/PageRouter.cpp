@@ -3,6 +3,7 @@
 
 #include "foundation/Strings.h"
 #include "web/CheckPages.h"
+#include "web/MaintenancePage.h"
 #include "web/PageFrame.h"
 #include "web/ReportPages.h"
 #include "web/ServerListPage.h"
@@ -30,6 +31,7 @@ const PageRule PAGE_RULES[] = {
     {"export", false, false, &ExportPage},
     {"timing", false, false, &TimingPage},
     {"check", false, false, &CheckPage},
+    {"maintenance", true, false, [](const std::string&) { return MaintenancePage(); }},
 };
 
 const PageRule* FindRule(const std::string& pageName)
