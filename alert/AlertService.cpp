@@ -5,6 +5,7 @@
 #include "alert/EmailNotifier.h"
 #include "alert/WebhookNotifier.h"
 #include "foundation/Locations.h"
+#include "monitor/MaintenanceStore.h"
 #include "monitor/ResponseFigures.h"
 #include "monitor/SampleTail.h"
 #include "monitor/ServerData.h"
@@ -73,8 +74,8 @@ std::vector<SharedPtr<Notifier>> MakeNotifiers(const AlertSettings& settings)
 }
 
 AlertService::AlertService(const AlertSettings& settings, AlertDispatcher::Delays retryDelays)
-    : m_tracker(settings.alertAfter, &StoredHistory),
-      m_slow(settings.slowMs, settings.alertAfter, &UsualTotal, &StoredPolls),
+    : m_tracker(settings.alertAfter, &StoredHistory, &IsInMaintenance),
+      m_slow(settings.slowMs, settings.alertAfter, &UsualTotal, &StoredPolls, &IsInMaintenance),
       m_dispatcher(new AlertDispatcher(MakeNotifiers(settings), std::move(retryDelays),
                                      std::chrono::seconds(settings.gatherSeconds)))
 {

@@ -11,6 +11,7 @@
 #include "foundation/Locations.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
+#include "monitor/MaintenanceStore.h"
 #include "monitor/PollInterval.h"
 #include "monitor/SampleTail.h"
 #include "monitor/ServerData.h"
@@ -170,6 +171,12 @@ ServerBoardFacts BoardCounts::GetFacts(const std::string& name, int port, uint32
         facts.built = IsBuilt();
         return facts;
     }
+    // Time in maintenance windows counts as neither up nor down.
+    std::vector<std::pair<int64_t, int64_t>> maintenance;
+    const uint32_t longest = HourStartBefore(now, UPTIME_WINDOW_HOURS[UPTIME_WINDOWS - 1] - 1);
+    for (const TimeSpan& span : Singleton<MaintenanceStore>::Instance()->Spans(name, port, longest, now)) {
+        maintenance.emplace_back(span.start, span.end);
+    }
     MutexLocker locker(entry->mutex);
     facts.built = entry->built;
     for (int hour = 0; hour < STRIP_HOURS; ++hour) {
@@ -178,8 +185,9 @@ ServerBoardFacts BoardCounts::GetFacts(const std::string& name, int port, uint32
     facts.times = entry->times.GetFigures(stripStart, now);
     for (int window = 0; window < UPTIME_WINDOWS; ++window) {
         const uint32_t from = HourStartBefore(now, UPTIME_WINDOW_HOURS[window] - 1);
-        const uint64_t good = entry->counts.GoodSeconds(from, now);
-        facts.uptime[window] = BoardUptime(good, now > from ? now - from : 0);
+        uint64_t counted = 0;
+        const uint64_t good = entry->counts.GoodSecondsOutside(from, now, maintenance, counted);
+        facts.uptime[window] = BoardUptime(good, counted);
     }
     return facts;
 }

@@ -13,7 +13,9 @@
 #include "foundation/Strings.h"
 #include "httpserver/WaitingRequests.h"
 #include "monitor/CertificateWatch.h"
+#include "monitor/MaintenanceStore.h"
 #include "monitor/ServerManager.h"
+#include "web/MaintenanceApi.h"
 
 namespace Kelm {
 
@@ -164,6 +166,12 @@ std::string MetricsText(const Time& processStart)
         }
     }
 
+    Family(out, "farview_maintenance", "gauge", "1 while the server is in a maintenance window, else 0.");
+    const int64_t now = Time().GetSeconds();
+    for (const Row& row : rows) {
+        Sample(out, "farview_maintenance", row.labels, IsInMaintenance(row.host, row.port, now) ? 1u : 0u);
+    }
+
     Family(out, "farview_servers", "gauge", "Servers in the list.");
     out += "farview_servers " + std::to_string(rows.size()) + "\n";
     Family(out, "farview_build_info", "gauge", "Farview's version, as a label.");
@@ -221,6 +229,7 @@ std::string ServerJsonMembers(const std::string& host, int port, const ServerFac
                "_ms\":" + (us < 0 ? "null" : Decimal(us, 1000, 3));
     }
     out += "},\"route_traced\":" + RouteTracedJson(host);
+    out += ",\"maintenance\":" + JsonText(ServerMaintenanceJson(host, port, now));
     return out;
 }
 

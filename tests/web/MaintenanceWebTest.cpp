@@ -1,6 +1,8 @@
 // Maintenance windows on the real daemon: the JSON API's requests as a
 // table, each followed by a look at maintenance.txt; the maintenance page
-// and its posts.
+// and its posts; and a window over now as the board, /servers.json,
+// /metrics and the API show it. Then the board's uptime leaving a window's
+// time out, on hourly counts.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +10,8 @@
 #include <ctime>
 
 #include "tests/web/WebTestSupport.h"
+#include "web/BoardCounts.h"
+#include "web/HourlyCounts.h"
 
 namespace Kelm {
 namespace {
@@ -95,10 +99,30 @@ TEST(MaintenanceWeb, ApiRequestsAndTheFileAfterEach)
         EXPECT_EQ(Windows(daemon.Data()), each.windows);
     }
 
-    // Ended early.
+    // The window over now, as every view shows it.
+    const std::string board = BodyOf(daemon.Get("/"));
+    EXPECT_NE(board.find("<span class=\"badge maintenance\">Maintenance</span>"), std::string::npos) << board;
+    EXPECT_NE(board.find(": Kernel upgrade</div>"), std::string::npos) << board;
+    EXPECT_EQ(Kelm::Test::Occurrences(board, "badge maintenance"), 1u) << "beta is not in the window";
+    EXPECT_NE(BodyOf(daemon.Get("/metrics")).find("farview_maintenance{host=\"alpha\",port=\"80\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(BodyOf(daemon.Get("/metrics")).find("farview_maintenance{host=\"beta\",port=\"81\"} 0\n"),
+              std::string::npos);
+    const nlohmann::json servers = nlohmann::json::parse(BodyOf(daemon.Get("/servers.json")));
+    ASSERT_EQ(servers.size(), 2u);
+    EXPECT_EQ(servers[0]["maintenance"]["id"], 1);
+    EXPECT_EQ(servers[0]["maintenance"]["end"], now + 3600);
+    EXPECT_EQ(servers[0]["maintenance"]["reason"], "Kernel upgrade");
+    EXPECT_TRUE(servers[1]["maintenance"].is_null());
+    EXPECT_EQ(nlohmann::json::parse(BodyOf(daemon.Get("/api/servers/alpha/80")))["maintenance"]["id"], 1);
+
+    // Ended early: gone from every view.
     const std::string ended = Request(port, "POST", "/api/maintenance/1", {JSON_TYPE}, R"({"end": 1})");
     EXPECT_EQ(StatusOf(ended), 200) << ended;
     EXPECT_NE(BodyOf(ended).find(R"("state":"past")"), std::string::npos) << ended;
+    EXPECT_NE(BodyOf(daemon.Get("/metrics")).find("farview_maintenance{host=\"alpha\",port=\"80\"} 0\n"),
+              std::string::npos);
+    EXPECT_EQ(BodyOf(daemon.Get("/")).find("badge maintenance"), std::string::npos);
 
     // Deleting a server drops it from every window at the next save.
     EXPECT_EQ(StatusOf(Request(port, "DELETE", "/api/servers/alpha/80", {})), 204);
@@ -140,6 +164,28 @@ TEST(MaintenanceWeb, ThePageListsAddsEndsAndDeletesWithTheGuards)
     const std::string deleted = BodyOf(daemon.Post("/maintenance.fv", "action=delete&id=1"));
     EXPECT_NE(deleted.find("Window 1 was deleted."), std::string::npos) << deleted;
     EXPECT_EQ(Windows(daemon.Data()), "");
+}
+
+TEST(MaintenanceBoard, AnHourOfFailuresInsideAWindowLeavesTheDayAtOneHundredPercent)
+{
+    constexpr uint32_t I = 120;
+    // Midnight UTC, Sun 13 Dec 2026; the window and the failures run from
+    // 10:20 to 11:20, across an hour's boundary.
+    constexpr uint32_t MIDNIGHT = 1797120000;
+    const uint32_t from = MIDNIGHT + 10 * 3600 + 1200;
+    const uint32_t to = from + 3600;
+    const uint32_t now = MIDNIGHT + 20 * 3600;
+    HourlyCounts counts;
+    for (uint32_t t = now - 30 * 3600; t < now; t += I) counts.Add(t, t >= from && t < to ? 2 : 0, I);
+    const uint32_t dayStart = now - 23 * 3600 - now % 3600;
+    uint64_t counted = 0;
+    const uint64_t good = counts.GoodSecondsOutside(dayStart, now, {{from, to}}, counted);
+    EXPECT_EQ(counted, now - dayStart - 3600);
+    EXPECT_FLOAT_EQ(BoardUptime(good, counted), 100.0f);
+    // Without the window the hour counts as down.
+    const uint64_t all = counts.GoodSecondsOutside(dayStart, now, {}, counted);
+    EXPECT_EQ(all, counts.GoodSeconds(dayStart, now));
+    EXPECT_LT(BoardUptime(all, counted), 96.0f);
 }
 
 }  // namespace
