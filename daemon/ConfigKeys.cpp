@@ -5,6 +5,8 @@
 #include <cctype>
 #include <set>
 
+#include "foundation/Log.h"
+
 namespace Kelm {
 
 namespace {
@@ -63,7 +65,7 @@ const std::vector<std::string>& KnownConfigKeys()
 
 std::string NearestConfigKey(const std::string& key)
 {
-    std::string lower = key;
+    std::string lower = key.substr(0, key.find('\t'));
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     std::string nearest;
     size_t best = 0;
@@ -78,6 +80,12 @@ std::string NearestConfigKey(const std::string& key)
     return best <= std::max<size_t>(2, nearest.size() / 3) ? nearest : std::string();
 }
 
+std::string UnknownKeyProblem(const std::string& key)
+{
+    const std::string nearest = NearestConfigKey(key);
+    return ShownInLog(key) + ": unknown key" + (nearest.empty() ? "." : "; did you mean " + nearest + "?");
+}
+
 std::vector<std::string> ConfigKeyProblems(const ConfigFile& config)
 {
     const std::vector<std::string>& known = KnownConfigKeys();
@@ -87,8 +95,7 @@ std::vector<std::string> ConfigKeyProblems(const ConfigFile& config)
     for (const std::string& key : config.GetKeysRead()) {
         if (std::find(known.begin(), known.end(), key) == known.end()) {
             if (!told.insert(key).second) continue;
-            const std::string nearest = NearestConfigKey(key);
-            problems.push_back(key + ": unknown key" + (nearest.empty() ? "." : "; did you mean " + nearest + "?"));
+            problems.push_back(UnknownKeyProblem(key));
         } else if (!seen.insert(key).second && told.insert(key).second) {
             problems.push_back(key + ": given more than once; the last line counts.");
         }

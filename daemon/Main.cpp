@@ -4,7 +4,7 @@
 #include "alert/CurlTransfer.h"
 #include "daemon/Cleaner.h"
 #include "daemon/CommandLine.h"
-#include "daemon/Settings.h"
+#include "daemon/SettingsFile.h"
 #include "daemon/StartUp.h"
 #include "daemon/Stop.h"
 #include "daemon/UserCounter.h"
@@ -91,13 +91,24 @@ int main(int argc, char** argv)
         case DaemonMode::RUN:
             break;
     }
+    // fv.cfg is read here, before anything starts: a file that cannot be
+    // trusted stops the start with one line, rather than opening the daemon
+    // to whoever reaches the port.
+    const SettingsFile file = ReadSettingsFile(SettingsFilePath(), argc, argv);
+    if (!file.refusal.empty()) {
+        std::fprintf(stderr, "%s\n", file.refusal.c_str());
+        return 1;
+    }
+    // Other slips leave their setting at the default: said, and the start
+    // goes on (--check-config refuses such a file).
+    for (const std::string& problem : file.keyProblems) Log("SETTINGS: fv.cfg: " + problem + "\n");
+    const Settings& settings = file.settings;
+
     // libcurl (the alerts) is set up while the process has one thread.
     InitialiseCurl();
     // A stop writes every sample still pending in memory before the exit.
     PrepareOrderlyStop();
 
-    // fv.cfg is read here, once.
-    const Settings settings = ReadSettings(argc, argv);
     Log("HTTP SERVER using port " + ToString(settings.http.port) + "\n");
     WritePidFile();
     RaiseOpenFileLimit();

@@ -6,8 +6,6 @@
 #include <cstdlib>
 
 #include "daemon/ConfigKeys.h"
-#include "foundation/Locations.h"
-#include "foundation/Log.h"
 #include "foundation/Strings.h"
 
 namespace Kelm {
@@ -48,16 +46,6 @@ Settings ReadSettings(const ConfigFile& config, int argc, char** argv)
     ReadCheckSettings(config, settings.checks, settings.checkError);
     settings.referenceHost6 = config.GetValue("reference_host6");
     return settings;
-}
-
-Settings ReadSettings(int argc, char** argv)
-{
-    ConfigFile config;
-    config.Load(GetAppFolder() + "fv.cfg");  // missing or unreadable: defaults
-    // A slip in a key name leaves its setting at the default: say so, and
-    // start all the same (--check-config refuses such a file).
-    for (const std::string& problem : ConfigKeyProblems(config)) Log("SETTINGS: fv.cfg: " + problem + "\n");
-    return ReadSettings(config, argc, argv);
 }
 
 }  // namespace Kelm

@@ -1,5 +1,5 @@
-// Everything the daemon takes from fv.cfg and its command line, read once at
-// start-up, here and nowhere else:
+// Everything the daemon takes from fv.cfg and its command line, read here
+// and nowhere else (SettingsFile.h reads the file and refuses a doubtful one):
 //
 //     port 8080                    (the first argument wins)
 //     listen 127.0.0.1             (default: every IPv4 interface)
@@ -30,9 +30,8 @@ struct Settings {
     std::string referenceHost6;  // reference_host6: the IPv6 Internet check's host, "" for the default
 };
 
-// From the app folder's fv.cfg (missing or unreadable: the defaults).
-Settings ReadSettings(int argc, char** argv);
-// From a configuration already loaded.
+// From a configuration already loaded; SettingsFile.h reads and judges the
+// file itself.
 Settings ReadSettings(const ConfigFile& config, int argc, char** argv);
 
 // "a b,c" -> {"a", "b", "c"}: names separated by blanks, tabs or commas.

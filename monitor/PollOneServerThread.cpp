@@ -1,6 +1,5 @@
 #include "monitor/PollOneServerThread.h"
 
-#include "foundation/Assert.h"
 #include "foundation/Log.h"
 #include "monitor/CertificateWatch.h"
 #include "monitor/PollWriter.h"
@@ -67,23 +66,21 @@ void PollOneServerThread::PollOnce()
     const Time scheduled(m_scheduledTime.load(std::memory_order_acquire));
 
     ProbeResult outcome;
-    int connectSeconds = 0;
     {
         // A stopped thread of the same server may still be polling: wait
-        // for its turn with the socket, then time only the attempt itself.
+        // for its turn with the socket.
         MutexLocker turn(m_server->GetPollMutex());
-        Time before;
         outcome = ProbeFor(*m_server).Run(*m_server);
-        Time after;
-        connectSeconds = static_cast<int>(after.GetSeconds() - before.GetSeconds());
     }
+    const int connectSeconds = outcome.ConnectSeconds();
     const bool connected = outcome.m_connected;
 
     Log("POLL THREAD:Connect returned after " + TimePeriod(static_cast<uint32_t>(connectSeconds)).GetText() +
         " ret val: " + (connected ? "1" : "0") + name + "\n");
 
+    // Null when the server was deleted while it was polled: its route went
+    // with it, and the sample is dropped by the writer.
     SharedPtr<Route> pRoute = Singleton<ServerManager>::Instance()->GetRoute(name);
-    KELM_ASSERT(pRoute);
 
     // A connection that was made is judged by the probe (its answer may
     // still fail a check); one that was not is diagnosed, for the family
@@ -99,7 +96,7 @@ void PollOneServerThread::PollOnce()
         // beside it (PollWriter).
         routerAddress = router.GetIpv4();
         if (router.IsIpv6()) router6 = router;
-    } else if (!pRoute->IsValid() || pRoute->GetAge().GetSeconds() > ROUTE_MAX_AGE_SECONDS) {
+    } else if (pRoute && (!pRoute->IsValid() || pRoute->GetAge().GetSeconds() > ROUTE_MAX_AGE_SECONDS)) {
         Log("POLLER: Decided to refresh route for " + name + "\n\n");
         const bool traced = pRoute->Refresh();
         Log(traced ? "  ..refresh was ok.\n" : "  ..refresh failed.\n");
@@ -126,7 +123,8 @@ void PollOneServerThread::PollOnce()
 void PollOneServerThread::Diagnose(int& status, IpAddress& router, const SharedPtr<Server>& server)
 {
     SharedPtr<Route> pRoute = Singleton<ServerManager>::Instance()->GetRoute(server->GetName());
-    KELM_ASSERT(pRoute);
+    // A deleted server's route is gone: an untraced one searches no router.
+    if (!pRoute) pRoute = new Route(server->GetName());
     NetworkProbes probes;
     Kelm::Diagnose(status, router, server->GetName(), *pRoute, probes, server->GetFamily());
 }

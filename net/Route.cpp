@@ -1,4 +1,4 @@
-// Route tracing with the route's own pinger. See Route.h.
+// Route tracing with the route's pinger. See Route.h.
 //
 // The host name is resolved once per trace and the echoes go to that
 // address: a name with several addresses may resolve differently at each

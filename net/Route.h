@@ -13,6 +13,10 @@
 //
 // A route traced in an earlier run comes back through the second constructor:
 // a restart during a router outage still knows which router to blame.
+//
+// A route has its own pinger (its gate and its echo identifier), but the
+// echoes go out on the process's shared sending sockets (MtPinger.h): a
+// route costs no descriptor.
 #pragma once
 
 #include <atomic>
@@ -48,6 +52,10 @@ public:
     // When the route was last traced to the end; 0 when never.
     Time GetTracedAt() const { return Time(m_tracedAt.load(std::memory_order_acquire)); }
 
+    // Cleared once no listed server has this host name and the registry has
+    // let the route go: a trace that ends after that is not kept.
+    bool IsListed() const { return m_listed.load(std::memory_order_acquire); }
+    void SetUnlisted() { m_listed.store(false, std::memory_order_release); }
 
 private:
     const std::string m_hostName;
@@ -56,6 +64,7 @@ private:
     Time m_lastRefresh KELM_GUARDED_BY(m_mutex){0};
     SharedPtr<MtPinger> m_pinger KELM_GUARDED_BY(m_mutex);
     std::atomic<uint32_t> m_tracedAt{0};
+    std::atomic<bool> m_listed{true};
 };
 
 }  // namespace Kelm

@@ -50,7 +50,7 @@ TEST(StartUp, PortRules)
     const Case cases[] = {
         {"port " + A + ".7\n", {}, free[0], {}},
         {"port " + B + "\n", {C}, free[2], {free[1]}},
-        {"", {D, E, "x"}, free[3], {free[4]}},
+        {"port " + E + "\n", {D}, free[3], {free[4]}},
         {"port 1e20\n", {}, 0, {}},
     };
     for (const Case& c : cases) {
