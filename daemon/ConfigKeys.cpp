@@ -34,6 +34,8 @@ const char* const KNOWN_KEYS[] = {
     "smtp_password",
     "smtp_url",
     "smtp_user",
+    "status_page",
+    "status_title",
     "user",
 };
 

@@ -11,6 +11,7 @@
 #include "foundation/Locations.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
+#include "httpserver/Admission.h"
 #include "httpserver/HttpServer.h"
 #include "monitor/NetworkChecker.h"
 #include "monitor/Poller.h"
@@ -24,6 +25,7 @@
 #include "web/MaintenanceApi.h"
 #include "web/Metrics.h"
 #include "web/ServersApi.h"
+#include "web/StatusPage.h"
 
 #include <unistd.h>
 
@@ -135,6 +137,11 @@ int main(int argc, char** argv)
     SharedPtr<HttpRequestHandler> api(new ServersApiHandler());
     RegisterPathHandler(API_SERVERS_PATH, api.Get(), PathMatch::QUERY);
     RegisterPathHandler(std::string(API_SERVERS_PATH) + "/", api.Get(), PathMatch::PREFIX);
+    // The public status page, and what it lets past the login.
+    SetStatusPageSettings(StatusPageSettings{settings.statusPage, settings.statusTitle});
+    RegisterPathHandler("/status", new StatusPageHandler(false), PathMatch::QUERY);
+    RegisterPathHandler("/status.json", new StatusPageHandler(true), PathMatch::QUERY);
+    SetPublicRequestTest(&IsPublicRequest);
     SharedPtr<HttpRequestHandler> maintenance(new MaintenanceApiHandler());
     RegisterPathHandler(API_MAINTENANCE_PATH, maintenance.Get(), PathMatch::QUERY);
     RegisterPathHandler(std::string(API_MAINTENANCE_PATH) + "/", maintenance.Get(), PathMatch::PREFIX);

@@ -45,6 +45,8 @@ Settings ReadSettings(const ConfigFile& config, int argc, char** argv)
     ReadAlertSettings(config, settings.alerts, settings.alertError);
     ReadCheckSettings(config, settings.checks, settings.checkError);
     settings.referenceHost6 = config.GetValue("reference_host6");
+    settings.statusPage = ToLower(config.GetValue("status_page")) == "yes";
+    if (!config.GetValue("status_title").empty()) settings.statusTitle = config.GetValue("status_title");
     return settings;
 }
 

@@ -9,6 +9,8 @@
 //     reference_host6 ipv6.example.net   (FARVIEW_REFERENCE_HOST6 wins)
 //     alert_... , smtp_..., public_url   (alert/AlertSettings.h)
 //     check_ca_file, cert_warning_days   (monitor/CheckSettings.h)
+//     status_page yes              (default no: /status is 404)
+//     status_title Example status  (the status page's heading)
 #pragma once
 
 #include <string>
@@ -27,6 +29,8 @@ struct Settings {
     std::string alertError;  // why the alert settings cannot be used, "" when they can
     CheckSettings checks;
     std::string checkError;  // why a check setting cannot be used, "" when all can
+    bool statusPage = false;
+    std::string statusTitle = "Status";
     std::string referenceHost6;  // reference_host6: the IPv6 Internet check's host, "" for the default
 };
 

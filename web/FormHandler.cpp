@@ -24,6 +24,7 @@
 #include "web/PageFrame.h"
 #include "web/ReportPost.h"
 #include "web/ServerPages.h"
+#include "web/StatusListPage.h"
 
 namespace Kelm {
 
@@ -79,6 +80,12 @@ HttpAnswer AppHttpHandleSpecial::HandleRequest(const ReceivedRequest& request)
             return HttpAnswer::Page(403, "text/html", CrossSiteRefusalPage());
         }
         page = MaintenancePost(ParseArgs(request.args));
+    } else if (command == "statuslist") {
+        if (IsCrossSiteRequest(request)) {
+            Log("** Refused a cross-site request to change the status page list\n");
+            return HttpAnswer::Page(403, "text/html", CrossSiteRefusalPage());
+        }
+        page = StatusListPost(ParseArgs(request.args));
     } else if (command == "report") {
         Log("** Report\n");
         page = ReportPost(ParseArgs(request.args));

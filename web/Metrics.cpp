@@ -16,6 +16,7 @@
 #include "monitor/MaintenanceStore.h"
 #include "monitor/ServerManager.h"
 #include "web/MaintenanceApi.h"
+#include "web/StatusPage.h"
 
 namespace Kelm {
 
@@ -172,6 +173,8 @@ std::string MetricsText(const Time& processStart)
         Sample(out, "farview_maintenance", row.labels, IsInMaintenance(row.host, row.port, now) ? 1u : 0u);
     }
 
+    Family(out, "farview_status_page_builds_total", "counter", "Builds of the public status page (at most one per 10 s).");
+    out += "farview_status_page_builds_total " + std::to_string(GetStatusPageBuilds()) + "\n";
     Family(out, "farview_servers", "gauge", "Servers in the list.");
     out += "farview_servers " + std::to_string(rows.size()) + "\n";
     Family(out, "farview_build_info", "gauge", "Farview's version, as a label.");

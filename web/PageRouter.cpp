@@ -8,6 +8,7 @@
 #include "web/ReportPages.h"
 #include "web/ServerListPage.h"
 #include "web/ServerPages.h"
+#include "web/StatusListPage.h"
 #include "web/TimingPage.h"
 
 namespace Kelm {
@@ -32,6 +33,7 @@ const PageRule PAGE_RULES[] = {
     {"timing", false, false, &TimingPage},
     {"check", false, false, &CheckPage},
     {"maintenance", true, false, [](const std::string&) { return MaintenancePage(); }},
+    {"statuslist", true, false, [](const std::string&) { return StatusListPage(); }},
 };
 
 const PageRule* FindRule(const std::string& pageName)
