@@ -19,6 +19,7 @@
 #include "net/MtPinger.h"
 #include "report/ChartDrawing.h"
 #include "web/AppHttpHandleHtml.h"
+#include "web/Badge.h"
 #include "web/BoardCounts.h"
 #include "web/BoardPage.h"
 #include "web/FormHandler.h"
@@ -141,6 +142,7 @@ int main(int argc, char** argv)
     SetStatusPageSettings(StatusPageSettings{settings.statusPage, settings.statusTitle});
     RegisterPathHandler("/status", new StatusPageHandler(false), PathMatch::QUERY);
     RegisterPathHandler("/status.json", new StatusPageHandler(true), PathMatch::QUERY);
+    RegisterPathHandler(BADGE_PATH, new BadgeHandler(), PathMatch::PREFIX);
     SetPublicRequestTest(&IsPublicRequest);
     SharedPtr<HttpRequestHandler> maintenance(new MaintenanceApiHandler());
     RegisterPathHandler(API_MAINTENANCE_PATH, maintenance.Get(), PathMatch::QUERY);

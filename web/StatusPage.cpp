@@ -18,6 +18,7 @@
 #include "foundation/Strings.h"
 #include "monitor/MaintenanceStore.h"
 #include "monitor/ServerManager.h"
+#include "web/Badge.h"
 #include "web/BoardCounts.h"
 #include "web/StatusColours.h"
 #include "web/StatusList.h"
@@ -347,7 +348,12 @@ bool IsPublicRequest(const ReceivedRequest& request)
 {
     if (!s_on || request.method != "GET") return false;
     const std::string path = request.path.substr(0, request.path.find('?'));
-    return path == "/status" || path == "/status.json";
+    if (path == "/status" || path == "/status.json") return true;
+    // A badge is public only for a server the page lists.
+    std::string host;
+    int port = 0;
+    std::string kind;
+    return ParseBadgePath(path, host, port, kind) && Singleton<StatusList>::Instance()->Lists(host, port);
 }
 
 std::string StatusPageHtml(uint32_t now)
