@@ -38,6 +38,8 @@ const char* const KNOWN_KEYS[] = {
     "smtp_password",
     "smtp_url",
     "smtp_user",
+    "status_page",
+    "status_title",
     "user",
     "vantage",
 };

@@ -11,6 +11,7 @@
 #include "foundation/Locations.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
+#include "httpserver/Admission.h"
 #include "httpserver/HttpServer.h"
 #include "monitor/CheckStore.h"
 #include "monitor/NetworkChecker.h"
@@ -20,12 +21,15 @@
 #include "net/MtPinger.h"
 #include "report/ChartDrawing.h"
 #include "web/AppHttpHandleHtml.h"
+#include "web/Badge.h"
 #include "web/BoardCounts.h"
 #include "web/BoardPage.h"
 #include "web/Elsewhere.h"
 #include "web/FormHandler.h"
+#include "web/MaintenanceApi.h"
 #include "web/Metrics.h"
 #include "web/ServersApi.h"
+#include "web/StatusPage.h"
 
 #include <unistd.h>
 
@@ -160,6 +164,15 @@ int main(int argc, char** argv)
     SharedPtr<HttpRequestHandler> api(new ServersApiHandler());
     RegisterPathHandler(API_SERVERS_PATH, api.Get(), PathMatch::QUERY);
     RegisterPathHandler(std::string(API_SERVERS_PATH) + "/", api.Get(), PathMatch::PREFIX);
+    // The public status page, and what it lets past the login.
+    SetStatusPageSettings(StatusPageSettings{settings.statusPage, settings.statusTitle});
+    RegisterPathHandler("/status", new StatusPageHandler(false), PathMatch::QUERY);
+    RegisterPathHandler("/status.json", new StatusPageHandler(true), PathMatch::QUERY);
+    RegisterPathHandler(BADGE_PATH, new BadgeHandler(), PathMatch::PREFIX);
+    SetPublicRequestTest(&IsPublicRequest);
+    SharedPtr<HttpRequestHandler> maintenance(new MaintenanceApiHandler());
+    RegisterPathHandler(API_MAINTENANCE_PATH, maintenance.Get(), PathMatch::QUERY);
+    RegisterPathHandler(std::string(API_MAINTENANCE_PATH) + "/", maintenance.Get(), PathMatch::PREFIX);
     // The board's counts hear every sample from the first poll on.
     AddSampleObserver(GetBoardCounts().Get());
 

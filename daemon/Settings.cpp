@@ -103,6 +103,8 @@ Settings ReadSettings(const ConfigFile& config, int argc, char** argv)
     ReadCheckSettings(config, settings.checks, settings.checkError);
     settings.referenceHost6 = config.GetValue("reference_host6");
     ReadVantageSettings(config, settings);
+    settings.statusPage = ToLower(config.GetValue("status_page")) == "yes";
+    if (!config.GetValue("status_title").empty()) settings.statusTitle = config.GetValue("status_title");
     return settings;
 }
 

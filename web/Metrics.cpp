@@ -15,9 +15,12 @@
 #include "httpserver/WaitingRequests.h"
 #include "monitor/CertificateWatch.h"
 #include "monitor/DiagnosisService.h"
+#include "monitor/MaintenanceStore.h"
 #include "monitor/NetworkChecker.h"
 #include "monitor/ServerManager.h"
 #include "monitor/Vantage.h"
+#include "web/MaintenanceApi.h"
+#include "web/StatusPage.h"
 
 namespace Kelm {
 
@@ -168,6 +171,14 @@ std::string MetricsText(const Time& processStart)
         }
     }
 
+    Family(out, "farview_maintenance", "gauge", "1 while the server is in a maintenance window, else 0.");
+    const int64_t now = Time().GetSeconds();
+    for (const Row& row : rows) {
+        Sample(out, "farview_maintenance", row.labels, IsInMaintenance(row.host, row.port, now) ? 1u : 0u);
+    }
+
+    Family(out, "farview_status_page_builds_total", "counter", "Builds of the public status page (at most one per 10 s).");
+    out += "farview_status_page_builds_total " + std::to_string(GetStatusPageBuilds()) + "\n";
     Family(out, "farview_servers", "gauge", "Servers in the list.");
     out += "farview_servers " + std::to_string(rows.size()) + "\n";
     Family(out, "farview_build_info", "gauge", "Farview's version, as a label.");
@@ -254,6 +265,7 @@ std::string ServerJsonMembers(const std::string& host, int port, const ServerFac
                "_ms\":" + (us < 0 ? "null" : Decimal(us, 1000, 3));
     }
     out += "},\"route_traced\":" + RouteTracedJson(host);
+    out += ",\"maintenance\":" + JsonText(ServerMaintenanceJson(host, port, now));
     return out;
 }
 
