@@ -1,17 +1,16 @@
 // See ServerPoll.h. The steps and log lines are those of the poll loop of
-// old: connect, log the attempt, diagnose or refresh the route, record.
+// old: connect, log the attempt, diagnose or keep the route fresh, record.
 #include "monitor/ServerPoll.h"
 
 #include <map>
 #include <mutex>
-#include <string>
 
-#include "concurrency/WorkPool.h"
+#include "concurrency/WorkQueue.h"
 #include "foundation/Assert.h"
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "monitor/CertificateWatch.h"
-#include "monitor/Diagnosis.h"
+#include "monitor/DiagnosisService.h"
 #include "monitor/PollEngine.h"
 #include "monitor/PollWriter.h"
 #include "monitor/Probe.h"
@@ -21,32 +20,23 @@ namespace Kelm {
 
 namespace {
 
-// A healthy route is traced again when it is older than this.
-constexpr uint32_t ROUTE_MAX_AGE_SECONDS = 3599;
+// How often a loop asks again whether a healthy server's route needs a
+// trace. The asking takes the route's own lock, which a trace or a
+// bad-router search holds for seconds, so it runs on a thread of this small
+// queue, never on a loop, and at most once a minute per route.
+constexpr int64_t ROUTE_RECHECK_SECONDS = 60;
 
-WorkPool& DiagnosisPool()
+WorkQueue& RouteChecks()
 {
-    static WorkPool* s_pool = new WorkPool(DIAGNOSIS_THREADS);
-    return *s_pool;
+    static WorkQueue* s_queue = new WorkQueue(ROUTE_CHECK_THREADS);
+    return *s_queue;
 }
 
-// The traces of healthy servers' stale routes, apart from the diagnoses so
-// that a burst of failures never holds a good server's sample back.
-WorkPool& TracePool()
-{
-    static WorkPool* s_pool = new WorkPool(TRACE_THREADS);
-    return *s_pool;
-}
-
-// What the loops know of each route's freshness, so that a loop never
-// takes a route's own lock (a trace or a bad-router search holds it for
-// seconds). A route not known here, or due, is looked at on the diagnosis
-// pool by one poll of its host at a time; the others go on meanwhile. The
-// routes are held so that a new route never takes an old one's address.
+// When each route was last asked about; the routes are held so that a new
+// route never takes an old one's address.
 struct RouteNote {
     SharedPtr<Route> route;
-    bool looking = false;     // a poll is checking or tracing it now
-    int64_t freshUntil = 0;   // monotonic seconds
+    int64_t askAgain = 0;  // monotonic seconds
 };
 std::mutex s_notesMutex;
 std::map<const Route*, RouteNote> s_notes;  // guarded by s_notesMutex
@@ -56,68 +46,20 @@ int64_t MonotonicSeconds()
     return MonotonicMicroseconds() / 1000000;
 }
 
-bool RouteIsStale(Route& route)
-{
-    return !route.IsValid() || route.GetAge().GetSeconds() > ROUTE_MAX_AGE_SECONDS;
-}
-
 struct Outcome {
     SharedPtr<Server> server;
     Time scheduled;
-    int connectSeconds = 0;
     ProbeResult probe;
 };
 
-// The diagnosis of a failed poll, with the process's probes.
-void Diagnose(int& status, IpAddress& router, const SharedPtr<Server>& server)
-{
-    SharedPtr<Route> pRoute = Singleton<ServerManager>::Instance()->GetRoute(server->GetName());
-    KELM_ASSERT(pRoute);
-    NetworkProbes probes;
-    Kelm::Diagnose(status, router, server->GetName(), *pRoute, probes, server->GetFamily());
-}
-
-// What follows the connection: the diagnosis or the route's refresh (both
-// may wait on the network: never on a loop), then the sample.
-void Record(const Outcome& outcome, bool refreshRoute)
+// The sample of a poll whose status (and router, for a bad router) is known.
+void Record(const Outcome& outcome, int status, uint32_t routerAddress, const IpAddress& router6)
 {
     const SharedPtr<Server>& server = outcome.server;
-    const std::string name = server->GetName();
-    int status = outcome.probe.m_status;
-    uint32_t routerAddress = outcome.probe.m_faultCode;
-    IpAddress router6;
-    if (!outcome.probe.m_connected) {
-        IpAddress router;
-        Diagnose(status, router, server);
-        // The v1.0 record holds an IPv4 router only; an IPv6 one is kept
-        // beside it (PollWriter).
-        routerAddress = router.GetIpv4();
-        if (router.IsIpv6()) router6 = router;
-    } else if (refreshRoute) {
-        SharedPtr<Route> pRoute = Singleton<ServerManager>::Instance()->GetRoute(name);
-        int64_t freshUntil = 0;
-        if (RouteIsStale(*pRoute)) {
-            Log("POLLER: Decided to refresh route for " + name + "\n\n");
-            const bool traced = pRoute->Refresh();
-            Log(traced ? "  ..refresh was ok.\n" : "  ..refresh failed.\n");
-            // Kept for the next start, where it may be needed before any
-            // poll succeeds again.
-            if (traced) Singleton<ServerManager>::Instance()->RouteTraced(pRoute);
-            if (traced) freshUntil = MonotonicSeconds() + ROUTE_MAX_AGE_SECONDS;
-        } else {
-            freshUntil = MonotonicSeconds() + ROUTE_MAX_AGE_SECONDS - pRoute->GetAge().GetSeconds();
-        }
-        std::lock_guard<std::mutex> locker(s_notesMutex);
-        RouteNote& note = s_notes[pRoute.Get()];
-        if (!note.route) note.route = pRoute;
-        note.looking = false;
-        note.freshUntil = freshUntil;
-    }
-
     PollSample sample;
     sample.m_time = outcome.scheduled;
     sample.m_status = status;
-    sample.m_connectSeconds = outcome.connectSeconds;
+    sample.m_connectSeconds = outcome.probe.ConnectSeconds();
     sample.m_routerAddress = routerAddress;
     sample.m_router6 = router6;
     server->SetStatus(status, sample.m_time, routerAddress, router6);
@@ -132,61 +74,59 @@ void Probed(PollEngine& engine, Outcome outcome)
 {
     const std::string name = outcome.server->GetName();
     const bool connected = outcome.probe.m_connected;
-    Log("POLL THREAD:Connect returned after " + TimePeriod(static_cast<uint32_t>(outcome.connectSeconds)).GetText() +
+    Log("POLL THREAD:Connect returned after " + TimePeriod(static_cast<uint32_t>(outcome.probe.ConnectSeconds())).GetText() +
         " ret val: " + (connected ? "1" : "0") + name + "\n");
 
     SharedPtr<Route> pRoute = Singleton<ServerManager>::Instance()->GetRoute(name);
     KELM_ASSERT(pRoute);
 
     // A connection that was made is judged by the probe (its answer may
-    // still fail a check); one that was not is diagnosed, for the family
-    // the name last resolved to.
+    // still fail a check); one that was not is diagnosed off the loop, for
+    // the family the name last resolved to.
     if (outcome.probe.m_family != 0) outcome.server->SetFamily(outcome.probe.m_family);
-    // One poll of a host looks at (and traces) its route when it may be
-    // stale; the others of that host go on meanwhile.
-    bool refreshRoute = false;
-    if (connected) {
+    const Server* key = outcome.server.Get();
+    if (!connected) {
+        const SharedPtr<Server> server = outcome.server;
+        const Time scheduled = outcome.scheduled;
+        Singleton<DiagnosisService>::Instance()->Request(
+            server, scheduled, [&engine, outcome = std::move(outcome), key](const Diagnosis& found) {
+                // The v1.0 record holds an IPv4 router only; an IPv6 one is
+                // kept beside it (PollWriter).
+                Record(outcome, found.status, found.router.GetIpv4(),
+                       found.router.IsIpv6() ? found.router : IpAddress());
+                engine.PollEnded(key);
+            });
+        return;
+    }
+
+    bool askAboutRoute = false;
+    {
         std::lock_guard<std::mutex> locker(s_notesMutex);
         RouteNote& note = s_notes[pRoute.Get()];
         if (!note.route) note.route = pRoute;
-        if (!note.looking && note.freshUntil <= MonotonicSeconds()) {
-            note.looking = true;
-            refreshRoute = true;
+        if (note.askAgain <= MonotonicSeconds()) {
+            note.askAgain = MonotonicSeconds() + ROUTE_RECHECK_SECONDS;
+            askAboutRoute = true;
         }
     }
-    const Server* key = outcome.server.Get();
-    if (connected && !refreshRoute) {
-        Record(outcome, false);
-        engine.PollEnded(key);
-        return;
-    }
-    WorkPool& pool = connected ? TracePool() : DiagnosisPool();
-    pool.Post([&engine, outcome = std::move(outcome), refreshRoute, key] {
-        Record(outcome, refreshRoute);
-        engine.PollEnded(key);
-    });
+    // The trace, when due, is queued and runs on a trace thread.
+    if (askAboutRoute) RouteChecks().Post([name] { Singleton<DiagnosisService>::Instance()->KeepRouteFresh(name); });
+    Record(outcome, outcome.probe.m_status, outcome.probe.m_faultCode, IpAddress());
+    engine.PollEnded(key);
 }
 
 }  // namespace
 
 void StartServerPoll(PollEngine& engine, EventLoop& loop, const SharedPtr<Server>& server, const Time& scheduled)
 {
-    const Time before;
-    ProbeFor(*server).Start(*server, loop, [&engine, server, scheduled, before](const ProbeResult& result) {
-        const Time after;
+    ProbeFor(*server).Start(*server, loop, [&engine, server, scheduled](const ProbeResult& result) {
         engine.SlotFreed();
         Outcome outcome;
         outcome.server = server;
         outcome.scheduled = scheduled;
-        outcome.connectSeconds = static_cast<int>(after.GetSeconds() - before.GetSeconds());
         outcome.probe = result;
         Probed(engine, std::move(outcome));
     });
-}
-
-size_t DiagnosisThreadCount()
-{
-    return DiagnosisPool().ThreadCount();
 }
 
 }  // namespace Kelm

@@ -1,8 +1,8 @@
 // One poll of one server, from its start on a poll loop to its sample: the
 // steps a poll thread used to run, as a short chain of callbacks. The
 // server's probe (Probe.h) runs on the loop; a failed connection is
-// diagnosed (Diagnosis.h) and a success's stale route traced again on the
-// diagnosis pool, never on the loop. The outcome goes into the server's
+// diagnosed and a success's stale route traced again by the diagnosis
+// service (DiagnosisService.h), never on the loop. The outcome goes into the server's
 // state and, as a sample carrying the scheduled grid time (never the
 // moment the poll ran), into the server's store.
 //
@@ -23,10 +23,7 @@ class PollEngine;
 // when its sample is written (PollEnded).
 void StartServerPoll(PollEngine& engine, EventLoop& loop, const SharedPtr<Server>& server, const Time& scheduled);
 
-// How many threads the diagnosis pool may use.
-constexpr size_t DIAGNOSIS_THREADS = 16;
-// And the pool that traces healthy servers' stale routes.
-constexpr size_t TRACE_THREADS = 4;
-size_t DiagnosisThreadCount();
+// Threads that ask whether healthy servers' routes need a trace.
+constexpr size_t ROUTE_CHECK_THREADS = 2;
 
 }  // namespace Kelm

@@ -1,16 +1,16 @@
 // See ResolverPool.h.
 #include "net/ResolverPool.h"
 
-#include "concurrency/WorkPool.h"
+#include "concurrency/WorkQueue.h"
 #include "foundation/Clock.h"
 
 namespace Kelm {
 
 namespace {
 
-WorkPool& Pool()
+WorkQueue& Pool()
 {
-    static WorkPool* s_pool = new WorkPool(RESOLVER_THREADS);
+    static WorkQueue* s_pool = new WorkQueue(RESOLVER_THREADS);
     return *s_pool;
 }
 
