@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "concurrency/WorkQueue.h"
-#include "foundation/Assert.h"
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "monitor/CertificateWatch.h"
@@ -77,8 +76,9 @@ void Probed(PollEngine& engine, Outcome outcome)
     Log("POLL THREAD:Connect returned after " + TimePeriod(static_cast<uint32_t>(outcome.probe.ConnectSeconds())).GetText() +
         " ret val: " + (connected ? "1" : "0") + name + "\n");
 
+    // A server deleted while it was polled may have taken its host's route
+    // with it: the sample then finds no store either and is dropped.
     SharedPtr<Route> pRoute = Singleton<ServerManager>::Instance()->GetRoute(name);
-    KELM_ASSERT(pRoute);
 
     // A connection that was made is judged by the probe (its answer may
     // still fail a check); one that was not is diagnosed off the loop, for
@@ -100,7 +100,7 @@ void Probed(PollEngine& engine, Outcome outcome)
     }
 
     bool askAboutRoute = false;
-    {
+    if (pRoute) {
         std::lock_guard<std::mutex> locker(s_notesMutex);
         RouteNote& note = s_notes[pRoute.Get()];
         if (!note.route) note.route = pRoute;
