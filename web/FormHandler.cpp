@@ -10,6 +10,7 @@
 
 #include "concurrency/Mutex.h"
 #include "foundation/Log.h"
+#include "foundation/MemoryTrim.h"
 #include "foundation/Shareable.h"
 #include "foundation/Strings.h"
 #include "monitor/CheckStore.h"
@@ -284,6 +285,8 @@ DeleteOutcome DeleteListedServer(const std::string& name, int port)
     }
     // A name and port listed twice keep their counts while one is left.
     if (!IsListedServer(name, port)) GetBoardCounts()->Forget(name, port);
+    // The server's store, route and check were just let go.
+    ReturnFreedMemory();
     return DeleteOutcome::DELETED;
 }
 

@@ -14,6 +14,7 @@
 #include "httpserver/WaitingRequests.h"
 #include "monitor/CertificateWatch.h"
 #include "monitor/ServerManager.h"
+#include "web/ProcessMetrics.h"
 
 namespace Kelm {
 
@@ -170,6 +171,7 @@ std::string MetricsText(const Time& processStart)
     out += std::string("farview_build_info{version=\"") + VERSION + "\"} 1\n";
     Family(out, "process_start_time_seconds", "gauge", "Start time of the process since the epoch in seconds.");
     out += "process_start_time_seconds " + std::to_string(processStart.GetSeconds()) + "\n";
+    out += ProcessMetricsText();
     Family(out, "farview_alerts_total", "counter", "Alerts sent since the daemon started, by channel and result.");
     for (const auto& [key, count] : GetAlertCounts()) {
         Sample(out, "farview_alerts_total",

@@ -9,6 +9,7 @@
 
 #include "foundation/HtmlEscape.h"
 #include "foundation/Log.h"
+#include "foundation/MemoryTrim.h"
 #include "foundation/Strings.h"
 #include "monitor/ServerManager.h"
 #include "net/IpAddress.h"
@@ -122,6 +123,14 @@ TimeRange ReportTimeRange(const ReportSettings& settings)
 }
 
 std::string ReportPost(const PostedFields& fields)
+{
+    std::string page = BuildReportPage(fields);
+    // A year of samples and its charts were just let go.
+    ReturnFreedMemory();
+    return page;
+}
+
+std::string BuildReportPage(const PostedFields& fields)
 {
     const ReportSettings settings = ReadReportSettings(fields);
     const TimeRange range = ReportTimeRange(settings);

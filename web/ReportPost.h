@@ -39,8 +39,10 @@ struct ReportSettings {
 ReportSettings ReadReportSettings(const PostedFields& fields);
 TimeRange ReportTimeRange(const ReportSettings& settings);
 
-// The whole report page for the posted fields.
+// The whole report page for the posted fields; the memory the report took
+// goes back to the system before it returns (MemoryTrim.h).
 std::string ReportPost(const PostedFields& fields);
+std::string BuildReportPage(const PostedFields& fields);
 // The page frame around the reporter's output.
 std::string ReportPage(Reporter& reporter);
 
