@@ -121,6 +121,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // Before the first thread, as the allocator wants it.
+    BoundAllocatorArenas();
     // libcurl (the alerts) is set up while the process has one thread.
     InitialiseCurl();
     // A stop writes every sample still pending in memory before the exit.

@@ -13,6 +13,7 @@
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
 #include "monitor/DataFile.h"
+#include "monitor/ServerManager.h"
 
 namespace Kelm {
 
@@ -103,14 +104,18 @@ std::optional<Check> CheckStore::Find(const std::string& name, int port)
 
 bool CheckStore::Set(const Check& check)
 {
+    const std::optional<std::set<Key>> listed = ListedForUnlistedChecks();
     MutexLocker saving(m_saveMutex);
     MutexLocker locker(m_mutex);
     LoadIfPending();
     const Key key = KeyOf(check.m_host, check.m_port);
+    // Set now: no longer a leftover of the file, even before its server is
+    // listed (an add saves the check first).
+    m_readFromFile.erase(key);
     auto found = m_checks.find(key);
     const std::optional<Check> before = found == m_checks.end() ? std::nullopt : std::optional<Check>(found->second);
     m_checks[key] = check;
-    if (Save()) return true;
+    if (Save(listed)) return true;
     // Undone: memory keeps what the file holds.
     if (before) {
         m_checks[key] = *before;
@@ -122,6 +127,7 @@ bool CheckStore::Set(const Check& check)
 
 bool CheckStore::Remove(const std::string& name, int port)
 {
+    const std::optional<std::set<Key>> listed = ListedForUnlistedChecks();
     MutexLocker saving(m_saveMutex);
     MutexLocker locker(m_mutex);
     LoadIfPending();
@@ -129,8 +135,13 @@ bool CheckStore::Remove(const std::string& name, int port)
     if (found == m_checks.end()) return true;
     const Check removed = found->second;
     m_checks.erase(found);
-    if (Save()) return true;
+    m_readFromFile.erase(KeyOf(name, port));
+    if (Save(listed)) return true;
     m_checks[KeyOf(name, port)] = removed;
+    // Left in the file for a server that may be gone (its deletion saved
+    // server.txt first): the next save looks at it again.
+    m_readFromFile.insert(KeyOf(name, port));
+    m_unlistedUnchecked = true;
     return false;
 }
 
@@ -153,6 +164,7 @@ void CheckStore::NoteCertificate(const std::string& name, int port, int64_t expi
 
 void CheckStore::SaveNotes(uint64_t generation)
 {
+    const std::optional<std::set<Key>> listed = ListedForUnlistedChecks();
     MutexLocker saving(m_saveMutex);
     if (m_savedGeneration >= generation) return;  // went out with another save
     std::string content;
@@ -160,6 +172,7 @@ void CheckStore::SaveNotes(uint64_t generation)
     {
         MutexLocker locker(m_mutex);
         if (!DamagedCopyKept()) return;
+        DropUnlistedChecks(listed);
         content = Content();
         taken = m_generation;
     }
@@ -201,6 +214,7 @@ void CheckStore::LoadIfPending()
         Check check;
         if (ParseCheckLine(lines[at], check)) {
             // One check per server: a second line is damage, not a change.
+            m_readFromFile.insert(KeyOf(check.m_host, check.m_port));
             if (!m_checks.emplace(KeyOf(check.m_host, check.m_port), check).second) {
                 damaged = true;
                 Log("The check of " + check.m_host + " port " + ToString(check.m_port) +
@@ -239,9 +253,33 @@ std::string CheckStore::Content()
     return content;
 }
 
-bool CheckStore::Save()
+std::optional<std::set<CheckStore::Key>> CheckStore::ListedForUnlistedChecks()
+{
+    if (!m_unlistedUnchecked.load()) return std::nullopt;
+    std::set<Key> listed;
+    if (!Singleton<ServerManager>::Instance()->GetListedIfReadWhole(listed)) return std::nullopt;
+    return listed;
+}
+
+void CheckStore::DropUnlistedChecks(const std::optional<std::set<Key>>& listed)
+{
+    if (!listed || m_loadPending) return;
+    for (const Key& key : m_readFromFile) {
+        if (listed->count(key) != 0) continue;
+        auto found = m_checks.find(key);
+        if (found == m_checks.end()) continue;
+        Log("The check of " + found->second.m_host + " port " + ToString(key.second) +
+            " is dropped from checks.txt: its server is not listed.\n");
+        m_checks.erase(found);
+    }
+    m_readFromFile.clear();
+    m_unlistedUnchecked = false;
+}
+
+bool CheckStore::Save(const std::optional<std::set<Key>>& listed)
 {
     if (!DamagedCopyKept()) return false;
+    DropUnlistedChecks(listed);
     ++m_generation;
     if (ReplaceFileDurably(Path(), Content())) {
         m_savedGeneration = m_generation;

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,11 @@ public:
     // and port; its data file stays. False when the list cannot be saved,
     // and then nothing is removed.
     bool DeleteServer(const std::string& name, int port);
+    // Fills listed with every listed server as (lower-case name, port) and
+    // returns true, when server.txt was read whole; false, leaving listed
+    // alone, while it has not been read or was damaged. Loads it first,
+    // like GetServers.
+    bool GetListedIfReadWhole(std::set<std::pair<std::string, int>>& listed) KELM_EXCLUDES(m_mutex);
     // The route of a listed host name; null once no listed server has it.
     SharedPtr<Route> GetRoute(const std::string& name);
     // The route was traced to the end: it is kept in routes.txt, and a
@@ -111,6 +117,7 @@ private:
     // Stores of deleted servers that may still hold unwritten samples.
     std::vector<SharedPtr<ServerData>> m_retiredStores KELM_GUARDED_BY(m_mutex);
     bool m_loadPending KELM_GUARDED_BY(m_mutex) = true;
+    bool m_readWhole KELM_GUARDED_BY(m_mutex) = false;  // the load found server.txt whole
     // server.txt could not be read whole and no copy of it is kept yet: no
     // save may replace it.
     bool m_damagedCopyPending KELM_GUARDED_BY(m_mutex) = false;

@@ -4,6 +4,8 @@
 // check_targets.py's servers on 127.0.0.1 ("localhost"), the reference host
 // is 127.0.0.1: nothing leaves the machine.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -229,6 +231,79 @@ TEST_F(DaemonCheckTest, ACertificateCloseToExpiryWarnsOnceAcrossARestart)
     const std::string sent = alerts();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), '\n'), 1) << sent;
     EXPECT_EQ(m_daemon->Stop(SIGTERM), 0);
+}
+
+// An add with a check saves checks.txt before server.txt, a delete
+// server.txt before checks.txt: a failure (or a crash) between the two
+// saves never leaves a server listed without the check it was added with,
+// and what it leaves, a check of an unlisted server, goes at a later save,
+// logged once, when server.txt was read whole.
+TEST(DaemonCheckSaves, AnAddWithACheckIsAllOrNothing)
+{
+    TempDir app, data;
+    app.Write("fv.cfg", CONFIG_HEADER);
+    const std::string listedCheck = "127.0.0.2\t80\thttp://127.0.0.2/\t200-399\t\t0\t0\t0\t0\n";
+    const std::string leftoverCheck = "127.0.0.3\t81\thttp://127.0.0.3:81/\t200-399\t\t0\t0\t0\t0\n";
+    data.Write("server.txt", LIST_HEADER + "1\n127.0.0.2\n80\n");
+    data.Write("checks.txt", CHECKS_HEADER + listedCheck + leftoverCheck);  // 127.0.0.3: a crash's leftover
+    const int port = Kelm::Test::FreePort();
+    Daemon daemon({.arguments = {std::to_string(port)}, .appDir = app.Path(), .dataDir = data.Path()});
+    ASSERT_TRUE(daemon.WaitForOutput("Listening on port")) << daemon.Output();
+    auto post = [&](const std::string& path, const std::string& body) {
+        return BodyOf(Kelm::Test::HttpPost(port, path, body));
+    };
+    auto inode = [&](const std::string& name) {
+        struct stat status {};
+        return stat(data.File(name).c_str(), &status) == 0 ? status.st_ino : 0;
+    };
+
+    // checks.txt cannot be saved: the add fails before server.txt is touched.
+    ASSERT_EQ(mkdir(data.File("checks.txt.tmp").c_str(), 0755), 0);
+    const ino_t listInode = inode("server.txt");
+    const std::string refused = post("/add.fv", "server=http%3A%2F%2F127.0.0.4%3A82%2F&submit=Add+Server");
+    EXPECT_NE(refused.find("The check list could not be saved."), std::string::npos) << refused;
+    EXPECT_EQ(inode("server.txt"), listInode) << "server.txt was written";
+    EXPECT_EQ(data.Read("server.txt"), LIST_HEADER + "1\n127.0.0.2\n80\n");
+
+    // A delete whose check cannot be removed still deletes the server.
+    Kelm::Test::HttpGet(port, "/delete-127.0.0.2-80.html");
+    EXPECT_EQ(data.Read("server.txt"), LIST_HEADER + "0\n");
+    EXPECT_EQ(data.Read("checks.txt"), CHECKS_HEADER + listedCheck + leftoverCheck);
+    ASSERT_EQ(rmdir(data.File("checks.txt.tmp").c_str()), 0);
+
+    // The next save drops both unlisted checks; the add keeps its own.
+    const std::string added = post("/add.fv", "server=http%3A%2F%2F127.0.0.4%3A82%2F&submit=Add+Server");
+    EXPECT_NE(added.find("This server was successfully added."), std::string::npos) << added;
+    EXPECT_EQ(data.Read("server.txt"), LIST_HEADER + "1\n127.0.0.4\n82\n");
+    EXPECT_EQ(data.Read("checks.txt"), CHECKS_HEADER + "127.0.0.4\t82\thttp://127.0.0.4:82/\t200-399\t\t0\t0\t0\t0\n");
+    for (const char* server : {"127.0.0.2 port 80", "127.0.0.3 port 81"}) {
+        const std::string line = std::string("The check of ") + server + " is dropped from checks.txt: its server is not listed.\n";
+        const std::string log = daemon.Output();
+        ASSERT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "logged once: " << line;
+    }
+    EXPECT_EQ(daemon.Stop(SIGTERM), 0);
+}
+
+// While server.txt was not read whole, no check is dropped: its server may
+// be among the entries that could not be read.
+TEST(DaemonCheckSaves, AServerListNotReadWholeDropsNoCheck)
+{
+    TempDir app, data;
+    app.Write("fv.cfg", CONFIG_HEADER);
+    const std::string leftoverCheck = "127.0.0.3\t81\thttp://127.0.0.3:81/\t200-399\t\t0\t0\t0\t0\n";
+    data.Write("server.txt", LIST_HEADER + "2\n127.0.0.2\n80\n");  // one entry of two
+    data.Write("checks.txt", CHECKS_HEADER + leftoverCheck);
+    const int port = Kelm::Test::FreePort();
+    Daemon daemon({.arguments = {std::to_string(port)}, .appDir = app.Path(), .dataDir = data.Path()});
+    ASSERT_TRUE(daemon.WaitForOutput("Listening on port")) << daemon.Output();
+    const std::string added =
+        BodyOf(Kelm::Test::HttpPost(port, "/add.fv", "server=http%3A%2F%2F127.0.0.4%3A82%2F&submit=Add+Server"));
+    EXPECT_NE(added.find("This server was successfully added."), std::string::npos) << added;
+    EXPECT_EQ(data.Read("checks.txt"),
+              CHECKS_HEADER + leftoverCheck + "127.0.0.4\t82\thttp://127.0.0.4:82/\t200-399\t\t0\t0\t0\t0\n");
+    EXPECT_EQ(daemon.Output().find("is dropped from checks.txt"), std::string::npos) << daemon.Output();
+    EXPECT_EQ(daemon.Stop(SIGTERM), 0);
 }
 
 }  // namespace

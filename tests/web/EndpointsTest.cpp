@@ -125,6 +125,20 @@ TEST_F(Endpoints, MetricsForEveryStatusPassPromtool)
         EXPECT_NE(metrics.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(metrics.find("status=\"3\""), std::string::npos) << "no polls counted for a server never polled";
+    // The standard process series, with figures that fit this process.
+    auto figure = [&metrics](const std::string& name) {
+        std::smatch match;
+        const std::regex line("\n" + name + " ([0-9.]+)\n");
+        return std::regex_search(metrics, match, line) ? std::stod(match[1].str()) : -1.0;
+    };
+    for (const char* family : {"# TYPE process_cpu_seconds_total counter\n", "# TYPE process_open_fds gauge\n",
+                               "# TYPE process_max_fds gauge\n", "# TYPE process_resident_memory_bytes gauge\n"}) {
+        EXPECT_NE(metrics.find(family), std::string::npos) << family;
+    }
+    EXPECT_GT(figure("process_resident_memory_bytes"), 1 << 20);
+    EXPECT_GE(figure("process_cpu_seconds_total"), 0.0);
+    EXPECT_GE(figure("process_open_fds"), 3.0);
+    EXPECT_LE(figure("process_open_fds"), figure("process_max_fds"));
     // Phases not measured are left out.
     for (const char* absent : {"port=\"80\",phase=\"tls\"", "port=\"82\",phase=\"connect\"", "port=\"87\",phase="}) {
         EXPECT_EQ(metrics.find(absent), std::string::npos) << absent;
