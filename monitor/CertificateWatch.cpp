@@ -6,6 +6,7 @@
 #include "concurrency/Time.h"
 #include "monitor/CheckSettings.h"
 #include "monitor/CheckStore.h"
+#include "monitor/MaintenanceStore.h"
 #include "monitor/SampleObserver.h"
 
 namespace Kelm {
@@ -46,8 +47,11 @@ void WatchCertificate(const SharedPtr<Server>& server, int64_t expires)
     std::optional<Check> check = checks->Find(server->GetName(), server->GetPort());
     if (!check) return;
     const int64_t now = Time().GetSeconds();
-    const int due = CertificateWarningDue(expires, now, GetCheckSettings().warningDays, check->m_certExpires,
-                                          check->m_certWarnedDays);
+    int due = CertificateWarningDue(expires, now, GetCheckSettings().warningDays, check->m_certExpires,
+                                    check->m_certWarnedDays);
+    // Held back inside a maintenance window and not noted as sent, so the
+    // first poll after the window sends it.
+    if (due != 0 && IsInMaintenance(server->GetName(), server->GetPort(), now)) due = 0;
     const int warned = due != 0 ? due : (expires == check->m_certExpires ? check->m_certWarnedDays : 0);
     checks->NoteCertificate(server->GetName(), server->GetPort(), expires, warned);
     if (due != 0) NotifyCertificateExpiring(server, expires, DaysLeft(expires, now));

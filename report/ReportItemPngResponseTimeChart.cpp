@@ -47,7 +47,8 @@ double Milliseconds(int64_t microseconds)
 }
 
 void DrawResponseTimeChart(const TimeRange& range, std::span<const PollSample> samples,
-                           std::span<const PollTimings> timings, std::string& out, double* axisTop)
+                           std::span<const PollTimings> timings, std::string& out, double* axisTop,
+                           const std::vector<TimeSpan>& maintenance)
 {
     gdImagePtr image = NewChartImage(Layout::WIDTH, Layout::HEIGHT);
     if (image == nullptr) return;
@@ -107,6 +108,9 @@ void DrawResponseTimeChart(const TimeRange& range, std::span<const PollSample> s
         lastX = x2;
         lastY = y;
     }
+    // Maintenance windows: a band along the plot's top.
+    DrawMaintenanceBand(image, Layout::PLOT_TOP - 4, Layout::PLOT_LEFT, Layout::PLOT_TOP - 2, Layout::PLOT_RIGHT, range,
+                        maintenance);
     DrawDateAxis(image, Layout::PLOT_LEFT, Layout::PLOT_RIGHT + 1, Layout::DATE_AXIS_Y, range, AXIS_POINT_SIZE);
     WriteChart(image, out);
 }
@@ -117,7 +121,9 @@ void ReportItemPngResponseTimeChart::Render(const SharedPtr<Server>& server, con
     std::vector<PollTimings> timings;
     SharedPtr<ServerData> store = server ? Singleton<ServerManager>::Instance()->GetServerData(server) : nullptr;
     if (store) store->GetTimedSamples(range, samples, timings);
-    DrawResponseTimeChart(range, samples, timings, out);
+    const std::vector<TimeSpan> maintenance =
+        server ? MaintenanceSpans(server->GetName(), server->GetPort(), range) : std::vector<TimeSpan>();
+    DrawResponseTimeChart(range, samples, timings, out, nullptr, maintenance);
 }
 
 }  // namespace Kelm

@@ -3,7 +3,15 @@
 // noted by many polls at once.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -238,6 +246,63 @@ TEST(CheckStore, CertificatesNotedAtOnceAreAllSaved)
         EXPECT_EQ(check->m_certExpires, EXPIRES + k) << k;
         EXPECT_EQ(check->m_certWarnedDays, k % 3) << k;
     }
+}
+
+// Two lines for one server (any case of its name) are damage: the first
+// counts, the file is copied aside and the line is logged, not silently
+// taken over by the last.
+TEST(CheckStore, ASecondLineForOneServerIsDamage)
+{
+    Kelm::Test::TempDir data;
+    setenv("FARVIEW_DATA_DIR", data.Path().c_str(), 1);
+    ASSERT_EQ(GetDataFolder(), data.Path());
+    const std::string content = "// checks.txt\n// File version follows on next line.\n11\n\n"
+                                "alpha\t443\thttps://alpha/first\t200\t\t0\t0\t0\t0\n"
+                                "beta\t80\thttp://beta/\t200\t\t0\t0\t0\t0\n"
+                                "ALPHA\t443\thttps://ALPHA/second\t200\t\t0\t0\t0\t0\n";
+    data.Write("checks.txt", content);
+    CheckStore store;
+    std::optional<Check> alpha;
+    const std::string log = Kelm::Test::CaptureLog([&] { alpha = store.Find("alpha", 443); });
+    ASSERT_TRUE(alpha);
+    EXPECT_EQ(alpha->m_url, "https://alpha/first");
+    EXPECT_TRUE(store.Find("beta", 80));
+    EXPECT_NE(log.find("The check of ALPHA port 443 is in checks.txt more than once; its first line counts.\n"),
+              std::string::npos)
+        << log;
+    const size_t kept = log.find("The check list could not be read whole; it is kept as " + CheckStore::Path() +
+                                 ".damaged-");
+    ASSERT_NE(kept, std::string::npos) << log;
+    const std::string copy = log.substr(log.find(CheckStore::Path() + ".damaged-", kept));
+    EXPECT_EQ(Kelm::Test::ReadFile(copy.substr(0, copy.find('\n'))), content);
+}
+
+// A FIFO where checks.txt belongs is neither read (which would block) nor
+// replaced.
+TEST(CheckStore, AListThatIsNoFileIsNeitherReadNorReplaced)
+{
+    Kelm::Test::TempDir data;
+    setenv("FARVIEW_DATA_DIR", data.Path().c_str(), 1);
+    ASSERT_EQ(GetDataFolder(), data.Path());
+    ASSERT_EQ(mkfifo(CheckStore::Path().c_str(), 0644), 0);
+    CheckStore store;
+    std::future<bool> saved = std::async(std::launch::async, [&store] {
+        Check check;
+        check.m_host = "alpha";
+        check.m_port = 80;
+        check.m_url = "http://alpha/";
+        check.m_statuses = "200";
+        return !store.Find("alpha", 80) && store.Set(check);
+    });
+    if (saved.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "blocked on the FIFO";
+        const int writer = open(CheckStore::Path().c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) close(writer);
+    }
+    EXPECT_FALSE(saved.get());
+    struct stat status {};
+    ASSERT_EQ(stat(CheckStore::Path().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode)) << "never replaced";
 }
 
 }  // namespace
