@@ -48,7 +48,7 @@ li.server{background:var(--card);border:1px solid var(--line);border-radius:6px;
 .name{font-weight:bold;overflow-wrap:anywhere}
 .badge{display:inline-block;min-width:5.5em;text-align:center;padding:1px 8px;border-radius:10px;font-size:.85em;font-weight:bold;color:var(--badge-fg);margin-right:6px}
 .badge.maintenance{background:var(--maintenance)}
-.badge.good{background:var(--good)}.badge.bad{background:var(--bad)}.badge.unknown{background:var(--unknown)}.badge.none{background:var(--none);color:#1a1a1a}
+.badge.good{background:var(--good)}.badge.bad{background:var(--bad)}.badge.unknown{background:var(--unknown);color:#1a1a1a}.badge.none{background:var(--none);color:#1a1a1a}
 .mark{display:inline-block;padding:0 6px;margin-right:6px;border:1px dashed var(--fg);border-radius:10px;font-size:.8em}
 .fault,.since{color:var(--muted);font-size:.9em;overflow-wrap:anywhere}
 .strip{display:flex;gap:1px;height:22px;min-width:0}

@@ -18,7 +18,9 @@
 #include "foundation/Locations.h"
 #include "monitor/CertificateWatch.h"
 #include "monitor/Check.h"
+#include "monitor/CheckSettings.h"
 #include "monitor/CheckStore.h"
+#include "monitor/SampleObserver.h"
 #include "tests/support/TestSupport.h"
 
 namespace Kelm {
@@ -84,6 +86,11 @@ TEST(CheckUrl, ReadsHttpAndHttpsUrlsAndRefusesTheRest)
 TEST(AcceptedStatuses, ListsAndRanges)
 {
     std::string statuses;
+    // The whole range of codes, 599 included.
+    ASSERT_EQ(ParseAcceptedStatuses("599", statuses), "");
+    EXPECT_TRUE(IsStatusAccepted(statuses, 599));
+    ASSERT_EQ(ParseAcceptedStatuses("100-599", statuses), "");
+    for (int code : {100, 599}) EXPECT_TRUE(IsStatusAccepted(statuses, code)) << code;
     ASSERT_EQ(ParseAcceptedStatuses("200, 204,300-399", statuses), "");
     EXPECT_EQ(statuses, "200,204,300-399");
     for (int code : {200, 204, 300, 350, 399}) EXPECT_TRUE(IsStatusAccepted(statuses, code)) << code;
@@ -157,6 +164,55 @@ TEST(CertificateWarning, OncePerThresholdAndAgainForARenewal)
     EXPECT_EQ(DaysLeft(NOW + 5 * DAY - 60, NOW), 5);
     EXPECT_EQ(DaysLeft(NOW - 1, NOW), -1);
     EXPECT_EQ(DaysLeft(NOW - 7 * DAY - 60, NOW), -7);
+}
+
+// A poll that notes the same expiry again sends no second warning; a
+// renewed certificate starts its thresholds over.
+TEST(CertificateWatch, WarnsOncePerThresholdAndStartsOverForARenewal)
+{
+    Kelm::Test::TempDir data;
+    setenv("FARVIEW_DATA_DIR", data.Path().c_str(), 1);
+    ASSERT_EQ(GetDataFolder(), data.Path());
+    constexpr int64_t DAY = 86400;
+    constexpr uint32_t NOW = 1800000000;
+    Kelm::Test::FakeClock clock(NOW);
+    CheckSettings settings;
+    settings.warningDays = 14;
+    SetCheckSettings(settings);
+    Check check;
+    check.m_host = "alpha";
+    check.m_port = 443;
+    check.m_url = "https://alpha/";
+    ASSERT_TRUE(Singleton<CheckStore>::Instance()->Set(check));
+
+    class Heard : public SampleObserver {
+    public:
+        void SampleStored(const SharedPtr<Server>&, const PollSample&, const PollTimings&) override {}
+        void CertificateExpiring(const SharedPtr<Server>&, int64_t, int daysLeft) override { days.push_back(daysLeft); }
+        std::vector<int> days;
+    };
+    SharedPtr<Heard> heard(new Heard());
+    AddSampleObserver(heard);
+    SharedPtr<Server> server(new Server("alpha", 443));
+
+    // Warned at the first poll that sees the expiry, never again for it.
+    const int64_t expires = NOW + 5 * DAY - 60;
+    WatchCertificate(server, expires);
+    EXPECT_EQ(heard->days, std::vector<int>({5}));
+    for (int poll = 0; poll < 3; ++poll) WatchCertificate(server, expires);
+    EXPECT_EQ(heard->days, std::vector<int>({5}));
+    // Renewed, but within the first threshold again: warned anew at its
+    // first poll, once.
+    const int64_t renewed = NOW + 10 * DAY - 60;
+    WatchCertificate(server, renewed);
+    EXPECT_EQ(heard->days, std::vector<int>({5, 10}));
+    for (int poll = 0; poll < 3; ++poll) WatchCertificate(server, renewed);
+    EXPECT_EQ(heard->days, std::vector<int>({5, 10}));
+    const std::optional<Check> noted = Singleton<CheckStore>::Instance()->Find("alpha", 443);
+    ASSERT_TRUE(noted.has_value());
+    EXPECT_EQ(noted->m_certExpires, renewed);
+    EXPECT_EQ(noted->m_certWarnedDays, 14);
+    ClearSampleObservers();
 }
 
 // Polls note their certificates at the same moment; their saves are

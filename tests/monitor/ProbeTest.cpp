@@ -136,6 +136,12 @@ TEST_F(HttpProbeTest, AnswersAreJudgedByTheCheck)
          PollSample::KELM_ANSWER_FAULT, ANSWER_KEYWORD_FOUND},
         {"keyword only after the first MiB", "http", "/big", "200-399", "needle", false, false,
          PollSample::KELM_ANSWER_FAULT, ANSWER_KEYWORD_MISSING},
+        // An endless body is read to its first MiB, no further: the
+        // answer is judged at once, long before the time-out.
+        {"keyword at the start of an endless body", "http", "/endless", "200-399", "needle", false, false,
+         PollSample::KELM_GOOD, 0},
+        {"keyword not in the first MiB of an endless body", "http", "/endless", "200-399", "haystack", false, false,
+         PollSample::KELM_ANSWER_FAULT, ANSWER_KEYWORD_MISSING},
         {"redirect loop", "http", "/loop", "200-399", "", false, true, PollSample::KELM_ANSWER_FAULT,
          ANSWER_TOO_MANY_REDIRECTS},
         {"redirect followed to a refusing port", "http", elsewhere.c_str(), "200-399", "", false, true,

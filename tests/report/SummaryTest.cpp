@@ -226,6 +226,9 @@ TEST_F(Summary, UptimesOfWholeDaysAndOfToday)
     } cases[] = {
         {"a complete good day", run(yesterday, today, PollSample::KELM_GOOD), {"100.00", "100.00"}, {"0.00", "100.00"}},
         {"down throughout", run(yesterday, today, PollSample::KELM_SERVER_DOWN), {"0.00", "0.00"}, {"0.00", "100.00"}},
+        // A failed check is down, in max uptime too.
+        {"failed checks throughout", run(yesterday, today, PollSample::KELM_ANSWER_FAULT), {"0.00", "0.00"},
+         {"0.00", "100.00"}},
         {"one missed poll: its 120 s are no data",
          join(run(yesterday, yesterday + 43200, PollSample::KELM_GOOD),
               run(yesterday + 43320, today, PollSample::KELM_GOOD)),

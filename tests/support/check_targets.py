@@ -10,7 +10,8 @@
 # and User-Agent are appended to FOLDER/requests.log.
 #
 # Paths: /status/N answers N; /redirect 301 to /ok; /loop 302 to itself;
-# /elsewhere/P 302 to /ok on port P of 127.0.0.1; /hang never answers; /big 2 MiB of "x" then "needle"; anything else 200
+# /elsewhere/P 302 to /ok on port P of 127.0.0.1; /hang never answers; /big 2 MiB of "x" then "needle";
+# /endless "needle" then "x" without end (until the client goes); anything else 200
 # with the body "all is well: needle".
 #
 # Debian's python3 has the certificates' library from python3-cryptography.
@@ -97,6 +98,17 @@ class Target(BaseHTTPRequestHandler):
             time.sleep(120)
         elif self.path == "/big":
             self.answer(200, b"x" * (2 * 1024 * 1024) + b"needle")
+        elif self.path == "/endless":
+            # "needle", then "x" until the client goes (1 GiB at most).
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            try:
+                self.wfile.write(b"needle")
+                for _ in range(16384):
+                    self.wfile.write(b"x" * 65536)
+            except OSError:
+                pass
         else:
             self.answer(200, b"all is well: needle")
 

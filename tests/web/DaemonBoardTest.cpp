@@ -155,6 +155,9 @@ TEST(DaemonBoard, ApiRequestsAndTheServerListAfterEach)
          "application/json", listed5, alphaReplaced + "|" + deltaCheck},
         {"replace the check of no server", "POST", "/api/servers/omega/80", {JSON_TYPE}, R"({"url": null})", 404,
          "No such server", listed5, alphaReplaced + "|" + deltaCheck},
+        // The highest port is a port like any other in a path.
+        {"a server on port 65535 that is not listed", "GET", "/api/servers/omega/65535", {}, "", 404,
+         "No such server", listed5, alphaReplaced + "|" + deltaCheck},
         {"remove a check", "POST", "/api/servers/delta/8080", {JSON_TYPE}, R"({"url": null})", 200, "", listed5,
          alphaReplaced, "null"},
         {"delete a checked server", "DELETE", "/api/servers/ALPHA/8443", {}, "", 204, "", listed3 + "|delta 8080",
