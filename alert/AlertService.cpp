@@ -5,6 +5,7 @@
 #include "alert/EmailNotifier.h"
 #include "alert/WebhookNotifier.h"
 #include "foundation/Locations.h"
+#include "monitor/MaintenanceStore.h"
 #include "monitor/ResponseFigures.h"
 #include "monitor/SampleTail.h"
 #include "monitor/ServerData.h"
@@ -84,8 +85,8 @@ SharedPtr<AlertmanagerNotifier> MakeAlertmanagerNotifier(const AlertSettings& se
 }
 
 AlertService::AlertService(const AlertSettings& settings, AlertDispatcher::Delays retryDelays)
-    : m_tracker(std::make_shared<AlertTracker>(settings.alertAfter, &StoredHistory)),
-      m_slow(settings.slowMs, settings.alertAfter, &UsualTotal, &StoredPolls),
+    : m_tracker(std::make_shared<AlertTracker>(settings.alertAfter, &StoredHistory, &IsInMaintenance)),
+      m_slow(settings.slowMs, settings.alertAfter, &UsualTotal, &StoredPolls, &IsInMaintenance),
       m_dispatcher(new AlertDispatcher(MakeNotifiers(settings), std::move(retryDelays),
                                      std::chrono::seconds(settings.gatherSeconds)))
 {
@@ -136,7 +137,10 @@ void AlertService::CertificateExpiring(const SharedPtr<Server>& server, int64_t 
     alert.kind = AlertKind::CERT;
     alert.host = server->GetName();
     alert.port = server->GetPort();
-    alert.status = server->GetStatus();
+    const ServerFacts facts = server->GetFacts();
+    alert.status = facts.status;
+    alert.routerAddress = facts.routerAddress;
+    alert.router6 = facts.router6;
     alert.time = Time();
     alert.since = alert.time;
     alert.certExpires = expires;

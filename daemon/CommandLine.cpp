@@ -105,6 +105,7 @@ bool CheckConfig(std::vector<std::string>& lines)
         fail("port must be a number from 1 to " + ToString(MAX_PORT) + ", not '" + config.GetValue("port") + "'.");
     }
     lines.push_back("port " + ToString(http.port));
+    fail(settings.httpError);
 
     lines.push_back(http.listenAddress.empty() ? "listen on every interface" : "listen " + http.listenAddress);
     if (http.login.passwordHash.empty()) {

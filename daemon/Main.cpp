@@ -11,7 +11,9 @@
 #include "foundation/Locations.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
+#include "httpserver/Admission.h"
 #include "httpserver/HttpServer.h"
+#include "monitor/CheckStore.h"
 #include "monitor/NetworkChecker.h"
 #include "monitor/Poller.h"
 #include "monitor/ServerManager.h"
@@ -19,12 +21,15 @@
 #include "net/MtPinger.h"
 #include "report/ChartDrawing.h"
 #include "web/AppHttpHandleHtml.h"
+#include "web/Badge.h"
 #include "web/BoardCounts.h"
 #include "web/BoardPage.h"
 #include "web/Elsewhere.h"
 #include "web/FormHandler.h"
+#include "web/MaintenanceApi.h"
 #include "web/Metrics.h"
 #include "web/ServersApi.h"
+#include "web/StatusPage.h"
 
 #include <unistd.h>
 
@@ -107,7 +112,14 @@ int main(int argc, char** argv)
     // Other slips leave their setting at the default: said, and the start
     // goes on (--check-config refuses such a file).
     for (const std::string& problem : file.keyProblems) Log("SETTINGS: fv.cfg: " + problem + "\n");
+    if (!file.settings.httpError.empty()) Log("SETTINGS: fv.cfg: " + file.settings.httpError + "\n");
     const Settings& settings = file.settings;
+    // Every list file of the data folder is a regular file or missing.
+    const std::string refusedList = RefusedListFile({ServerManager::ListPath(), CheckStore::Path()});
+    if (!refusedList.empty()) {
+        std::fprintf(stderr, "%s\n", refusedList.c_str());
+        return 1;
+    }
 
     // libcurl (the alerts) is set up while the process has one thread.
     InitialiseCurl();
@@ -152,6 +164,15 @@ int main(int argc, char** argv)
     SharedPtr<HttpRequestHandler> api(new ServersApiHandler());
     RegisterPathHandler(API_SERVERS_PATH, api.Get(), PathMatch::QUERY);
     RegisterPathHandler(std::string(API_SERVERS_PATH) + "/", api.Get(), PathMatch::PREFIX);
+    // The public status page, and what it lets past the login.
+    SetStatusPageSettings(StatusPageSettings{settings.statusPage, settings.statusTitle});
+    RegisterPathHandler("/status", new StatusPageHandler(false), PathMatch::QUERY);
+    RegisterPathHandler("/status.json", new StatusPageHandler(true), PathMatch::QUERY);
+    RegisterPathHandler(BADGE_PATH, new BadgeHandler(), PathMatch::PREFIX);
+    SetPublicRequestTest(&IsPublicRequest);
+    SharedPtr<HttpRequestHandler> maintenance(new MaintenanceApiHandler());
+    RegisterPathHandler(API_MAINTENANCE_PATH, maintenance.Get(), PathMatch::QUERY);
+    RegisterPathHandler(std::string(API_MAINTENANCE_PATH) + "/", maintenance.Get(), PathMatch::PREFIX);
     // The board's counts hear every sample from the first poll on.
     AddSampleObserver(GetBoardCounts().Get());
 

@@ -11,6 +11,8 @@
 //     check_ca_file, cert_warning_days   (monitor/CheckSettings.h)
 //     vantage home-office          (default: the machine's host name)
 //     prometheus_url http://prometheus:9090/   (the board's other vantages)
+//     status_page yes              (default no: /status is 404)
+//     status_title Example status  (the status page's heading)
 #pragma once
 
 #include <string>
@@ -25,10 +27,13 @@ namespace Kelm {
 
 struct Settings {
     HttpServerSettings http;
+    std::string httpError;  // why a send_ setting cannot be used (it keeps its default), "" when all can
     AlertSettings alerts;
     std::string alertError;  // why the alert settings cannot be used, "" when they can
     CheckSettings checks;
     std::string checkError;  // why a check setting cannot be used, "" when all can
+    bool statusPage = false;
+    std::string statusTitle = "Status";
     std::string referenceHost6;  // reference_host6: the IPv6 Internet check's host, "" for the default
     std::string vantage;         // this daemon's vantage point
     std::string prometheusUrl;   // where the board asks for the other vantages' view, "" for nowhere

@@ -4,6 +4,7 @@
 #include "web/ServersApi.h"
 
 #include <cctype>
+#include <cstdint>
 #include <optional>
 
 #include "concurrency/Time.h"
@@ -162,7 +163,8 @@ std::string AddCheckField(const std::string& field, const Json& value, PostedFie
         return "";
     }
     if (field == "status" && value.is_number_unsigned()) {
-        fields.emplace_back(field, ToString(value.get<unsigned>()));
+        // Taken whole: a number past 32 bits must not wrap into a status.
+        fields.emplace_back(field, std::to_string(value.get<uint64_t>()));
         return "";
     }
     if (!value.is_string()) {
@@ -250,7 +252,6 @@ ApiAnswer ReplaceCheck(const std::string& name, int port, const std::string& bod
     if (!request.contains("url")) {
         return Error(400, "\"url\" is needed: the URL to check, or null to remove the check.");
     }
-    Log("** Setting a check\n");
     const CheckOutcome outcome = SetCheckFields(fields);
     switch (outcome.result) {
     case CheckOutcome::SAVED:

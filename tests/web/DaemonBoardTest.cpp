@@ -135,6 +135,9 @@ TEST(DaemonBoard, ApiRequestsAndTheServerListAfterEach)
         {"a bad status list", "POST", "/api/servers", {JSON_TYPE},
          R"({"target": "http://epsilon/", "status": "200-99"})", 400, "Accepted statuses", listed5,
          alphaCheck + "|" + deltaCheck},
+        {"a status past 32 bits", "POST", "/api/servers", {JSON_TYPE},
+         R"({"target": "http://epsilon/", "status": 4294967496})", 400, "Accepted statuses", listed5,
+         alphaCheck + "|" + deltaCheck},
         {"an unsupported scheme", "POST", "/api/servers", {JSON_TYPE}, R"({"target": "ftp://epsilon/"})", 400,
          "http:// and https://", listed5, alphaCheck + "|" + deltaCheck},
 
