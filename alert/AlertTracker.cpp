@@ -77,4 +77,16 @@ std::optional<Alert> AlertTracker::Observe(const std::string& host, int port, co
     return alert;
 }
 
+std::optional<Time> AlertTracker::OutageSince(const std::string& host, int port)
+{
+    std::lock_guard<std::mutex> locker(m_mutex);
+    const auto entry = m_states.find({host, port});
+    if (entry == m_states.end()) return std::nullopt;
+    const State& state = entry->second;
+    if (!state.known || state.confirmed == PollSample::KELM_GOOD || state.confirmed == PollSample::KELM_NO_DATA) {
+        return std::nullopt;
+    }
+    return state.outageStart;
+}
+
 }  // namespace Kelm

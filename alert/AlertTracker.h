@@ -50,6 +50,11 @@ public:
     // The alert this stored sample makes due, if any.
     std::optional<Alert> Observe(const std::string& host, int port, const PollSample& sample);
 
+    // When the server's outage began, while its confirmed status is not
+    // Good (a new one that held, or the one its stored history ended in);
+    // nullopt while Good or before its first sample of this run.
+    std::optional<Time> OutageSince(const std::string& host, int port);
+
 private:
     struct State {
         bool known = false;  // a confirmed status exists

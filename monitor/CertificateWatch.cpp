@@ -1,6 +1,8 @@
 // See CertificateWatch.h.
 #include "monitor/CertificateWatch.h"
 
+#include <algorithm>
+
 #include "concurrency/Time.h"
 #include "monitor/CheckSettings.h"
 #include "monitor/CheckStore.h"
@@ -19,7 +21,9 @@ constexpr int LATER_THRESHOLDS[] = {7, 3, 1};
 
 int DaysLeft(int64_t expires, int64_t now)
 {
-    if (expires <= now) return 0;
+    // An expired certificate counts whole days since its expiry, at least
+    // one, as a negative number.
+    if (expires <= now) return -static_cast<int>(std::max<int64_t>((now - expires) / SECONDS_PER_DAY, 1));
     return static_cast<int>((expires - now + SECONDS_PER_DAY - 1) / SECONDS_PER_DAY);
 }
 

@@ -36,6 +36,14 @@ foreach(NAME farview farview-client)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/app/fv1.png ${PROJECT_SOURCE_DIR}/app/title.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/farview PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The Prometheus rules across vantage points, their unit tests and the
+# example Prometheus and Alertmanager configurations.
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/prometheus/farview.rules.yml
+              ${PROJECT_SOURCE_DIR}/deploy/prometheus/farview.rules.test.yml
+              ${PROJECT_SOURCE_DIR}/deploy/prometheus/alertmanager.yml
+              ${PROJECT_SOURCE_DIR}/deploy/prometheus/prometheus.yml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/farview/prometheus
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # Readable by root and the farview group only once the package is
 # configured (postinst): it may hold a password hash and credentials.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/fv.cfg DESTINATION ${FARVIEW_CONFIG_FOLDER}

@@ -11,6 +11,7 @@
 #include "monitor/ServerData.h"
 #include "monitor/ServerManager.h"
 #include "report/ChartDrawing.h"
+#include "report/StatePalette.h"
 #include "monitor/ResponseFigures.h"
 
 namespace Kelm {
@@ -78,7 +79,6 @@ void DrawResponseTimeChart(const TimeRange& range, std::span<const PollSample> s
     const int spread = Allocate(image, Layout::SPREAD_RGB);
     const int centre = Allocate(image, Layout::CENTRE_RGB);
     const int median = Allocate(image, Layout::MEDIAN_RGB);
-    ColourCache cache;
     int lastX = -1;
     int lastY = 0;
     for (int b = 0; b < BUCKETS; ++b) {
@@ -88,8 +88,11 @@ void DrawResponseTimeChart(const TimeRange& range, std::span<const PollSample> s
         if (!bucket.failures.empty()) {
             auto most = std::max_element(bucket.failures.begin(), bucket.failures.end(),
                                          [](const auto& a, const auto& c) { return a.second < c.second; });
+            // In the colour of its state on our pages, not of its status
+            // on the Parts' charts.
+            const StateColour& colour = ColourOf(PageStateOf(most->first));
             gdImageFilledRectangle(image, x1, Layout::FAILURE_TOP, x2, Layout::FAILURE_BOTTOM,
-                                   GetStatusColour(cache, image, most->first));
+                                   gdImageColorResolve(image, colour.red, colour.green, colour.blue));
         }
         if (bucket.totals.empty()) {
             lastX = -1;  // a gap in the line where nothing was measured

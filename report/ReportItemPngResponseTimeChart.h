@@ -3,8 +3,8 @@
 // columns; in each, the good polls' totals are drawn as a light band from
 // the minimum to the maximum, a darker band from the 10th to the 90th
 // percentile, and the median as a line joining the buckets' medians. A
-// bucket holding failed polls is marked along the bottom in the colour of
-// its most frequent failure. A round millisecond scale on the left, dates
+// bucket holding failed polls is marked along the bottom in the state colour
+// (StatePalette.h) of its most frequent failure. A round millisecond scale on the left, dates
 // under the plot.
 //
 //     std::string html;

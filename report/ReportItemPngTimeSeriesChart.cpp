@@ -37,10 +37,8 @@ constexpr TickSet TICK_SETS[] = {{900.0f, 2}, {3600.0f, 4}, {86400.0f, 6}};
 
 void ReportItemPngTimeSeriesChart::Render(const SharedPtr<Server>& server, const TimeRange& range, std::string& out)
 {
-    std::vector<PollSample> samples;
-    GetReportSamples(server, range, samples);
     std::vector<StateInterval> intervals;
-    MakeStateIntervals(range, samples, intervals);
+    GetReportIntervals(server, range, intervals);
 
     gdImagePtr image = NewChartImage(WIDTH, HEIGHT);
     if (image == nullptr) return;

@@ -68,7 +68,6 @@ HttpAnswer AppHttpHandleSpecial::HandleRequest(const ReceivedRequest& request)
         }
         page = AddServerPost(ParseArgs(request.args));
     } else if (command == "check") {
-        Log("** Setting a check\n");
         if (IsCrossSiteRequest(request)) {
             Log("** Refused a cross-site request to set a check\n");
             return HttpAnswer::Page(403, "text/html", CrossSiteRefusalPage());
@@ -88,7 +87,7 @@ HttpAnswer AppHttpHandleSpecial::HandleRequest(const ReceivedRequest& request)
         page = StatusListPost(ParseArgs(request.args));
     } else if (command == "report") {
         Log("** Report\n");
-        page = ReportPost(ParseArgs(request.args));
+        return ReportAnswer(ParseArgs(request.args));
     } else if (command == "export") {
         Log("** Export\n");
         return ExportPost(ParseArgs(request.args), request.path);
