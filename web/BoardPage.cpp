@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -198,12 +197,7 @@ std::string MaintenanceNote(const std::string& name, int port, uint32_t now)
 {
     const std::optional<ActiveWindow> active = Singleton<MaintenanceStore>::Instance()->SpanAt(name, port, now);
     if (!active) return "";
-    const time_t end = static_cast<time_t>(active->span.end);
-    struct tm parts {};
-    gmtime_r(&end, &parts);
-    char until[32];
-    std::strftime(until, sizeof until, "%Y-%m-%d %H:%M UTC", &parts);
-    std::string note = "<div class=\"since\">Maintenance until " + std::string(until);
+    std::string note = "<div class=\"since\">Maintenance until " + UtcMinuteText(active->span.end);
     if (!active->window.reason.empty()) note += ": " + HtmlEscape(active->window.reason);
     return note + "</div>";
 }

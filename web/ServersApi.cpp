@@ -95,13 +95,6 @@ std::string BoardText(Server& server, uint32_t now)
     return ServerText(server, now, more);
 }
 
-bool IsJsonContentType(const std::string& value)
-{
-    std::string type = ToLower(value.substr(0, value.find(';')));
-    Trim(type);
-    return type == "application/json";
-}
-
 // "HOST/PORT" as host name and port; the host's ":" may come as "%3A".
 bool ParseItemPath(const std::string& rest, std::string& name, int& port)
 {
@@ -284,6 +277,13 @@ ApiAnswer DeleteServer(const std::string& name, int port)
 }
 
 }  // namespace
+
+bool IsJsonContentType(const std::string& value)
+{
+    std::string type = ToLower(value.substr(0, value.find(';')));
+    Trim(type);
+    return type == "application/json";
+}
 
 ApiAnswer ServersApiAnswer(const ReceivedRequest& request, uint32_t now)
 {

@@ -157,7 +157,7 @@ TEST_F(Endpoints, MetricsForEveryStatusPassPromtool)
                         "10.0.0.1\",\"router\":\"10.0.0.1\",\"seconds_in_state\":0,\"last_poll\":1797045120,"
                         "\"cert_expires\":null,\"cert_days_left\":null,\"timings\":{"
                         "\"resolve_ms\":null,\"connect_ms\":null,\"tls_ms\":null,\"first_byte_ms\":null,"
-                        "\"total_ms\":null},\"route_traced\":null}"),
+                        "\"total_ms\":null},\"route_traced\":null,\"maintenance\":null}"),
               std::string::npos)
         << json;
     EXPECT_NE(json.find("{\"host\":\"we\\\"ird\\\\name\""), std::string::npos) << json;
@@ -172,7 +172,7 @@ TEST_F(Endpoints, MetricsForEveryStatusPassPromtool)
               std::string::npos)
         << json;
     EXPECT_NE(json.find("\"timings\":{\"resolve_ms\":1.200,\"connect_ms\":0.350,\"tls_ms\":null,\"first_byte_ms\":20.000,"
-                        "\"total_ms\":35.250},\"route_traced\":null}"),
+                        "\"total_ms\":35.250},\"route_traced\":null,\"maintenance\":null}"),
               std::string::npos)
         << json;
 }
@@ -245,8 +245,8 @@ TEST_F(Endpoints, ServersJsonSaysWhenTheRouteWasTraced)
     List("unrouted", 80);
     const std::string json = ServersJsonText();
     EXPECT_NE(json.find("\"host\":\"routed\",\"port\":80,"), std::string::npos) << json;
-    EXPECT_NE(json.find(",\"route_traced\":1797040000}"), std::string::npos) << json;
-    EXPECT_NE(json.find(",\"route_traced\":null}"), std::string::npos) << json;
+    EXPECT_NE(json.find(",\"route_traced\":1797040000,\"maintenance\":null}"), std::string::npos) << json;
+    EXPECT_NE(json.find(",\"route_traced\":null,\"maintenance\":null}"), std::string::npos) << json;
 }
 
 // A host name kept in server.txt may hold any bytes: UTF-8 passes through,
