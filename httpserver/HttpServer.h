@@ -68,7 +68,7 @@
 #include "httpserver/Admission.h"
 #include "httpserver/AnswerBytes.h"
 #include "httpserver/AnswerWriter.h"
-#include "httpserver/EventLoop.h"
+#include "net/EventLoop.h"
 #include "httpserver/HttpConnection.h"
 #include "httpserver/HttpRequestReader.h"
 #include "httpserver/WaitingRequests.h"
@@ -259,7 +259,7 @@ private:
     bool ReserveAnswer(Waiting& waiting, size_t& reserved);
     void RefuseForMemory(int descriptor);
 
-    EventLoop m_loop;
+    EventLoop m_loop{"HTTP SERVER"};
     std::unique_ptr<Admission> m_admission;
     int m_listener = -1;
     EventLoop::TimerId m_acceptPause;

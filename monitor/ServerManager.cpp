@@ -106,6 +106,11 @@ bool IsDamagedName(const std::string& name)
 
 ServerManager::ServerManager() = default;
 
+std::string ServerManager::ListPath()
+{
+    return ServerListPath();
+}
+
 std::vector<SharedPtr<Server>> ServerManager::GetServers()
 {
     MutexLocker locker(m_mutex);
@@ -396,6 +401,12 @@ ServerManager::LoadResult ServerManager::LoadServers()
     // a file without one can be told from a file that cannot be opened.
     File file(false, false);
     std::string line;
+    // Opening a FIFO put in its place would wait for a writer.
+    const std::string problem = ListFileProblem(ServerListPath());
+    if (!problem.empty()) {
+        Log(ServerListPath() + " is not read: " + problem + ".\n");
+        return NOT_OPENED;
+    }
     if (!file.OpenRead(ServerListPath(), false, false) || !file.GetDataLine(line)) {
         Log("Failed to open servers file.\n");
         return NOT_OPENED;
@@ -455,6 +466,12 @@ bool ServerManager::CopyDamagedList()
 
 bool ServerManager::SaveServers()
 {
+    // What stands in the list's place and is not a list is never replaced.
+    const std::string problem = ListFileProblem(ServerListPath());
+    if (!problem.empty()) {
+        Log(ServerListPath() + " is not replaced: " + problem + ".\n");
+        return false;
+    }
     // A damaged list is replaced only once a copy of it is kept.
     if (m_damagedCopyPending) {
         if (!CopyDamagedList()) {

@@ -38,6 +38,9 @@ class ServerManager {
 public:
     ServerManager();
 
+    // The list's path: server.txt in the data folder.
+    static std::string ListPath();
+
     // A copy of the list, in list order; loads server.txt while that has not
     // yet succeeded.
     std::vector<SharedPtr<Server>> GetServers();

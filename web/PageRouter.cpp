@@ -3,10 +3,12 @@
 
 #include "foundation/Strings.h"
 #include "web/CheckPages.h"
+#include "web/MaintenancePage.h"
 #include "web/PageFrame.h"
 #include "web/ReportPages.h"
 #include "web/ServerListPage.h"
 #include "web/ServerPages.h"
+#include "web/StatusListPage.h"
 #include "web/TimingPage.h"
 
 namespace Kelm {
@@ -31,6 +33,8 @@ const PageRule PAGE_RULES[] = {
     {"export", false, false, false, &ExportPage},
     {"timing", false, false, true, &TimingPage},
     {"check", false, false, true, &CheckPage},
+    {"maintenance", true, false, false, [](const std::string&) { return MaintenancePage(); }},
+    {"statuslist", true, false, false, [](const std::string&) { return StatusListPage(); }},
 };
 
 const PageRule* FindRule(const std::string& pageName)

@@ -4,12 +4,14 @@
 // saves that fail (nothing changes), samples of deleted servers that cannot
 // be written yet, and many threads changing the list at once.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -174,6 +176,32 @@ TEST_F(ServerManagerTest, LoadsTheServerList)
         EXPECT_EQ(again, each.outcome == RETRIED ? each.failure : "");
         EXPECT_EQ(Copies().size(), each.outcome == DAMAGED ? 1u : 0u);
     }
+}
+
+// A FIFO where server.txt belongs (or anything but a file) is neither read,
+// which would block the caller until a writer came, nor replaced by a save.
+TEST_F(ServerManagerTest, AListThatIsNoFileIsNeitherReadNorReplaced)
+{
+    ASSERT_EQ(mkfifo(ListPath().c_str(), 0644), 0);
+    ServerManager manager;
+    std::future<std::string> log = std::async(std::launch::async, [&manager] {
+        return CaptureLog([&manager] {
+            EXPECT_TRUE(manager.GetServers().empty());
+            EXPECT_FALSE(manager.AddServer(new Server("alpha", 80)));
+        });
+    });
+    if (log.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "blocked on the FIFO";
+        const int writer = open(ListPath().c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) close(writer);
+    }
+    const std::string text = log.get();
+    EXPECT_NE(text.find(ListPath() + " is not read: not a regular file.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(ListPath() + " is not replaced: not a regular file.\n"), std::string::npos) << text;
+    struct stat status {};
+    ASSERT_EQ(stat(ListPath().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode)) << "never replaced";
+    EXPECT_TRUE(manager.GetServers().empty());
 }
 
 // A count one larger than the entries of a long list: read once, not at
