@@ -58,6 +58,18 @@ void ClearEvent(int descriptor)
     if (read(descriptor, &count, sizeof count) < 0) return;  // nothing was there
 }
 
+// What a refusal of the loop's says, where it is said in words (the API).
+const char* RefusalText(int status)
+{
+    switch (status) {
+    case 413: return "The request body is too large.";
+    case 431: return "The request head is too large.";
+    case 501: return "A request body is sent with Content-Length, not Transfer-Encoding.";
+    case 503: return "Too busy; try again in a few seconds.";
+    default: return "The request could not be read.";
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------- FreeWorkerSignal
@@ -513,8 +525,10 @@ void HttpServer::Finish(std::unique_ptr<HttpConnection> connection, State state,
         status = 501;
         break;
     }
+    // Under the API's path the refusal is JSON like the API's own answers.
+    const std::string target = RequestTarget(connection->GetRequest());
     HttpConnection* held = Hold(std::move(connection));
-    if (held) Refuse(held, status);
+    if (held) Refuse(held, status, {}, target);
 }
 
 bool HttpServer::AnswerOnLoop(std::unique_ptr<HttpConnection>& connection)
@@ -547,14 +561,16 @@ HttpServer::AtOnce HttpServer::WriteAtOnce(HttpConnection& connection)
     return AtOnce::SENT;
 }
 
-void HttpServer::Refuse(HttpConnection* connection, int status, std::vector<std::string> headers)
+void HttpServer::Refuse(HttpConnection* connection, int status, std::vector<std::string> headers,
+                        const std::string& target)
 {
     // The answer and what follows it get a short time of their own.
     m_loop.CancelTimer(connection->m_timer);
     connection->m_timer = m_loop.AddTimer(EventLoop::Clock::now() + std::chrono::seconds(DRAIN_SECONDS),
                                           [this, connection] { OnTimer(connection); });
-    auto writer = std::make_unique<AnswerWriter>(HttpAnswer::Error(status, std::move(headers)), m_sendLimits,
-                                                 EventLoop::Clock::now());
+    auto writer =
+        std::make_unique<AnswerWriter>(HttpAnswer::ErrorFor(target, status, RefusalText(status), std::move(headers)),
+                                       m_sendLimits, EventLoop::Clock::now());
     writer->CountIn(m_answerBytes);
     connection->SetAnswer(std::move(writer), true);
     if (connection->WriteAnswer(LOOP_WRITE_BUDGET) != AnswerWriter::BLOCKED) {

@@ -20,6 +20,7 @@
 #include "report/StatePalette.h"
 #include "web/BoardCounts.h"
 #include "web/Elsewhere.h"
+#include "web/PageFrame.h"
 #include "web/PageKey.h"
 
 namespace Kelm {
@@ -339,7 +340,7 @@ std::string BoardPage(const std::string& target, uint32_t now)
 
 HttpAnswer BoardHandler::HandleRequest(const ReceivedRequest& request)
 {
-    return HttpAnswer::Page(200, "text/html", BoardPage(request.path, Time().GetSeconds()));
+    return HttpAnswer::Page(200, UTF8_PAGE_TYPE, BoardPage(request.path, Time().GetSeconds()));
 }
 
 HttpAnswer BoardStylesheetHandler::HandleRequest(const ReceivedRequest&)

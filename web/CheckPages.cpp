@@ -115,14 +115,14 @@ std::string CheckPage(const std::string& pageName)
     const int port = server->GetPort();
     std::optional<Check> check = Singleton<CheckStore>::Instance()->Find(name, port);
 
-    std::string page = PageHeader(false) + ServerTitle("Check of", name, port);
+    std::string page = PageHeader(false, true) + ServerTitle("Check of", name, port);
     if (check) {
         page += CheckDescription(*check) + "<br><br>\n";
     } else {
         page += "No check: the server is polled with a TCP connection.<br><br>\n";
     }
     Check shown = check ? *check : Check();
-    page += "<form action=\"check.fv\" method=\"post\">"
+    page += "<form action=\"check.fv\" method=\"post\" accept-charset=\"utf-8\">"
             "<input type=\"hidden\" name=\"name\" value=\"" + HtmlEscape(name) + "\">"
             "<input type=\"hidden\" name=\"port\" value=\"" + ToString(port) + "\">"
             "<table cellspacing=\"0\" cellpadding=\"2\">"
@@ -186,16 +186,16 @@ std::string CheckPost(const PostedFields& fields)
     const int port = outcome.port;
     switch (outcome.result) {
     case CheckOutcome::SAVED:
-        return PageHeader(false) + ServerTitle("Check of", name, port) + "The check was saved.<br>\n" +
+        return PageHeader(false, true) + ServerTitle("Check of", name, port) + "The check was saved.<br>\n" +
                CheckDescription(outcome.check) + BackLinks(name, port) + PageFooter();
     case CheckOutcome::REMOVED:
-        return PageHeader(false) + ServerTitle("Check of", name, port) +
+        return PageHeader(false, true) + ServerTitle("Check of", name, port) +
                "The check was removed: the server is polled with a TCP connection.\n" + BackLinks(name, port) +
                PageFooter();
     default: {
         // A refusal names the server as it was posted.
         const std::string posted = FieldValue(fields, "name");
-        return PageHeader(false) + ServerTitle("Check of", posted, port) +
+        return PageHeader(false, true) + ServerTitle("Check of", posted, port) +
                "I'm sorry, the check could not be saved.<br>\n" + HtmlEscape(outcome.reason) +
                BackLinks(posted, port) + PageFooter();
     }

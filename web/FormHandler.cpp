@@ -78,7 +78,7 @@ HttpAnswer AppHttpHandleSpecial::HandleRequest(const ReceivedRequest& request)
             Log("** Refused a cross-site request to set a check\n");
             return HttpAnswer::Page(403, "text/html", CrossSiteRefusalPage());
         }
-        page = CheckPost(ParseArgs(request.args));
+        return HttpAnswer::Page(200, UTF8_PAGE_TYPE, CheckPost(ParseArgs(request.args)));
     } else if (command == "maintenance") {
         if (IsCrossSiteRequest(request)) {
             Log("** Refused a cross-site request to change the maintenance windows\n");

@@ -71,7 +71,7 @@ std::string TimingPage(const std::string& pageName)
                                         [](const PollSample& a, const PollSample& b) { return a.m_time < b.m_time; });
 
     const std::string serverKey = MakePageKey(server->GetName(), server->GetPort());
-    std::string page = PageHeader(false) + "<b>Response times for " + HtmlEscape(server->GetName()) + " port " +
+    std::string page = PageHeader(false, true) + "<b>Response times for " + HtmlEscape(server->GetName()) + " port " +
                        ToString(server->GetPort()) + "</b><br>";
     for (const Period& period : PERIODS) {
         Time start = now;

@@ -11,8 +11,8 @@
 #
 # Paths: /status/N answers N; /redirect 301 to /ok; /loop 302 to itself;
 # /elsewhere/P 302 to /ok on port P of 127.0.0.1; /hang never answers; /big 2 MiB of "x" then "needle";
-# /endless "needle" then "x" without end (until the client goes); anything else 200
-# with the body "all is well: needle".
+# /endless "needle" then "x" without end (until the client goes); /utf8 a UTF-8 page holding "héllo";
+# anything else 200 with the body "all is well: needle".
 #
 # Debian's python3 has the certificates' library from python3-cryptography.
 import datetime
@@ -96,6 +96,8 @@ class Target(BaseHTTPRequestHandler):
             self.answer(302, b"", [("Location", "http://127.0.0.1:%d/ok" % port)])
         elif self.path == "/hang":
             time.sleep(120)
+        elif self.path == "/utf8":
+            self.answer(200, "<p>Grüße, héllo</p>".encode("utf-8"), [("Content-Type", "text/html; charset=utf-8")])
         elif self.path == "/big":
             self.answer(200, b"x" * (2 * 1024 * 1024) + b"needle")
         elif self.path == "/endless":

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
+#include <vector>
 
 #include "tests/web/WebTestSupport.h"
 
@@ -247,6 +249,64 @@ TEST(DaemonBoard, TheApiIsBehindTheLogin)
     EXPECT_EQ(Listed(daemon.Data()), "alpha 80");
     EXPECT_EQ(StatusOf(Request(port, "POST", "/api/servers", {JSON_TYPE, LOGIN}, R"({"target": "beta"})")), 201);
     EXPECT_EQ(Listed(daemon.Data()), "alpha 80|beta 80");
+}
+
+// The answer's Content-Type, or "".
+std::string ContentTypeOf(const std::string& answer)
+{
+    const size_t at = answer.find("\r\nContent-Type: ");
+    if (at == std::string::npos) return "";
+    const size_t from = at + 16;
+    return answer.substr(from, answer.find("\r\n", from) - from);
+}
+
+TEST(DaemonBoard, TheApisRefusalsAreJsonToo)
+{
+    START_DAEMON(daemon, .serverList = ALPHA_LIST, .config = "password_hash " + HASH + "\n");
+    (void)check;
+    const int port = daemon.Port();
+    const std::string self = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string wrong = "Authorization: Basic YWRtaW46d3Jvbmc=\r\n";  // admin:wrong
+    auto exchange = [port](const std::string& request) { return HttpExchange(port, request); };
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+        bool json;
+    };
+    const Case cases[] = {
+        {"no login", "GET /api/servers HTTP/1.0\r\n" + self + "\r\n", 401, true},
+        {"another host", "GET /api/servers HTTP/1.0\r\nHost: evil.example\r\n" + LOGIN + "\r\n\r\n", 421, true},
+        {"a method not served", "PUT /api/servers HTTP/1.0\r\n" + self + LOGIN + "\r\n\r\n", 501, true},
+        {"a chunked body", "POST /api/servers HTTP/1.1\r\n" + self + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         501, true},
+        {"nothing there", "GET /api/nothing HTTP/1.0\r\n" + self + LOGIN + "\r\n\r\n", 404, true},
+        // Outside the API, the pages' refusals stay HTML.
+        {"a page without login", "GET /index.html HTTP/1.0\r\n" + self + "\r\n", 401, false},
+        {"a page for another host", "GET /index.html HTTP/1.0\r\nHost: evil.example\r\n\r\n", 421, false},
+        {"a page by PUT", "PUT /index.html HTTP/1.0\r\n" + self + LOGIN + "\r\n\r\n", 501, false},
+    };
+    // Last, as it locks the address out: ten wrong logins are 401, the
+    // eleventh within the minute 429.
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (int n = 0; n < 10; ++n) {
+        all.push_back({"a wrong login", "GET /api/servers HTTP/1.0\r\n" + self + wrong + "\r\n", 401, true});
+    }
+    all.push_back({"too many failures", "GET /api/servers/alpha/80 HTTP/1.0\r\n" + self + wrong + "\r\n", 429, true});
+    for (const Case& c : all) {
+        const std::string answer = exchange(c.request);
+        EXPECT_EQ(StatusOf(answer), c.status) << c.what << "\n" << answer;
+        if (!c.json) {
+            EXPECT_EQ(ContentTypeOf(answer), "text/html") << c.what;
+            continue;
+        }
+        EXPECT_EQ(ContentTypeOf(answer), "application/json") << c.what << "\n" << answer;
+        const nlohmann::json body = nlohmann::json::parse(BodyOf(answer), nullptr, false);
+        ASSERT_TRUE(body.is_object()) << c.what << "\n" << answer;
+        ASSERT_TRUE(body.contains("error")) << c.what;
+        EXPECT_TRUE(body["error"].is_string()) << c.what;
+        EXPECT_FALSE(body["error"].get<std::string>().empty()) << c.what;
+    }
 }
 
 TEST(DaemonBoard, TheBoardAndItsStylesheet)

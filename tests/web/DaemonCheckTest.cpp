@@ -95,7 +95,9 @@ TEST_F(DaemonCheckTest, AUrlIsAddedWithItsCheckPolledChangedAndDeleted)
     // the next polls obey it.
     const std::string checkPage = Page("/check-localhost-" + port + ".html");
     EXPECT_NE(checkPage.find("URL: https://localhost:" + port + "/health"), std::string::npos) << checkPage;
-    EXPECT_NE(checkPage.find("<form action=\"check.fv\" method=\"post\">"), std::string::npos) << checkPage;
+    EXPECT_NE(checkPage.find("<form action=\"check.fv\" method=\"post\" accept-charset=\"utf-8\">"),
+              std::string::npos)
+        << checkPage;
     const std::string saved = Post("/check.fv", "name=localhost&port=" + port + "&url=https%3A%2F%2Flocalhost%3A" +
                                                     port + "%2Fhealth&status=200-399&keyword=haystack");
     EXPECT_NE(saved.find("The check was saved."), std::string::npos) << saved;
@@ -116,6 +118,58 @@ TEST_F(DaemonCheckTest, AUrlIsAddedWithItsCheckPolledChangedAndDeleted)
     EXPECT_EQ(Checks(), CHECKS_HEADER);
     EXPECT_EQ(m_daemon->Stop(SIGTERM), 0);
     EXPECT_EQ(m_daemon->Output().find("** Setting a check"), std::string::npos);
+}
+
+// The answer's Content-Type, or "".
+std::string ContentTypeOf(const std::string& answer)
+{
+    const size_t at = answer.find("\r\nContent-Type: ");
+    if (at == std::string::npos) return "";
+    const size_t from = at + 16;
+    return answer.substr(from, answer.find("\r\n", from) - from);
+}
+
+TEST_F(DaemonCheckTest, ANonAsciiKeywordFromTheCheckFormIsFoundOnAUtf8Page)
+{
+    Start();
+    const int target = m_targets.Port("http");
+    const std::string port = std::to_string(target);
+    Post("/add.fv", "server=http%3A%2F%2Flocalhost%3A" + port + "%2Futf8&submit=Add+Server");
+    EXPECT_TRUE(WaitForRow(target, "Good|"));
+
+    // Our pages say they are UTF-8, in the header and in the page, and the
+    // check form asks the browser to post in UTF-8.
+    const std::string checkPage = Kelm::Test::HttpGet(m_port, "/check-localhost-" + port + ".html");
+    EXPECT_EQ(ContentTypeOf(checkPage), "text/html; charset=utf-8");
+    EXPECT_EQ(BodyOf(checkPage).rfind("<html><head><meta charset=\"utf-8\"><title>Farview</title>", 0), 0u)
+        << checkPage;
+    EXPECT_NE(checkPage.find("accept-charset=\"utf-8\""), std::string::npos) << checkPage;
+    for (const std::string& path : std::vector<std::string>{"/", "/timing-localhost-" + port + ".html"}) {
+        const std::string page = Kelm::Test::HttpGet(m_port, path);
+        EXPECT_EQ(ContentTypeOf(page), "text/html; charset=utf-8") << path;
+        EXPECT_NE(page.find("<meta charset=\"utf-8\">"), std::string::npos) << path;
+    }
+    // The Parts' pages are left as they were.
+    EXPECT_EQ(ContentTypeOf(Kelm::Test::HttpGet(m_port, "/index.html")), "text/html");
+
+    // "héllo" typed into the form, as a browser posts it from a UTF-8 page.
+    const std::string fields = "name=localhost&port=" + port + "&url=http%3A%2F%2Flocalhost%3A" + port +
+                               "%2Futf8&status=200-399&keyword=";
+    const std::string saved = Kelm::Test::HttpPost(m_port, "/check.fv", fields + "h%C3%A9llo&submit=Save+Check");
+    EXPECT_EQ(ContentTypeOf(saved), "text/html; charset=utf-8");
+    EXPECT_NE(saved.find("Keyword: h\xC3\xA9llo (must appear)"), std::string::npos) << saved;
+    EXPECT_NE(Checks().find("\th%C3%A9llo\t"), std::string::npos) << Checks();
+    // A poll after the save finds it.
+    const size_t polled = m_targets.Requests().size();
+    EXPECT_TRUE(WaitUntil([&] { return m_targets.Requests().size() > polled; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(WaitForRow(target, "Good|"));
+
+    // What a page without a charset got from the browser (Windows-1252) is
+    // not on the page: the check fails, as it did.
+    Post("/check.fv", fields + "h%E9llo");
+    EXPECT_TRUE(WaitForRow(target, "Bad|Keyword missing"));
+    Post("/check.fv", fields + "h%C3%A9llo");
+    EXPECT_TRUE(WaitForRow(target, "Good|"));
 }
 
 TEST_F(DaemonCheckTest, AnEmptyUrlOnTheCheckPostGoesBackToTcpPolls)

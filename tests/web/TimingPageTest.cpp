@@ -73,7 +73,7 @@ TEST_F(TimingPage, FourPeriodsWithTheirFigures)
     }
 
     const std::string page = BuildPage("timing-my-host-443");
-    EXPECT_EQ(page.rfind(PageHeader(false), 0), 0u);
+    EXPECT_EQ(page.rfind(PageHeader(false, true), 0), 0u);
     EXPECT_NE(page.find("<b>Response times for my-host port 443</b>"), std::string::npos);
     const std::regex period(
         "<br><b>(Last [^<]+)</b><br><img src=\"([^\"]+)\"><br><table BORDER CELLPADDING=2 CELLSPACING=0><tr><td><b>"
