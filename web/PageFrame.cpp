@@ -35,7 +35,7 @@ std::string PageHeader(bool refresh)
 
 std::string PageFooter()
 {
-    return " </body> </html>\n";
+    return "<br><a href=\"/\">Board</a> </body> </html>\n";
 }
 
 std::string ErrorPage(const std::string& request)

@@ -22,7 +22,7 @@ std::string ExpectedHeader(bool refresh, const std::string& appFolder, const std
 
 std::string ExpectedFooter()
 {
-    return " </body> </html>\n";
+    return "<br><a href=\"/\">Board</a> </body> </html>\n";
 }
 
 std::string ExpectedListPage(const std::string& appFolder, const std::string& timeText,
