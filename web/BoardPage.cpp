@@ -238,7 +238,7 @@ std::string ServerItem(const Row& row, const PageContext& page)
 
     item += "<div class=\"links\"><a href=\"details-" + key + ".html\">Details</a><a href=\"timing-" + key +
             ".html\">Timing</a><a href=\"check-" + key + ".html\">Check</a><a href=\"route-" + key +
-            ".html\">Traceroute</a></div></li>";
+            ".html\">Traceroute</a><a href=\"export-" + key + ".html\">Export</a></div></li>";
     return item;
 }
 

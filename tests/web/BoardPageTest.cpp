@@ -136,7 +136,7 @@ TEST(BoardPage, MarksCertificatesAndTheLinksOfIpv6Literals)
     // An IPv6 literal's ":" is "%3A" in every link; an IPv6 router is shown
     // in full.
     const std::string literal = Item(page, "::1:8080");
-    for (const char* prefix : {"details", "timing", "check", "route"}) {
+    for (const char* prefix : {"details", "timing", "check", "route", "export"}) {
         EXPECT_NE(literal.find(std::string("href=\"") + prefix + "-%3A%3A1-8080.html\""), std::string::npos)
             << prefix << "\n"
             << literal;

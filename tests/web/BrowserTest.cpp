@@ -172,10 +172,19 @@ TEST(Browser, DetailsAndACustomReportOverAServersHistory)
     ASSERT_TRUE(WaitUntil([&] { return !browser.Find("input[name='full_list']").empty(); }, std::chrono::seconds(30)))
         << browser.Source();
 
-    // The boxes come cleared (their "selected" ticks nothing): tick all three.
-    for (const char* item : {"time_series", "pie_all", "full_list"}) {
-        browser.Click(browser.Find(std::string("input[name='") + item + "']"));
-    }
+    // The two charts come ticked and the listing not, the dates from the
+    // first of this month to today: tick the listing too.
+    EXPECT_EQ(ScriptText(browser,
+                         "return ['time_series', 'pie_all', 'full_list']"
+                         ".map(n => String(document.querySelector(`input[name='${n}']`).checked)).join(',');"),
+              "true,true,false");
+    EXPECT_EQ(ScriptText(browser,
+                         "const f = document.forms[0]; const d = new Date();"
+                         "return [f.dayFrom.value, f.monthFrom.value, f.yearFrom.value, f.dayTo.value, f.monthTo.value,"
+                         " f.yearTo.value].join(',') === ['1', d.getMonth() + 1, d.getFullYear(), d.getDate(),"
+                         " d.getMonth() + 1, d.getFullYear()].join(',') ? 'today' : 'elsewhere';"),
+              "today");
+    browser.Click(browser.Find("input[name='full_list']"));
     EXPECT_EQ(ScriptText(browser,
                          "return ['time_series', 'pie_all', 'full_list']"
                          ".map(n => String(document.querySelector(`input[name='${n}']`).checked)).join(',');"),
