@@ -80,6 +80,7 @@ void BoardCounts::SampleStored(const SharedPtr<Server>& server, const PollSample
             // A sample written to the file before the build read it, but
             // heard only after, is in the counts already.
             const uint32_t time = sample.m_time.GetSeconds();
+            if (entry->firstTime == 0) entry->firstTime = time;
             if (time > entry->counts.GetLastTime()) {
                 entry->counts.Add(time, sample.m_status, Interval());
                 if (sample.m_status == PollSample::KELM_GOOD) entry->times.Add(time, timings.m_totalUs);
@@ -94,6 +95,7 @@ void BoardCounts::SampleStored(const SharedPtr<Server>& server, const PollSample
 void BoardCounts::BuildEntry(const Key& key, Entry& entry, const std::string& dataFolder)
 {
     const uint32_t now = Time().GetSeconds();
+    uint32_t firstTime = ReadFirstSampleTime(dataFolder + ServerData::FileName(key.first, key.second));
     std::vector<PollSample> samples;
     ReadSampleTail(dataFolder + ServerData::FileName(key.first, key.second), HourStartBefore(now, KEPT_HOURS - 1),
                    samples);
@@ -122,12 +124,14 @@ void BoardCounts::BuildEntry(const Key& key, Entry& entry, const std::string& da
     // not counted again.
     for (const Heard& heard : entry.held) {
         const uint32_t time = heard.sample.m_time.GetSeconds();
+        if (firstTime == 0) firstTime = time;
         if (time <= counts.GetLastTime()) continue;
         counts.Add(time, heard.sample.m_status, interval);
         if (heard.sample.m_status == PollSample::KELM_GOOD) times.Add(time, heard.totalUs);
     }
     entry.counts = std::move(counts);
     entry.times = std::move(times);
+    entry.firstTime = firstTime;
     entry.held.clear();
     entry.held.shrink_to_fit();
     entry.built = true;
@@ -176,10 +180,15 @@ ServerBoardFacts BoardCounts::GetFacts(const std::string& name, int port, uint32
         facts.strip[hour] = entry->counts.GetHour(stripStart + hour * SECONDS_PER_HOUR, now);
     }
     facts.times = entry->times.GetFigures(stripStart, now);
+    // A server younger than a window is measured from its first sample: the
+    // time before it was listed is not held against it.
+    const uint32_t first = entry->firstTime;
     for (int window = 0; window < UPTIME_WINDOWS; ++window) {
         const uint32_t from = HourStartBefore(now, UPTIME_WINDOW_HOURS[window] - 1);
         const uint64_t good = entry->counts.GoodSeconds(from, now);
-        facts.uptime[window] = BoardUptime(good, now > from ? now - from : 0);
+        const uint32_t counted = first > from ? first : from;
+        facts.uptime[window] = BoardUptime(good, now > counted ? now - counted : 0);
+        if (window == UPTIME_WINDOWS - 1 && first > from) facts.since = first;
     }
     return facts;
 }

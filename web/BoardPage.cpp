@@ -112,6 +112,20 @@ HourLabels MakeHourLabels(uint32_t now)
     return labels;
 }
 
+// "since 15:36" for a time today, "since 3 Dec" for an earlier day.
+std::string SinceText(uint32_t since, uint32_t now)
+{
+    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const Time first(since);
+    const Time today(now);
+    if (first.GetDay() == today.GetDay() && first.GetMonth() == today.GetMonth() &&
+        first.GetYear() == today.GetYear()) {
+        return "since " + TwoDigits(first.GetHour()) + ":" + TwoDigits(first.GetMinute());
+    }
+    return "since " + ToString(first.GetDay()) + " " + MONTHS[(first.GetMonth() + 11) % 12];
+}
+
 // The counts that are not zero ("28 good, 2 bad"), or "no polls".
 void AppendCounts(const HourSummary& hour, std::string& out)
 {
@@ -226,6 +240,7 @@ std::string ServerItem(const Row& row, const PageContext& page)
         item += std::string(window ? " &middot; " : "") + WINDOW_NAMES[window] + " <b>" +
                 (facts.built ? Percent(facts.uptime[window]) : std::string("&hellip;")) + "</b>";
     }
+    if (facts.built && facts.since != 0) item += " &middot; " + SinceText(facts.since, now);
     item += "<br>response ";
     if (facts.built && facts.times.polls > 0) {
         item += "median <b>" + Duration(facts.times.medianMs) + "</b> &middot; p95 <b>" +

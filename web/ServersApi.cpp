@@ -82,6 +82,9 @@ std::string BoardText(Server& server, uint32_t now)
     for (int window = 0; window < UPTIME_WINDOWS; ++window) {
         uptime[WINDOW_NAMES[window]] = facts.built ? Json(facts.uptime[window]) : Json(nullptr);
     }
+    // When the server is younger than the longest window, the time of its
+    // first sample, from which its uptimes count.
+    uptime["since"] = facts.built && facts.since != 0 ? Json(facts.since) : Json(nullptr);
     more["min_uptime"] = uptime;
     // The good polls' total times over the strip's 24 hours.
     more["response_24h"] = {
