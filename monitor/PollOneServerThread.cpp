@@ -6,6 +6,7 @@
 #include "monitor/PollWriter.h"
 #include "monitor/Probe.h"
 #include "monitor/ServerManager.h"
+#include "monitor/StoredRun.h"
 
 namespace Kelm {
 
@@ -108,6 +109,8 @@ void PollOneServerThread::PollOnce()
         if (traced) Singleton<ServerManager>::Instance()->RouteTraced(pRoute);
     }
 
+    // Read before this poll's sample is written: the run the file ends with.
+    RestoreStoredRun(*m_server);
     PollSample sample;
     sample.m_time = scheduled;
     sample.m_status = status;

@@ -99,6 +99,7 @@ WebDaemon::WebDaemon(const Setup& setup)
     if (!setup.config.empty()) {
         m_app.Write("fv.cfg", "// fv.cfg\n// File version follows on next line.\n11\n\n" + setup.config);
     }
+    for (const auto& [name, content] : setup.dataFiles) m_data.Write(name, content);
     for (const std::string& file : setup.files) m_data.Write(file, std::string("\x10\x20\x30\x40\0\0\0\0\0\0\0\0\0\0\0\0", 16));
 
     m_port = FreePort();
