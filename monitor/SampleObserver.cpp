@@ -52,6 +52,11 @@ void NotifyTickStarted(const Time& tick, size_t polls)
     for (const SharedPtr<SampleObserver>& observer : CopyOfObservers()) observer->TickStarted(tick, polls);
 }
 
+void NotifyExtraPollStarted(const Time& tick)
+{
+    for (const SharedPtr<SampleObserver>& observer : CopyOfObservers()) observer->ExtraPollStarted(tick);
+}
+
 void NotifyCertificateExpiring(const SharedPtr<Server>& server, int64_t expires, int daysLeft)
 {
     for (const SharedPtr<SampleObserver>& observer : CopyOfObservers()) {

@@ -104,10 +104,13 @@ WebDaemon::WebDaemon(const Setup& setup)
 
     m_port = FreePort();
     // The setup's poll grid: a day unless a test asks for another, so no poll
-    // lands inside a test and new servers keep their unpolled row.
+    // lands inside a test, and no early poll either unless asked: new
+    // servers keep their unpolled row.
     m_daemon = std::make_unique<Daemon>(Daemon::Options{
         .arguments = {std::to_string(m_port)},
-        .environment = {{"FARVIEW_POLL_INTERVAL", setup.pollInterval}, {"FARVIEW_REFERENCE_HOST", "127.0.0.1"}},
+        .environment = {{"FARVIEW_POLL_INTERVAL", setup.pollInterval},
+                        {"FARVIEW_REFERENCE_HOST", "127.0.0.1"},
+                        {"FARVIEW_EARLY_POLLS", setup.earlyPolls ? "1" : "0"}},
         .appDir = m_app.Path(),
         .dataDir = m_data.Path(),
         .netns = m_net->Namespace(NetnsTopology::CLIENT),

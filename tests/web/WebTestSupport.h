@@ -51,6 +51,9 @@ public:
         // The poll grid; a day by default, so no poll lands inside a test.
         std::string pollInterval = "86400";
         std::string config = {};              // fv.cfg lines after its header, "" for no fv.cfg
+        // Servers added while the daemon runs polled at once; off, so that
+        // they keep their unpolled row.
+        bool earlyPolls = false;
         std::map<std::string, std::string> dataFiles = {};  // more data files: name, content
     };
 
