@@ -47,6 +47,9 @@ TaskPool& Transfers()
 // The leaf certificate's expiry seen by the handshake of this thread's
 // current transfer (the verify callback runs inside curl_easy_perform).
 thread_local int64_t t_leafExpiry = 0;
+// Whether that transfer verifies the certificate. When it does not, the
+// chain is still walked to its leaf so the expiry is noted.
+thread_local bool t_verifying = true;
 
 // The CA store of the current check_ca_file, with a reference for the
 // caller; built again only when the setting names another file.
@@ -80,7 +83,7 @@ int NoteLeafExpiry(int preverified, X509_STORE_CTX* context)
             t_leafExpiry = static_cast<int64_t>(timegm(&fields));
         }
     }
-    return preverified;
+    return t_verifying ? preverified : 1;
 }
 
 // libcurl's hook into each handshake's TLS context: the shared CA store
@@ -195,14 +198,15 @@ void Transfer(const Check& check, const IpAddress& address, int64_t transferMs, 
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &KeepBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, check.m_tlsVerify ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, check.m_tlsVerify ? 2L : 0L);
     // The CAs come from the shared store alone: no handle loads a file.
     curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &PrepareTls);
 
     t_leafExpiry = 0;
+    t_verifying = check.m_tlsVerify;
     const CURLcode code = curl_easy_perform(handle);
     result.m_certExpires = t_leafExpiry;
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "concurrency/Time.h"
@@ -13,6 +14,7 @@
 #include "foundation/Strings.h"
 #include "monitor/CertificateWatch.h"
 #include "monitor/CheckSettings.h"
+#include "monitor/CheckStore.h"
 #include "monitor/PollSample.h"
 #include "monitor/ServerManager.h"
 #include "web/BoardCounts.h"
@@ -195,6 +197,15 @@ std::string Marks(const ServerFacts& facts, const PageContext& page)
     return marks;
 }
 
+// The mark of a check whose certificate is not verified.
+std::string UnverifiedMark(Server& server)
+{
+    const std::optional<Check> check = Singleton<CheckStore>::Instance()->Find(server.GetName(), server.GetPort());
+    if (!check || check->m_tlsVerify) return "";
+    return "<span class=\"mark\" title=\"The check does not verify the certificate: its trust, name and expiry are "
+           "not faults\">unverified</span>";
+}
+
 // "41 d", or "expired".
 std::string CertificateDays(int64_t expires, uint32_t now)
 {
@@ -218,8 +229,8 @@ std::string ServerItem(const Row& row, const PageContext& page)
     std::string item;
     item.reserve(2400);
     item += "<li class=\"server\"><div><span class=\"badge " + std::string(badge) + "\">" + HtmlEscape(stateWord) +
-            "</span>" + Marks(row.facts, page) + "<span class=\"name\">" + HtmlEscape(server.GetName()) + ":" +
-            ToString(server.GetPort()) + "</span>";
+            "</span>" + Marks(row.facts, page) + UnverifiedMark(server) + "<span class=\"name\">" +
+            HtmlEscape(server.GetName()) + ":" + ToString(server.GetPort()) + "</span>";
     item += "<div class=\"fault\">" + (faultText.empty() ? std::string("&nbsp;") : HtmlEscape(faultText)) + "</div>";
     item += "<div class=\"since\">for " + HtmlEscape(server.GetStateDuration().GetText()) + "</div></div>";
 

@@ -26,7 +26,7 @@ namespace Kelm {
 namespace {
 
 // The check's fields, as the check form names them.
-const char* const CHECK_FIELDS[] = {"url", "status", "keyword", "keyword_absent", "follow_redirects"};
+const char* const CHECK_FIELDS[] = {"url", "status", "keyword", "keyword_absent", "follow_redirects", "tls_verify"};
 constexpr const char* NOT_LISTED = "No such server is monitored.";
 
 std::string Dump(const Json& json)
@@ -48,7 +48,8 @@ Json CheckObject(const std::string& name, int port)
                 {"status", check->m_statuses},
                 {"keyword", check->m_keyword.empty() ? Json(nullptr) : Json(check->m_keyword)},
                 {"keyword_absent", check->m_keywordAbsent},
-                {"follow_redirects", check->m_followRedirects}};
+                {"follow_redirects", check->m_followRedirects},
+                {"tls_verify", check->m_tlsVerify}};
 }
 
 // The server's /servers.json object, then the members of `more` and its
@@ -153,7 +154,7 @@ bool IsCheckField(const std::string& field)
 // why not. A null url, status or keyword is the form's empty field.
 std::string AddCheckField(const std::string& field, const Json& value, PostedFields& fields)
 {
-    if (field == "keyword_absent" || field == "follow_redirects") {
+    if (field == "keyword_absent" || field == "follow_redirects" || field == "tls_verify") {
         if (!value.is_boolean()) return "\"" + field + "\" must be true or false.";
         fields.emplace_back(field, value.get<bool>() ? "on" : "0");
         return "";
