@@ -171,6 +171,9 @@ bool CheckConfig(std::vector<std::string>& lines)
     }
     if (!settings.checks.caFile.empty()) lines.push_back("check_ca_file " + settings.checks.caFile);
 
+    fail(settings.logLevelError);
+    if (settings.logLevel == LogLevel::NOTICE) lines.push_back("log_level notice");
+
     lines.push_back(error.empty() ? "fv.cfg is fine." : "Error: " + error);
     return error.empty();
 }

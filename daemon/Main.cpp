@@ -10,6 +10,7 @@
 #include "daemon/UserCounter.h"
 #include "foundation/Locations.h"
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 #include "httpserver/HttpServer.h"
 #include "monitor/NetworkChecker.h"
@@ -97,6 +98,8 @@ int main(int argc, char** argv)
 
     // fv.cfg is read here, once.
     const Settings settings = ReadSettings(argc, argv);
+    if (!settings.logLevelError.empty()) Log("SETTINGS: " + settings.logLevelError + "\n");
+    SetLogLevel(settings.logLevel);
     Log("HTTP SERVER using port " + ToString(settings.http.port) + "\n");
     WritePidFile();
     RaiseOpenFileLimit();

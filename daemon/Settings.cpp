@@ -8,6 +8,7 @@
 #include "daemon/ConfigKeys.h"
 #include "foundation/Locations.h"
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 
 namespace Kelm {
@@ -47,6 +48,12 @@ Settings ReadSettings(const ConfigFile& config, int argc, char** argv)
     ReadAlertSettings(config, settings.alerts, settings.alertError);
     ReadCheckSettings(config, settings.checks, settings.checkError);
     settings.referenceHost6 = config.GetValue("reference_host6");
+    const std::string level = config.GetValue("log_level");
+    if (level == "notice") {
+        settings.logLevel = LogLevel::NOTICE;
+    } else if (!level.empty() && level != "info") {
+        settings.logLevelError = "log_level is info or notice, not \"" + level + "\"; info is used.";
+    }
     return settings;
 }
 

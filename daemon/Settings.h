@@ -16,6 +16,7 @@
 
 #include "alert/AlertSettings.h"
 #include "foundation/ConfigFile.h"
+#include "foundation/LogLevel.h"
 #include "monitor/CheckSettings.h"
 #include "httpserver/HttpServer.h"
 
@@ -28,6 +29,8 @@ struct Settings {
     CheckSettings checks;
     std::string checkError;  // why a check setting cannot be used, "" when all can
     std::string referenceHost6;  // reference_host6: the IPv6 Internet check's host, "" for the default
+    LogLevel logLevel = LogLevel::INFO;  // log_level
+    std::string logLevelError;           // why log_level cannot be used, "" when it can
 };
 
 // From the app folder's fv.cfg (missing or unreadable: the defaults).

@@ -2,6 +2,8 @@
 
 #include "foundation/Assert.h"
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
+#include "foundation/Strings.h"
 #include "monitor/CertificateWatch.h"
 #include "monitor/PollWriter.h"
 #include "monitor/Probe.h"
@@ -14,6 +16,15 @@ namespace {
 
 // A healthy route is traced again when it is older than this.
 constexpr uint32_t ROUTE_MAX_AGE_SECONDS = 3599;
+
+// "Bad (Server down)", "Good".
+std::string StateText(int status, uint32_t detail)
+{
+    std::string state;
+    std::string fault;
+    GetStatusText(status, state, fault, detail);
+    return fault.empty() ? state : state + " (" + fault + ")";
+}
 
 }  // namespace
 
@@ -80,7 +91,7 @@ void PollOneServerThread::PollOnce()
     }
     const bool connected = outcome.m_connected;
 
-    Log("POLL THREAD:Connect returned after " + TimePeriod(static_cast<uint32_t>(connectSeconds)).GetText() +
+    LogDetail("POLL THREAD:Connect returned after " + TimePeriod(static_cast<uint32_t>(connectSeconds)).GetText() +
         " ret val: " + (connected ? "1" : "0") + name + "\n");
 
     SharedPtr<Route> pRoute = Singleton<ServerManager>::Instance()->GetRoute(name);
@@ -101,9 +112,9 @@ void PollOneServerThread::PollOnce()
         routerAddress = router.GetIpv4();
         if (router.IsIpv6()) router6 = router;
     } else if (!pRoute->IsValid() || pRoute->GetAge().GetSeconds() > ROUTE_MAX_AGE_SECONDS) {
-        Log("POLLER: Decided to refresh route for " + name + "\n\n");
+        LogDetail("POLLER: Decided to refresh route for " + name + "\n\n");
         const bool traced = pRoute->Refresh();
-        Log(traced ? "  ..refresh was ok.\n" : "  ..refresh failed.\n");
+        LogDetail(traced ? "  ..refresh was ok.\n" : "  ..refresh failed.\n");
         // Kept for the next start, where it may be needed before any poll
         // succeeds again.
         if (traced) Singleton<ServerManager>::Instance()->RouteTraced(pRoute);
@@ -117,7 +128,15 @@ void PollOneServerThread::PollOnce()
     sample.m_connectSeconds = connectSeconds;
     sample.m_routerAddress = routerAddress;
     sample.m_router6 = router6;
+    const int previous = m_server->GetStatus();
+    const uint32_t previousDetail = m_server->GetRouterAddress();
     m_server->SetStatus(status, sample.m_time, routerAddress, router6);
+    // A change of state is logged at every log level; the first poll after a
+    // start is not a change.
+    if (previous != PollSample::KELM_NO_DATA && (previous != status || previousDetail != routerAddress)) {
+        Log("STATE: " + name + " port " + ToString(m_server->GetPort()) + " is " + StateText(status, routerAddress) +
+            ", was " + StateText(previous, previousDetail) + "\n");
+    }
     m_server->SetAnswer(outcome.m_httpStatus, outcome.m_certExpires);
     if (outcome.m_certExpires != 0) WatchCertificate(m_server, outcome.m_certExpires);
 

@@ -11,6 +11,7 @@
 
 #include "foundation/Assert.h"
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 #include "monitor/PollInterval.h"
 #include "monitor/PollSample.h"
@@ -34,7 +35,7 @@ Server::Server(const std::string& name, int port)
     // A poll must give up before the next grid time comes round.
     int timeout = static_cast<int>(IntervalSeconds()) - 3;
     if (timeout <= 0) timeout = 1;
-    Log("SERVER: setting socket timeout to " + ToString(timeout) + " secs.\n");
+    LogDetail("SERVER: setting socket timeout to " + ToString(timeout) + " secs.\n");
     m_socket.SetTimeout(timeout);
 }
 

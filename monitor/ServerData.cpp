@@ -23,6 +23,7 @@
 #include "foundation/File.h"
 #include "foundation/Locations.h"
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 #include "monitor/RecordFile.h"
 #include "monitor/SampleRecord.h"
@@ -69,7 +70,7 @@ bool ServerData::AddSample(const PollSample& sample, const PollTimings& timings)
     ++m_unsaved;
     if (m_unsaved <= MAX_PENDING) return true;
 
-    Log("WRITING samples to disk for " + m_name + "\n");
+    LogDetail("WRITING samples to disk for " + m_name + "\n");
     return WritePending();
 }
 
@@ -77,7 +78,7 @@ bool ServerData::Flush()
 {
     MutexLocker locker(m_mutex);
     if (m_unsaved == 0 && m_timings.GetUnsavedCount() == 0) return true;
-    Log("WRITING samples to disk for " + m_name + "\n");
+    LogDetail("WRITING samples to disk for " + m_name + "\n");
     return WritePending();
 }
 
@@ -118,7 +119,7 @@ bool ServerData::WritePending()
 
 void ServerData::ReadFile()
 {
-    Log("SERVER DATA: Reading all samples from disk...\n");
+    LogDetail("SERVER DATA: Reading all samples from disk...\n");
     const std::string path = GetPath();
     File file(false, false);
     if (!file.OpenRead(path, true, false)) {
@@ -138,7 +139,7 @@ void ServerData::ReadFile()
         decoder.Feed(block.data(), got, samples);
     }
     // A torn last record (decoder.GetPartialBytes() > 0) is ignored.
-    Log("SERVER DATA: Read " + ToString(static_cast<unsigned>(samples.size())) + " samples\n");
+    LogDetail("SERVER DATA: Read " + ToString(static_cast<unsigned>(samples.size())) + " samples\n");
 
     // The samples added before this read that are not in the file yet.
     samples.insert(samples.end(), m_samples.end() - m_unsaved, m_samples.end());
@@ -165,7 +166,7 @@ size_t ServerData::GetTimingMemoryBytes()
 void ServerData::GetSamples(const TimeRange& range, std::vector<PollSample>& out)
 {
     MutexLocker locker(m_mutex);
-    Log("SERVER DATA: Data requested for " + range.GetText() + "\n");
+    LogDetail("SERVER DATA: Data requested for " + range.GetText() + "\n");
     Load();
     FindSamples(range, out);
 }
@@ -174,7 +175,7 @@ void ServerData::GetTimedSamples(const TimeRange& range, std::vector<PollSample>
                                  std::vector<PollTimings>& timings)
 {
     MutexLocker locker(m_mutex);
-    Log("SERVER DATA: Timings requested for " + range.GetText() + "\n");
+    LogDetail("SERVER DATA: Timings requested for " + range.GetText() + "\n");
     Load();
     FindSamples(range, samples);
     m_timings.Match(samples, timings);

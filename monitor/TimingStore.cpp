@@ -9,6 +9,7 @@
 
 #include "foundation/File.h"
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 #include "monitor/RecordFile.h"
 
@@ -145,7 +146,7 @@ void TimingStore::ReadFile(const std::string& path)
     if (stat(path.c_str(), &info) != 0) {
         // No timings kept yet for this server: every stored sample is
         // without timings.
-        Log("SERVER DATA: No timing file " + path + "\n");
+        LogDetail("SERVER DATA: No timing file " + path + "\n");
     } else {
         records.reserve(static_cast<size_t>(info.st_size) / TIMING_RECORD_SIZE + m_pending.size());
         File file(false, false);
@@ -169,7 +170,7 @@ void TimingStore::ReadFile(const std::string& path)
             // A torn last record (held > 0) is ignored.
         }
     }
-    Log("SERVER DATA: Read " + ToString(static_cast<unsigned>(records.size())) + " timings\n");
+    LogDetail("SERVER DATA: Read " + ToString(static_cast<unsigned>(records.size())) + " timings\n");
     records.insert(records.end(), m_pending.begin(), m_pending.end());
     if (!std::is_sorted(records.begin(), records.end(), Earlier)) {
         std::stable_sort(records.begin(), records.end(), Earlier);

@@ -22,6 +22,7 @@
 
 #include "foundation/Assert.h"
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 
 namespace Kelm {
@@ -155,7 +156,7 @@ bool MtPinger::Ping(const char* host, int count, int waitSeconds, int ttl, IpAdd
     int& socketOfFamily = v6 ? m_socket6 : m_socket;
     if (socketOfFamily < 0) {
         error = v6 ? CreateIcmp6Socket(&socketOfFamily) : CreateIcmpSocket(&socketOfFamily);
-        Log("Created socket: " + ToString(socketOfFamily) + "\n");
+        LogDetail("Created socket: " + ToString(socketOfFamily) + "\n");
         if (error != 0) {
             LogF("Unable to create socket. UNIX Error: %d", error);
             socketOfFamily = -1;

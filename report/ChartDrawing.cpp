@@ -14,6 +14,7 @@
 #include "foundation/HtmlEscape.h"
 #include "foundation/Locations.h"
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 
 namespace Kelm {
@@ -139,7 +140,7 @@ void DrawTimeBars(gdImagePtr image, ColourCache& cache, int top, int left, int b
     const float width = static_cast<float>(right - left);
     const float secs = static_cast<float>(duration.GetSeconds());
     const float pps = width / secs;
-    Log("sec: " + ToString(pps) + " width: " + ToString(width) + " period " + duration.GetText() + "\n");
+    LogDetail("sec: " + ToString(pps) + " width: " + ToString(width) + " period " + duration.GetText() + "\n");
     // A range of no length has no scale: the strip stays empty.
     if (duration.GetSeconds() == 0) return;
 
@@ -148,7 +149,7 @@ void DrawTimeBars(gdImagePtr image, ColourCache& cache, int top, int left, int b
         const Time end = interval.range.GetEnd();
         if (end < rangeStart) continue;
         if (start > rangeEnd) {
-            Log("Sample is after time series - finishing.\n");
+            LogDetail("Sample is after time series - finishing.\n");
             return;
         }
         const float fromStart = static_cast<float>(start.GetSeconds() - rangeStart.GetSeconds());
@@ -163,7 +164,7 @@ void DrawTicks(gdImagePtr image, int fromX, int toX, int y, float spacing, int l
 {
     // Also refuses an undefined spacing.
     if (!(spacing >= 1.0f)) {
-        Log("TICKS: tick distance too small.\n");
+        LogDetail("TICKS: tick distance too small.\n");
         return;
     }
     const int black = AllocateBlack(image);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 #include "report/ChartDrawing.h"
 #include "report/Uptime.h"
@@ -40,7 +41,7 @@ void ReportItemPngPieChart::Render(const SharedPtr<Server>& server, const TimeRa
 {
     std::vector<PollSample> samples;
     GetReportSamples(server, range, samples);
-    Log("PIE - got " + ToString(static_cast<unsigned>(samples.size())) + " samples for TR " + range.GetText() + "\n");
+    LogDetail("PIE - got " + ToString(static_cast<unsigned>(samples.size())) + " samples for TR " + range.GetText() + "\n");
     std::vector<StateInterval> intervals;
     MakeStateIntervals(range, samples, intervals);
     // The slices and the figures share one division of the time.

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Shareable.h"
 #include "foundation/Strings.h"
 #include "monitor/CheckStore.h"
@@ -73,10 +74,10 @@ HttpAnswer AppHttpHandleSpecial::HandleRequest(const ReceivedRequest& request)
         }
         page = CheckPost(ParseArgs(request.args));
     } else if (command == "report") {
-        Log("** Report\n");
+        LogDetail("** Report\n");
         page = ReportPost(ParseArgs(request.args));
     } else if (command == "export") {
-        Log("** Export\n");
+        LogDetail("** Export\n");
         return ExportPost(ParseArgs(request.args), request.path);
     } else {
         Log("** Unknown command\n");
