@@ -133,6 +133,23 @@ void DrawLegend(ColourCache& cache, gdImagePtr image, int top, int left, float p
     }
 }
 
+void DrawLegendRow(gdImagePtr image, int left, int baseline, const std::vector<LegendEntry>& entries, float pointSize)
+{
+    const int black = AllocateBlack(image);
+    const int box = static_cast<int>(pointSize * 1.2f);
+    const int gap = static_cast<int>(pointSize * 0.6f);
+    int x = left;
+    for (const LegendEntry& entry : entries) {
+        gdImageFilledRectangle(image, x, baseline - box, x + box, baseline, entry.colour);
+        int bounds[8];
+        gdImageStringFT(image, bounds, black, GetFontPath().c_str(), pointSize, 0.0, x + box + gap, baseline,
+                        entry.label.c_str());
+        // The text's right edge, or an estimate when the font is missing.
+        const int right = bounds[2] > x ? bounds[2] : x + box + gap + static_cast<int>(entry.label.size() * pointSize);
+        x = right + 3 * gap;
+    }
+}
+
 void DrawTimeBars(gdImagePtr image, ColourCache& cache, int top, int left, int bottom, int right,
                   const Time& rangeStart, const Time& rangeEnd, const std::vector<StateInterval>& intervals)
 {

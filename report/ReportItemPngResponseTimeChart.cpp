@@ -105,6 +105,14 @@ void DrawResponseTimeChart(const TimeRange& range, std::span<const PollSample> s
         lastY = y;
     }
     DrawDateAxis(image, Layout::PLOT_LEFT, Layout::PLOT_RIGHT + 1, Layout::DATE_AXIS_Y, range, AXIS_POINT_SIZE);
+    // Failures are marked in their status's colour: the legend shows the
+    // commonest, server down.
+    DrawLegendRow(image, Layout::PLOT_LEFT, Layout::LEGEND_BASELINE,
+                  {{median, "median"},
+                   {centre, "10th-90th percentile"},
+                   {spread, "min-max"},
+                   {GetStatusColour(cache, image, PollSample::KELM_SERVER_DOWN), "failures"}},
+                  AXIS_POINT_SIZE);
     WriteChart(image, out);
 }
 
