@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "daemon/Settings.h"
+#include "daemon/SettingsFile.h"
 #include "daemon/StartUp.h"
 #include "daemon/Stop.h"
 #include "foundation/Locations.h"
@@ -52,7 +52,7 @@ int main(int argc, char** argv)
     std::stringstream page;
     page << in.rdbuf();
 
-    const Settings settings = ReadSettings(argc, argv);
+    const Settings settings = ReadSettingsFile(SettingsFilePath(), argc, argv).settings;
     Log("HTTP SERVER using port " + ToString(settings.http.port) + "\n");
     WritePidFile();
     RegisterHandler("html", new BenchPage(page.str()));

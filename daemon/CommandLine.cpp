@@ -1,35 +1,22 @@
 // See CommandLine.h.
 #include "daemon/CommandLine.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "alert/AlertService.h"
 #include "alert/CurlTransfer.h"
-#include "daemon/ConfigKeys.h"
-#include "daemon/Settings.h"
+#include "daemon/SettingsFile.h"
 #include "foundation/ConfigFile.h"
-#include "foundation/Locations.h"
 #include "foundation/Strings.h"
+#include "monitor/Vantage.h"
 
 namespace Kelm {
 
 namespace {
 
 constexpr int MAX_PORT = 65535;
-
-std::string ConfigPath()
-{
-    return GetAppFolder() + "fv.cfg";
-}
 
 // A port as the first argument: one to five digits, nothing else, 1 to 65535.
 bool IsPortArgument(const char* text)
@@ -43,26 +30,14 @@ bool IsPortArgument(const char* text)
     return port >= 1 && port <= MAX_PORT;
 }
 
-// Why an fv.cfg that exists cannot be read, "" when it can be read (or
-// does not exist: then every setting has its default).
-std::string UnreadableReason(const std::string& path)
-{
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0) return errno == ENOENT ? "" : std::strerror(errno);
-    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return std::strerror(errno);
-    char byte;
-    std::string reason;
-    if (read(descriptor, &byte, 1) < 0) reason = std::strerror(errno);
-    close(descriptor);
-    return reason;
-}
-
 }  // namespace
 
 DaemonMode ModeOfArguments(int argc, char** argv)
 {
     if (argc < 2) return DaemonMode::RUN;
+    // One argument at most: "farview 8080 --nope" must not start a daemon
+    // that ignores what was asked of it.
+    if (argc > 2) return DaemonMode::USAGE;
     const char* first = argv[1];
     if (std::strcmp(first, "--check-config") == 0) return DaemonMode::CHECK_CONFIG;
     if (std::strcmp(first, "--test-alert") == 0) return DaemonMode::TEST_ALERT;
@@ -88,7 +63,11 @@ std::string HelpText()
            "  FARVIEW_APP_DIR         the app folder: page images, chart font, fv.cfg\n"
            "  FARVIEW_DATA_DIR        the data folder: server list, samples, charts\n"
            "  FARVIEW_POLL_INTERVAL   seconds between polls, 2 to 86400 (default 120)\n"
-           "  FARVIEW_REFERENCE_HOST  the host whose echo tells whether the Internet answers\n";
+           "  FARVIEW_NETWORK_CHECK_PERIOD\n"
+           "                          seconds, 1 to 60, a failed poll's network checks stay valid\n"
+           "                          (default 60)\n"
+           "  FARVIEW_REFERENCE_HOST  the host whose echo tells whether the Internet answers\n"
+           "  FARVIEW_REFERENCE_HOST6 the same over IPv6 (else fv.cfg's reference_host6)\n";
 }
 
 std::string VersionText()
@@ -103,46 +82,35 @@ bool CheckConfig(std::vector<std::string>& lines)
         if (error.empty()) error = sentence;
     };
 
-    ConfigFile config;
-    const std::string unreadable = UnreadableReason(ConfigPath());
-    if (!unreadable.empty()) {
-        lines.push_back("Cannot read " + ConfigPath() + ": " + unreadable + ".");
-        fail("fv.cfg exists but cannot be read: " + unreadable + ".");
-    } else if (!config.Load(ConfigPath())) {
-        lines.push_back("No readable fv.cfg at " + ConfigPath() + ": every setting has its default.");
-        if (access(ConfigPath().c_str(), F_OK) == 0) fail("fv.cfg has no version header.");
+    // The file is judged as the daemon judges it at start: a refusal is the
+    // error, in the same words.
+    const SettingsFile file = ReadSettingsFile(SettingsFilePath());
+    fail(file.refusal);
+    if (!file.found) {
+        lines.push_back("No readable fv.cfg at " + SettingsFilePath() + ": every setting has its default.");
+    } else if (!file.unreadable.empty()) {
+        lines.push_back("Cannot read " + SettingsFilePath() + ": " + file.unreadable + ".");
     } else {
-        lines.push_back("Read " + ConfigPath() + ".");
+        lines.push_back("Read " + SettingsFilePath() + ".");
     }
-    for (const std::string& problem : ConfigKeyProblems(config)) {
+    for (const std::string& problem : file.keyProblems) {
         lines.push_back(problem);
         fail(problem);
     }
-    // The port as the daemon reads it, without a command-line argument.
-    const Settings settings = ReadSettings(config, 0, nullptr);
+    const ConfigFile& config = file.config;
+    const Settings& settings = file.settings;
     const HttpServerSettings& http = settings.http;
 
     if (http.port < 1 || http.port > MAX_PORT) {
         fail("port must be a number from 1 to " + ToString(MAX_PORT) + ", not '" + config.GetValue("port") + "'.");
     }
     lines.push_back("port " + ToString(http.port));
+    fail(settings.httpError);
 
-    if (http.listenAddress.empty()) {
-        lines.push_back("listen on every interface");
-    } else {
-        unsigned char address[sizeof(in6_addr)];
-        if (inet_pton(AF_INET, http.listenAddress.c_str(), address) != 1 &&
-            inet_pton(AF_INET6, http.listenAddress.c_str(), address) != 1) {
-            fail("listen must be an IPv4 or IPv6 address, not '" + http.listenAddress + "'.");
-        }
-        lines.push_back("listen " + http.listenAddress);
-    }
+    lines.push_back(http.listenAddress.empty() ? "listen on every interface" : "listen " + http.listenAddress);
     if (http.login.passwordHash.empty()) {
         lines.push_back("No login: anyone who reaches the port can use the web interface.");
     } else {
-        if (http.login.passwordHash[0] != '$') {
-            fail("password_hash must be a crypt(3) hash, as `openssl passwd -6` prints it.");
-        }
         lines.push_back("login as " + http.login.user + " (password_hash set)");
     }
     if (!http.hostNames.empty()) {
@@ -163,7 +131,19 @@ bool CheckConfig(std::vector<std::string>& lines)
     if (!alerts.command.empty()) lines.push_back("alert_command " + alerts.command);
     if (!alerts.caFile.empty()) lines.push_back("alert_ca_file " + alerts.caFile);
     if (!alerts.publicUrl.empty()) lines.push_back("public_url " + alerts.publicUrl);
-    if (!alerts.HasChannel()) lines.push_back("No alert channel is configured.");
+    for (const std::string& url : alerts.alertmanagerUrls) {
+        lines.push_back("alertmanager_url " + WithoutCredentials(url));
+    }
+    if (!alerts.alertmanagerToken.empty()) lines.push_back("alertmanager_token set");
+    if (!alerts.HasChannel() && !alerts.HasAlertmanager()) lines.push_back("No alert channel is configured.");
+
+    fail(settings.vantageError);
+    if (config.Exists("vantage")) {
+        lines.push_back("vantage " + config.GetValue("vantage"));
+    } else if (settings.SharesVantage()) {
+        lines.push_back("vantage " + settings.vantage + " (the host name)");
+    }
+    if (!settings.prometheusUrl.empty()) lines.push_back("prometheus_url " + WithoutCredentials(settings.prometheusUrl));
 
     fail(settings.checkError);
     if (settings.checks.warningDays != CheckSettings::DEFAULT_WARNING_DAYS) {
@@ -181,11 +161,17 @@ bool CheckConfig(std::vector<std::string>& lines)
 int RunTestAlert()
 {
     InitialiseCurl();
-    const Settings settings = ReadSettings(0, nullptr);
+    const SettingsFile file = ReadSettingsFile(SettingsFilePath());
+    if (!file.refusal.empty()) {
+        std::printf("Error: %s\n", file.refusal.c_str());
+        return 1;
+    }
+    const Settings& settings = file.settings;
     if (!settings.alertError.empty()) {
         std::printf("Error: %s\n", settings.alertError.c_str());
         return 1;
     }
+    SetVantageName(settings.vantage);
     std::vector<std::string> lines;
     const bool delivered = SendTestAlert(settings.alerts, lines);
     for (const std::string& line : lines) std::printf("%s\n", line.c_str());

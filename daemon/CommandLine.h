@@ -10,9 +10,10 @@
 //     farview --help           the usage, the options and the environment
 //     farview --version        the version
 //
-// Any other first argument ("-h", "abc", "0", "70000", "--nope") prints the
-// usage line on standard error and exits with status 2 before anything
-// starts: a mistyped option never becomes a daemon on a port nobody chose.
+// Any other first argument ("-h", "abc", "0", "70000", "--nope"), and any
+// second argument at all ("8080 --nope", "--help x"), prints the usage line
+// on standard error and exits with status 2 before anything starts: a
+// mistyped option never becomes a daemon on a port nobody chose.
 #pragma once
 
 #include <string>

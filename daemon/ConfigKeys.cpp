@@ -5,6 +5,8 @@
 #include <cctype>
 #include <set>
 
+#include "foundation/Log.h"
+
 namespace Kelm {
 
 namespace {
@@ -18,6 +20,8 @@ const char* const KNOWN_KEYS[] = {
     "alert_from",
     "alert_gather_seconds",
     "alert_webhook",
+    "alertmanager_token",
+    "alertmanager_url",
     "cert_warning_days",
     "check_ca_file",
     "hostnames",
@@ -25,15 +29,20 @@ const char* const KNOWN_KEYS[] = {
     "log_level",
     "password_hash",
     "port",
+    "prometheus_url",
     "public_url",
     "reference_host6",
+    "send_buffer_total",
     "send_min_rate",
     "send_timeout",
     "slow_ms",
     "smtp_password",
     "smtp_url",
     "smtp_user",
+    "status_page",
+    "status_title",
     "user",
+    "vantage",
 };
 
 // Edits (insert, delete, replace, swap of neighbours) from a to b.
@@ -64,7 +73,7 @@ const std::vector<std::string>& KnownConfigKeys()
 
 std::string NearestConfigKey(const std::string& key)
 {
-    std::string lower = key;
+    std::string lower = key.substr(0, key.find('\t'));
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     std::string nearest;
     size_t best = 0;
@@ -79,6 +88,12 @@ std::string NearestConfigKey(const std::string& key)
     return best <= std::max<size_t>(2, nearest.size() / 3) ? nearest : std::string();
 }
 
+std::string UnknownKeyProblem(const std::string& key)
+{
+    const std::string nearest = NearestConfigKey(key);
+    return ShownInLog(key) + ": unknown key" + (nearest.empty() ? "." : "; did you mean " + nearest + "?");
+}
+
 std::vector<std::string> ConfigKeyProblems(const ConfigFile& config)
 {
     const std::vector<std::string>& known = KnownConfigKeys();
@@ -88,8 +103,7 @@ std::vector<std::string> ConfigKeyProblems(const ConfigFile& config)
     for (const std::string& key : config.GetKeysRead()) {
         if (std::find(known.begin(), known.end(), key) == known.end()) {
             if (!told.insert(key).second) continue;
-            const std::string nearest = NearestConfigKey(key);
-            problems.push_back(key + ": unknown key" + (nearest.empty() ? "." : "; did you mean " + nearest + "?"));
+            problems.push_back(UnknownKeyProblem(key));
         } else if (!seen.insert(key).second && told.insert(key).second) {
             problems.push_back(key + ": given more than once; the last line counts.");
         }

@@ -16,8 +16,14 @@ namespace Kelm {
 const std::vector<std::string>& KnownConfigKeys();
 
 // The known key nearest to key (fewest letters added, removed or changed),
-// or "" when none is near enough to be a slip of the keyboard.
+// or "" when none is near enough to be a slip of the keyboard. A key holding
+// a tab ("listen<TAB>127.0.0.1", one token to the reader) is judged by what
+// comes before it.
 std::string NearestConfigKey(const std::string& key);
+
+// The sentence for a key that is not known:
+// "alert_webhok: unknown key; did you mean alert_webhook?".
+std::string UnknownKeyProblem(const std::string& key);
 
 // One sentence per key that is not known or given more than once, in file
 // order: "alert_webhok: unknown key; did you mean alert_webhook?",

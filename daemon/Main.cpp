@@ -4,7 +4,7 @@
 #include "alert/CurlTransfer.h"
 #include "daemon/Cleaner.h"
 #include "daemon/CommandLine.h"
-#include "daemon/Settings.h"
+#include "daemon/SettingsFile.h"
 #include "daemon/StartUp.h"
 #include "daemon/Stop.h"
 #include "daemon/UserCounter.h"
@@ -12,18 +12,25 @@
 #include "foundation/Log.h"
 #include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
+#include "httpserver/Admission.h"
 #include "httpserver/HttpServer.h"
+#include "monitor/CheckStore.h"
 #include "monitor/NetworkChecker.h"
 #include "monitor/Poller.h"
 #include "monitor/ServerManager.h"
+#include "monitor/Vantage.h"
 #include "net/MtPinger.h"
 #include "report/ChartDrawing.h"
 #include "web/AppHttpHandleHtml.h"
+#include "web/Badge.h"
 #include "web/BoardCounts.h"
 #include "web/BoardPage.h"
+#include "web/Elsewhere.h"
 #include "web/FormHandler.h"
+#include "web/MaintenanceApi.h"
 #include "web/Metrics.h"
 #include "web/ServersApi.h"
+#include "web/StatusPage.h"
 
 #include <unistd.h>
 
@@ -45,11 +52,15 @@ SharedPtr<AlertService> StartAlerts(const Settings& settings)
         Log("ALERT: alerts are off: " + settings.alertError + "\n");
         return nullptr;
     }
-    if (!settings.alerts.HasChannel()) return nullptr;
+    if (!settings.alerts.HasChannel() && !settings.alerts.HasAlertmanager()) return nullptr;
     SharedPtr<AlertService> alerts(new AlertService(settings.alerts));
     alerts->Start();
     AddSampleObserver(alerts.Get());
     Log("ALERT: alerts go out after " + ToString(settings.alerts.alertAfter) + " polls of a new status.\n");
+    if (settings.alerts.HasAlertmanager()) {
+        Log("ALERT: the firing alerts go to " + ToString(static_cast<unsigned>(settings.alerts.alertmanagerUrls.size())) +
+            " Alertmanager URL(s) every tick, as vantage " + settings.vantage + ".\n");
+    }
     if (settings.alerts.slowMs > 0) {
         Log("ALERT: polls over " + ToString(settings.alerts.slowMs) + " ms in total are slow.\n");
     }
@@ -91,13 +102,31 @@ int main(int argc, char** argv)
         case DaemonMode::RUN:
             break;
     }
+    // fv.cfg is read here, before anything starts: a file that cannot be
+    // trusted stops the start with one line, rather than opening the daemon
+    // to whoever reaches the port.
+    const SettingsFile file = ReadSettingsFile(SettingsFilePath(), argc, argv);
+    if (!file.refusal.empty()) {
+        std::fprintf(stderr, "%s\n", file.refusal.c_str());
+        return 1;
+    }
+    // Other slips leave their setting at the default: said, and the start
+    // goes on (--check-config refuses such a file).
+    for (const std::string& problem : file.keyProblems) Log("SETTINGS: fv.cfg: " + problem + "\n");
+    if (!file.settings.httpError.empty()) Log("SETTINGS: fv.cfg: " + file.settings.httpError + "\n");
+    const Settings& settings = file.settings;
+    // Every list file of the data folder is a regular file or missing.
+    const std::string refusedList = RefusedListFile({ServerManager::ListPath(), CheckStore::Path()});
+    if (!refusedList.empty()) {
+        std::fprintf(stderr, "%s\n", refusedList.c_str());
+        return 1;
+    }
+
     // libcurl (the alerts) is set up while the process has one thread.
     InitialiseCurl();
     // A stop writes every sample still pending in memory before the exit.
     PrepareOrderlyStop();
 
-    // fv.cfg is read here, once.
-    const Settings settings = ReadSettings(argc, argv);
     if (!settings.logLevelError.empty()) Log("SETTINGS: " + settings.logLevelError + "\n");
     SetLogLevel(settings.logLevel);
     Log("HTTP SERVER using port " + ToString(settings.http.port) + "\n");
@@ -111,6 +140,16 @@ int main(int argc, char** argv)
     if (!settings.referenceHost6.empty()) {
         Singleton<NetworkChecker>::Instance()->SetReferenceHost6(settings.referenceHost6);
     }
+    // Which vantage point this is; while Prometheus or Alertmanager hear of
+    // it, its own side is checked on a timer, not only when a poll fails.
+    if (!settings.vantageError.empty()) Log("SETTINGS: " + settings.vantageError + "\n");
+    SetVantageName(settings.vantage);
+    if (settings.SharesVantage()) {
+        SharedPtr<OwnHealthThread> health(new OwnHealthThread(*Singleton<NetworkChecker>::Instance()));
+        Start(health.Get());
+        Log("VANTAGE: " + settings.vantage + ": checking this machine's own network every " +
+            ToString(Singleton<NetworkChecker>::Instance()->GetCheckPeriod().GetSeconds()) + " s.\n");
+    }
 
     // The pages and the form posts; the registry keeps the handlers alive.
     RegisterHandler("html", new AppHttpHandleHtml());
@@ -121,11 +160,22 @@ int main(int argc, char** argv)
     // The board at "/" (a query filters it), its stylesheet, and the JSON
     // API of the server list.
     SetBoardSlowMs(settings.alerts.slowMs);
+    // The other vantages' view of the servers, from Prometheus when set.
+    SetElsewhereSource(settings.prometheusUrl, settings.alerts.caFile);
     RegisterPathHandler("/", new BoardHandler(), PathMatch::QUERY);
     RegisterPathHandler(BOARD_STYLESHEET_PATH, new BoardStylesheetHandler());
     SharedPtr<HttpRequestHandler> api(new ServersApiHandler());
     RegisterPathHandler(API_SERVERS_PATH, api.Get(), PathMatch::QUERY);
     RegisterPathHandler(std::string(API_SERVERS_PATH) + "/", api.Get(), PathMatch::PREFIX);
+    // The public status page, and what it lets past the login.
+    SetStatusPageSettings(StatusPageSettings{settings.statusPage, settings.statusTitle});
+    RegisterPathHandler("/status", new StatusPageHandler(false), PathMatch::QUERY);
+    RegisterPathHandler("/status.json", new StatusPageHandler(true), PathMatch::QUERY);
+    RegisterPathHandler(BADGE_PATH, new BadgeHandler(), PathMatch::PREFIX);
+    SetPublicRequestTest(&IsPublicRequest);
+    SharedPtr<HttpRequestHandler> maintenance(new MaintenanceApiHandler());
+    RegisterPathHandler(API_MAINTENANCE_PATH, maintenance.Get(), PathMatch::QUERY);
+    RegisterPathHandler(std::string(API_MAINTENANCE_PATH) + "/", maintenance.Get(), PathMatch::PREFIX);
     // The board's counts hear every sample from the first poll on.
     AddSampleObserver(GetBoardCounts().Get());
 

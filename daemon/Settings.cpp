@@ -3,15 +3,22 @@
 // command-line argument (digits only, checked by ModeOfArguments) wins.
 #include "daemon/Settings.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "daemon/ConfigKeys.h"
-#include "foundation/Locations.h"
-#include "foundation/Log.h"
-#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
+#include "monitor/Vantage.h"
 
 namespace Kelm {
+
+namespace {
+
+constexpr int MAX_SEND_TIMEOUT = 86400;
+constexpr uint64_t MAX_SEND_MIN_RATE = 1000000000;  // bytes a second
+
+}  // namespace
 
 std::vector<std::string> SplitNames(const std::string& text)
 {
@@ -28,6 +35,32 @@ std::vector<std::string> SplitNames(const std::string& text)
     return names;
 }
 
+namespace {
+
+// vantage and prometheus_url; a value that cannot be used is reported in
+// vantageError and left at its default.
+void ReadVantageSettings(const ConfigFile& config, Settings& settings)
+{
+    settings.vantage = config.GetValue("vantage");
+    if (settings.vantage.empty()) {
+        settings.vantage = DefaultVantageName();
+    } else if (!IsVantageName(settings.vantage)) {
+        settings.vantageError = "vantage must be 1 to 64 letters, digits, '-', '_' or '.', not '" + settings.vantage +
+                                "'.";
+        settings.vantage = DefaultVantageName();
+    }
+    settings.prometheusUrl = config.GetValue("prometheus_url");
+    if (!settings.prometheusUrl.empty() && !IsHttpUrl(settings.prometheusUrl)) {
+        if (settings.vantageError.empty()) {
+            settings.vantageError = "prometheus_url must be an http:// or https:// URL, not '" +
+                                    WithoutCredentials(settings.prometheusUrl) + "'.";
+        }
+        settings.prometheusUrl.clear();
+    }
+}
+
+}  // namespace
+
 Settings ReadSettings(const ConfigFile& config, int argc, char** argv)
 {
     Settings settings;
@@ -38,12 +71,33 @@ Settings ReadSettings(const ConfigFile& config, int argc, char** argv)
     if (!config.GetValue("user").empty()) http.login.user = config.GetValue("user");
     http.login.passwordHash = config.GetValue("password_hash");
     http.hostNames = SplitNames(config.GetValue("hostnames"));
-    // Whole seconds, at least one; a rate of 0 judges only progress.
-    if (config.Exists("send_timeout") && config.GetFloat("send_timeout") >= 1) {
-        http.sendLimits.window = std::chrono::seconds(TruncateToInt(config.GetFloat("send_timeout")));
+    // Whole seconds, at least one; a rate of 0 judges only progress. A
+    // number out of range keeps the default and is told, never cut short
+    // (1e20 seconds once became a window of none).
+    if (config.Exists("send_timeout")) {
+        const float seconds = config.GetFloat("send_timeout");
+        if (seconds >= 1 && seconds <= MAX_SEND_TIMEOUT) {
+            http.sendLimits.window = std::chrono::seconds(TruncateToInt(seconds));
+        } else {
+            settings.httpError = "send_timeout must be a number of seconds from 1 to " + ToString(MAX_SEND_TIMEOUT) +
+                                 ", not '" + config.GetValue("send_timeout") + "'.";
+        }
     }
-    if (config.Exists("send_min_rate") && config.GetFloat("send_min_rate") >= 0) {
-        http.sendLimits.minimumRate = static_cast<uint64_t>(config.GetFloat("send_min_rate"));
+    if (config.Exists("send_min_rate")) {
+        const float rate = config.GetFloat("send_min_rate");
+        if (rate >= 0 && rate <= static_cast<float>(MAX_SEND_MIN_RATE)) {
+            http.sendLimits.minimumRate = static_cast<uint64_t>(rate);
+        } else if (settings.httpError.empty()) {
+            settings.httpError = "send_min_rate must be a number of bytes a second from 0 to " +
+                                 std::to_string(MAX_SEND_MIN_RATE) + ", not '" +
+                                 config.GetValue("send_min_rate") + "'.";
+        }
+    }
+    // Bytes, at least room for one heavy answer and the light ones beside
+    // it; a petabyte is as good as no bound.
+    if (config.Exists("send_buffer_total") && config.GetFloat("send_buffer_total") >= 2 * HEAVY_ANSWER_BYTES) {
+        const double total = std::min(double{config.GetFloat("send_buffer_total")}, 1e15);
+        http.sendBufferTotal = static_cast<size_t>(total);
     }
     ReadAlertSettings(config, settings.alerts, settings.alertError);
     ReadCheckSettings(config, settings.checks, settings.checkError);
@@ -54,17 +108,10 @@ Settings ReadSettings(const ConfigFile& config, int argc, char** argv)
     } else if (!level.empty() && level != "info") {
         settings.logLevelError = "log_level is info or notice, not \"" + level + "\"; info is used.";
     }
+    ReadVantageSettings(config, settings);
+    settings.statusPage = ToLower(config.GetValue("status_page")) == "yes";
+    if (!config.GetValue("status_title").empty()) settings.statusTitle = config.GetValue("status_title");
     return settings;
-}
-
-Settings ReadSettings(int argc, char** argv)
-{
-    ConfigFile config;
-    config.Load(GetAppFolder() + "fv.cfg");  // missing or unreadable: defaults
-    // A slip in a key name leaves its setting at the default: say so, and
-    // start all the same (--check-config refuses such a file).
-    for (const std::string& problem : ConfigKeyProblems(config)) Log("SETTINGS: fv.cfg: " + problem + "\n");
-    return ReadSettings(config, argc, argv);
 }
 
 }  // namespace Kelm

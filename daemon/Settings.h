@@ -1,5 +1,5 @@
-// Everything the daemon takes from fv.cfg and its command line, read once at
-// start-up, here and nowhere else:
+// Everything the daemon takes from fv.cfg and its command line, read here
+// and nowhere else (SettingsFile.h reads the file and refuses a doubtful one):
 //
 //     port 8080                    (the first argument wins)
 //     listen 127.0.0.1             (default: every IPv4 interface)
@@ -9,6 +9,10 @@
 //     reference_host6 ipv6.example.net   (FARVIEW_REFERENCE_HOST6 wins)
 //     alert_... , smtp_..., public_url   (alert/AlertSettings.h)
 //     check_ca_file, cert_warning_days   (monitor/CheckSettings.h)
+//     vantage home-office          (default: the machine's host name)
+//     prometheus_url http://prometheus:9090/   (the board's other vantages)
+//     status_page yes              (default no: /status is 404)
+//     status_title Example status  (the status page's heading)
 #pragma once
 
 #include <string>
@@ -24,18 +28,27 @@ namespace Kelm {
 
 struct Settings {
     HttpServerSettings http;
+    std::string httpError;  // why a send_ setting cannot be used (it keeps its default), "" when all can
     AlertSettings alerts;
     std::string alertError;  // why the alert settings cannot be used, "" when they can
     CheckSettings checks;
     std::string checkError;  // why a check setting cannot be used, "" when all can
+    bool statusPage = false;
+    std::string statusTitle = "Status";
     std::string referenceHost6;  // reference_host6: the IPv6 Internet check's host, "" for the default
     LogLevel logLevel = LogLevel::INFO;  // log_level
     std::string logLevelError;           // why log_level cannot be used, "" when it can
+    std::string vantage;         // this daemon's vantage point
+    std::string prometheusUrl;   // where the board asks for the other vantages' view, "" for nowhere
+    std::string vantageError;    // why vantage or prometheus_url cannot be used, "" when they can
+
+    // Whether Prometheus or Alertmanager hear of this vantage: then its own
+    // network and Internet checks run on a timer.
+    bool SharesVantage() const { return !prometheusUrl.empty() || alerts.HasAlertmanager(); }
 };
 
-// From the app folder's fv.cfg (missing or unreadable: the defaults).
-Settings ReadSettings(int argc, char** argv);
-// From a configuration already loaded.
+// From a configuration already loaded; SettingsFile.h reads and judges the
+// file itself.
 Settings ReadSettings(const ConfigFile& config, int argc, char** argv);
 
 // "a b,c" -> {"a", "b", "c"}: names separated by blanks, tabs or commas.

@@ -7,8 +7,18 @@
 #include "foundation/Locations.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
+#include "monitor/DataFile.h"
 
 namespace Kelm {
+
+std::string RefusedListFile(const std::vector<std::string>& paths)
+{
+    for (const std::string& path : paths) {
+        const std::string problem = ListFileProblem(path);
+        if (!problem.empty()) return path + ": " + problem + ".";
+    }
+    return "";
+}
 
 void WritePidFile()
 {

@@ -4,8 +4,15 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace Kelm {
+
+// The first of the list files at paths that is neither a regular file nor
+// missing, as "<path>: <reason>" (DataFile.h's ListFileProblem), or "" when
+// every one can be used. A FIFO in a list's place would block every reader:
+// the start stops on it, and nothing is opened or written.
+std::string RefusedListFile(const std::vector<std::string>& paths);
 
 // Writes the process id and a line end to Farview.pid in the data folder,
 // replacing an earlier one. Failures are logged; start-up goes on.

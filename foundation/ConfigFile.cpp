@@ -1,8 +1,11 @@
 #include "foundation/ConfigFile.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <sstream>
 
 #include "foundation/File.h"
+#include "foundation/Strings.h"
 #include "foundation/Tokeniser.h"
 
 namespace Kelm {
@@ -22,6 +25,30 @@ bool ConfigFile::Load(const std::string& filename)
         }
     }
     return true;
+}
+
+bool ConfigFile::Parse(const std::string& text)
+{
+    std::istringstream lines(text);
+    std::string line;
+    bool versionSeen = false;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        Trim(line);
+        if (File::IsCommentOrEmpty(line)) continue;
+        if (!versionSeen) {
+            if (!std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+            versionSeen = true;
+            continue;
+        }
+        std::string key;
+        Tokeniser tokeniser;
+        if (tokeniser.Tokenise(line, key) && !key.empty()) {
+            Set(key, line);
+            m_keysRead.push_back(key);
+        }
+    }
+    return versionSeen;
 }
 
 bool ConfigFile::Save(const std::string& filename)

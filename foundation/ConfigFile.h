@@ -25,6 +25,10 @@ public:
     // False when the file is missing or has no version line; what was stored
     // before stays.
     bool Load(const std::string& filename);
+    // The same rules over a whole file already in memory, without the
+    // reader's cut of long lines. False when the first data line is not a
+    // version number (a file without its header): then nothing is read.
+    bool Parse(const std::string& text);
     bool Save(const std::string& filename);
 
     bool Exists(const std::string& key) const;

@@ -202,7 +202,12 @@ void CheckStore::LoadIfPending()
     for (; at < lines.size(); ++at) {
         Check check;
         if (ParseCheckLine(lines[at], check)) {
-            m_checks[KeyOf(check.m_host, check.m_port)] = check;
+            // One check per server: a second line is damage, not a change.
+            if (!m_checks.emplace(KeyOf(check.m_host, check.m_port), check).second) {
+                damaged = true;
+                Log("The check of " + check.m_host + " port " + ToString(check.m_port) +
+                    " is in checks.txt more than once; its first line counts.\n");
+            }
             continue;
         }
         damaged = true;

@@ -14,7 +14,8 @@
 // to learn its check. A file that cannot be
 // read whole keeps the checks it could read; every line it could not read
 // is logged once (its server is polled over TCP) and the file is copied
-// aside before the first save replaces it.
+// aside before the first save replaces it. A server's second line is such
+// damage too: its first line counts.
 //
 //     CheckStore* checks = Singleton<CheckStore>::Instance();
 //     std::optional<Check> check = checks->Find("alpha", 443);

@@ -2,6 +2,7 @@
 #include "monitor/DataFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,11 +53,27 @@ void LogCallFailure(const char* call, const std::string& path)
     Log(std::string(call) + " of " + path + " failed: " + ErrorText(error) + "\n");
 }
 
+std::string ListFileProblem(const std::string& path)
+{
+    struct stat status {};
+    // Nothing there, or a folder that cannot be looked into: the reader's
+    // and writer's own calls fail and say so, as they always did.
+    if (::stat(path.c_str(), &status) != 0) return "";
+    return S_ISREG(status.st_mode) ? "" : "not a regular file";
+}
+
 bool ReadWholeFile(const std::string& path, std::string& content)
 {
-    int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: what stands in for the file may be a FIFO.
+    int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) {
         LogCallFailure("open", path);
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        Log(path + " is not a regular file; it is not read.\n");
+        ::close(descriptor);
         return false;
     }
     char buffer[65536];
@@ -97,6 +114,11 @@ bool KeepDamagedCopy(const std::string& path, const std::string& listName)
 
 bool ReplaceFileDurably(const std::string& path, const std::string& content)
 {
+    const std::string problem = ListFileProblem(path);
+    if (!problem.empty()) {
+        Log(path + " is not replaced: " + problem + ".\n");
+        return false;
+    }
     const std::string temporary = path + ".tmp";
     int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
     if (descriptor < 0) {

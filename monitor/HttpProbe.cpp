@@ -44,9 +44,18 @@ TaskPool& Transfers()
     return *s_pool;
 }
 
-// The leaf certificate's expiry seen by the handshake of this thread's
-// current transfer (the verify callback runs inside curl_easy_perform).
-thread_local int64_t t_leafExpiry = 0;
+// How far the TLS handshake of this thread's current transfer came (the
+// callbacks run inside curl_easy_perform). libcurl gives no connect time
+// for a handshake that fails, and its verify result is not the
+// certificate's when the handshake never reached one, so the probe keeps
+// its own account.
+struct TlsProgress {
+    int64_t tcpConnectedAt = 0;    // monotonic time the handshake began (the TCP connection was made); 0: none
+    bool certificateSeen = false;  // the server's certificate was verified
+    bool handshakeDone = false;    // the handshake completed
+    int64_t leafExpiry = 0;        // the leaf certificate's expiry (Unix time), 0 when none
+};
+thread_local TlsProgress t_tls;
 // Whether that transfer verifies the certificate. When it does not, the
 // chain is still walked to its leaf so the expiry is noted.
 thread_local bool t_verifying = true;
@@ -76,24 +85,35 @@ X509_STORE* TakeSharedCaStore()
 
 int NoteLeafExpiry(int preverified, X509_STORE_CTX* context)
 {
+    t_tls.certificateSeen = true;
     if (X509_STORE_CTX_get_error_depth(context) == 0) {
         X509* leaf = X509_STORE_CTX_get_current_cert(context);
         tm fields{};
         if (leaf != nullptr && ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &fields) == 1) {
-            t_leafExpiry = static_cast<int64_t>(timegm(&fields));
+            t_tls.leafExpiry = static_cast<int64_t>(timegm(&fields));
         }
     }
     return t_verifying ? preverified : 1;
 }
 
+void NoteHandshakeDone(const SSL*, int where, int)
+{
+    if ((where & SSL_CB_HANDSHAKE_DONE) != 0) t_tls.handshakeDone = true;
+}
+
 // libcurl's hook into each handshake's TLS context: the shared CA store
 // and the callback that notes the leaf's expiry, keeping curl's own mode.
+// libcurl calls it once the TCP connection is made, as the handshake
+// begins: the moment is the connection's.
 CURLcode PrepareTls(CURL*, void* sslContext, void*)
 {
+    t_tls = TlsProgress{};
+    t_tls.tcpConnectedAt = MonotonicMicroseconds();
     SSL_CTX* context = static_cast<SSL_CTX*>(sslContext);
     // The context takes over the reference.
     if (X509_STORE* store = TakeSharedCaStore()) SSL_CTX_set_cert_store(context, store);
     SSL_CTX_set_verify(context, SSL_CTX_get_verify_mode(context), &NoteLeafExpiry);
+    SSL_CTX_set_info_callback(context, &NoteHandshakeDone);
     return CURLE_OK;
 }
 
@@ -121,8 +141,11 @@ int64_t InfoMicroseconds(CURL* handle, CURLINFO info)
     return static_cast<int64_t>(value);
 }
 
-// The answer fault of a transfer that connected but failed.
-uint32_t FaultOfError(CURLcode code, long verifyResult)
+// The answer fault of a transfer that connected but failed. verifyResult
+// is the certificate's verification, X509_V_OK when the handshake never
+// reached a certificate; handshakeCut says a TLS handshake began and
+// failed.
+uint32_t FaultOfError(CURLcode code, long verifyResult, bool handshakeCut)
 {
     switch (code) {
     case CURLE_TOO_MANY_REDIRECTS:
@@ -147,7 +170,8 @@ uint32_t FaultOfError(CURLcode code, long verifyResult)
         if (verifyResult != X509_V_OK) return ANSWER_CERT_NOT_TRUSTED;
         return ANSWER_TLS_FAILED;
     default:
-        return ANSWER_NO_ANSWER;
+        // A connection lost while the handshake was under way.
+        return handshakeCut ? ANSWER_TLS_FAILED : ANSWER_NO_ANSWER;
     }
 }
 
@@ -205,15 +229,19 @@ void Transfer(const Check& check, const IpAddress& address, int64_t transferMs, 
     curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &PrepareTls);
 
-    t_leafExpiry = 0;
+    t_tls = TlsProgress{};
+    const int64_t performStart = MonotonicMicroseconds();
     t_verifying = check.m_tlsVerify;
     const CURLcode code = curl_easy_perform(handle);
-    result.m_certExpires = t_leafExpiry;
+    const TlsProgress tls = t_tls;
+    result.m_certExpires = tls.leafExpiry;
 
     long httpStatus = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &httpStatus);
+    // libcurl reports a failed verification for a handshake that broke off
+    // before any certificate came: only a certificate seen has a result.
     long verifyResult = X509_V_OK;
-    curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+    if (tls.certificateSeen) curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
     const int64_t looked = InfoMicroseconds(handle, CURLINFO_NAMELOOKUP_TIME_T);
     const int64_t connected = InfoMicroseconds(handle, CURLINFO_CONNECT_TIME_T);
     const int64_t handshaken = InfoMicroseconds(handle, CURLINFO_APPCONNECT_TIME_T);
@@ -228,17 +256,24 @@ void Transfer(const Check& check, const IpAddress& address, int64_t transferMs, 
     PollTimings& timings = result.m_timings;
     timings.m_totalUs = timings.m_resolveUs + MonotonicMicroseconds() - start;
     // Only these end a transfer before its connection is made (a time-out
-    // that comes later has a connect time), and only before the server
-    // answered anything: a redirect it sent to a name that does not
-    // resolve, or to a port that refuses, is its answer's fault.
+    // that comes later has a connect time, or a handshake under way), and
+    // only before the server answered anything: a redirect it sent to a
+    // name that does not resolve, or to a port that refuses, is its
+    // answer's fault.
     const bool beforeConnection =
-        redirects == 0 && (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
-                           (code == CURLE_OPERATION_TIMEDOUT && connected == 0));
+        redirects == 0 &&
+        (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
+         (code == CURLE_OPERATION_TIMEDOUT && connected == 0 && tls.tcpConnectedAt == 0));
     result.m_connected = !beforeConnection;
     if (!result.m_connected) return;
 
-    // libcurl leaves the connect time at 0 when the handshake fails.
-    if (connected > 0) timings.m_connectUs = connected - looked;
+    // libcurl leaves the connect time at 0 when the handshake fails; the
+    // handshake's start is then the connection's time.
+    if (connected > 0) {
+        timings.m_connectUs = connected - looked;
+    } else if (tls.tcpConnectedAt != 0) {
+        timings.m_connectUs = std::max<int64_t>(tls.tcpConnectedAt - performStart - looked, 0);
+    }
     if (handshaken > 0) timings.m_tlsUs = handshaken - connected;
     // A connection closed without a word still gets a transfer start time
     // from libcurl: no byte came, so there is no first byte to report.
@@ -249,7 +284,7 @@ void Transfer(const Check& check, const IpAddress& address, int64_t transferMs, 
     const bool answered = code == CURLE_OK || (code == CURLE_WRITE_ERROR && httpStatus != 0);
     if (!answered) {
         result.m_status = PollSample::KELM_ANSWER_FAULT;
-        result.m_faultCode = FaultOfError(code, verifyResult);
+        result.m_faultCode = FaultOfError(code, verifyResult, tls.tcpConnectedAt != 0 && !tls.handshakeDone);
     } else if (!IsStatusAccepted(check.m_statuses, static_cast<int>(httpStatus))) {
         result.m_status = PollSample::KELM_ANSWER_FAULT;
         result.m_faultCode = static_cast<uint32_t>(httpStatus);

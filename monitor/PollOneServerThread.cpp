@@ -1,10 +1,10 @@
 #include "monitor/PollOneServerThread.h"
 
-#include "foundation/Assert.h"
 #include "foundation/Log.h"
 #include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 #include "monitor/CertificateWatch.h"
+#include "monitor/DiagnosisService.h"
 #include "monitor/PollWriter.h"
 #include "monitor/Probe.h"
 #include "monitor/ServerManager.h"
@@ -13,9 +13,6 @@
 namespace Kelm {
 
 namespace {
-
-// A healthy route is traced again when it is older than this.
-constexpr uint32_t ROUTE_MAX_AGE_SECONDS = 3599;
 
 // "Bad (Server down)", "Good".
 std::string StateText(int status, uint32_t detail)
@@ -79,23 +76,17 @@ void PollOneServerThread::PollOnce()
     const Time scheduled(m_scheduledTime.load(std::memory_order_acquire));
 
     ProbeResult outcome;
-    int connectSeconds = 0;
     {
         // A stopped thread of the same server may still be polling: wait
-        // for its turn with the socket, then time only the attempt itself.
+        // for its turn with the socket.
         MutexLocker turn(m_server->GetPollMutex());
-        Time before;
         outcome = ProbeFor(*m_server).Run(*m_server);
-        Time after;
-        connectSeconds = static_cast<int>(after.GetSeconds() - before.GetSeconds());
     }
+    const int connectSeconds = outcome.ConnectSeconds();
     const bool connected = outcome.m_connected;
 
     LogDetail("POLL THREAD:Connect returned after " + TimePeriod(static_cast<uint32_t>(connectSeconds)).GetText() +
         " ret val: " + (connected ? "1" : "0") + name + "\n");
-
-    SharedPtr<Route> pRoute = Singleton<ServerManager>::Instance()->GetRoute(name);
-    KELM_ASSERT(pRoute);
 
     // A connection that was made is judged by the probe (its answer may
     // still fail a check); one that was not is diagnosed, for the family
@@ -105,19 +96,15 @@ void PollOneServerThread::PollOnce()
     uint32_t routerAddress = outcome.m_faultCode;
     IpAddress router6;
     if (!connected) {
-        IpAddress router;
-        Diagnose(status, router, m_server);
+        const Diagnosis found = Singleton<DiagnosisService>::Instance()->Run(m_server, scheduled);
+        status = found.status;
+        const IpAddress& router = found.router;
         // The v1.0 record holds an IPv4 router only; an IPv6 one is kept
         // beside it (PollWriter).
         routerAddress = router.GetIpv4();
         if (router.IsIpv6()) router6 = router;
-    } else if (!pRoute->IsValid() || pRoute->GetAge().GetSeconds() > ROUTE_MAX_AGE_SECONDS) {
-        LogDetail("POLLER: Decided to refresh route for " + name + "\n\n");
-        const bool traced = pRoute->Refresh();
-        LogDetail(traced ? "  ..refresh was ok.\n" : "  ..refresh failed.\n");
-        // Kept for the next start, where it may be needed before any poll
-        // succeeds again.
-        if (traced) Singleton<ServerManager>::Instance()->RouteTraced(pRoute);
+    } else {
+        Singleton<DiagnosisService>::Instance()->KeepRouteFresh(name);
     }
 
     // Read before this poll's sample is written: the run the file ends with.
@@ -147,10 +134,9 @@ void PollOneServerThread::PollOnce()
 
 void PollOneServerThread::Diagnose(int& status, IpAddress& router, const SharedPtr<Server>& server)
 {
-    SharedPtr<Route> pRoute = Singleton<ServerManager>::Instance()->GetRoute(server->GetName());
-    KELM_ASSERT(pRoute);
-    NetworkProbes probes;
-    Kelm::Diagnose(status, router, server->GetName(), *pRoute, probes, server->GetFamily());
+    const Diagnosis found = Singleton<DiagnosisService>::Instance()->Run(server, Time());
+    status = found.status;
+    router = found.router;
 }
 
 }  // namespace Kelm

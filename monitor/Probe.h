@@ -28,6 +28,14 @@ struct ProbeResult {
     int m_family = 0;                // the family the name last resolved to; 0 when the probe cannot tell
     int64_t m_certExpires = 0;       // the leaf certificate's expiry (Unix time), 0 when none
     int m_httpStatus = 0;            // the answer's status code, 0 when none
+
+    // The sample's connect seconds: the poll's total time in whole seconds,
+    // cut, from the monotonic clock that measured the phases (two wall-clock
+    // second stamps make a 1 ms poll across a second boundary take 1 s).
+    int ConnectSeconds() const
+    {
+        return m_timings.m_totalUs > 0 ? static_cast<int>(m_timings.m_totalUs / 1000000) : 0;
+    }
 };
 
 class Probe {

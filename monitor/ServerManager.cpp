@@ -2,7 +2,9 @@
 //
 // - Every listed server has a route (keyed by its host name without regard
 //   to case: one host, one trace) and a sample store under its exact name
-//   and port, as long as any listed entry has that name and port.
+//   and port, as long as any listed entry has that name and port. A route
+//   whose host name no listed server has any more is dropped, and its line
+//   in routes.txt with it: hosts come and go without leaving state behind.
 // - server.txt is only replaced whole: written to a temporary file beside
 //   it, synced, renamed over it and the folder synced, so a crash during a
 //   save leaves the old list or the new one.
@@ -103,6 +105,11 @@ bool IsDamagedName(const std::string& name)
 }  // namespace
 
 ServerManager::ServerManager() = default;
+
+std::string ServerManager::ListPath()
+{
+    return ServerListPath();
+}
 
 std::vector<SharedPtr<Server>> ServerManager::GetServers()
 {
@@ -207,6 +214,8 @@ bool ServerManager::AddServer(const SharedPtr<Server>& server)
 bool ServerManager::DeleteServer(const std::string& name, int port)
 {
     SharedPtr<ServerData> removedStore;
+    // Released after the registry's lock, like the store.
+    SharedPtr<Route> removedRoute;
     {
         MutexLocker locker(m_mutex);
         LoadIfPending();
@@ -250,6 +259,7 @@ bool ServerManager::DeleteServer(const std::string& name, int port)
         }
         // Kept until its samples are in the file (FlushRetired lets it go).
         if (removedStore) m_retiredStores.push_back(removedStore);
+        removedRoute = DropRouteIfUnlisted(storedName);
     }
     // Outside the registry's lock: the history on disk stays complete, ready
     // for the same name and port to be added again.
@@ -346,6 +356,26 @@ void ServerManager::CreateRoute(const std::string& name)
     }
 }
 
+SharedPtr<Route> ServerManager::DropRouteIfUnlisted(const std::string& name)
+{
+    const std::string key = RouteKey(name);
+    for (const SharedPtr<Server>& listed : m_servers) {
+        if (RouteKey(listed->GetName()) == key) return nullptr;
+    }
+    auto found = m_routes.find(key);
+    if (found == m_routes.end()) return nullptr;
+    SharedPtr<Route> dropped = found->second;
+    m_routes.erase(found);
+
+    MutexLocker fileLocker(m_routeFileMutex);
+    // Under the file's lock: a trace of this route ending now either is
+    // written before this or sees the route unlisted and keeps nothing.
+    dropped->SetUnlisted();
+    ReadStoredRoutes();
+    if (m_storedRoutes.erase(key) != 0) WriteRouteFile(GetDataFolder() + ROUTE_FILE_NAME, m_storedRoutes);
+    return dropped;
+}
+
 void ServerManager::ReadStoredRoutes()
 {
     if (m_routesRead) return;
@@ -359,6 +389,8 @@ void ServerManager::RouteTraced(const SharedPtr<Route>& route)
     traced.tracedAt = route->GetTracedAt().GetSeconds();
     traced.hops = HopTexts(route->GetHopAddresses());
     MutexLocker fileLocker(m_routeFileMutex);
+    // A route dropped with its last server leaves nothing behind.
+    if (!route->IsListed()) return;
     ReadStoredRoutes();
     m_storedRoutes[RouteKey(route->GetHostName())] = traced;
     WriteRouteFile(GetDataFolder() + ROUTE_FILE_NAME, m_storedRoutes);
@@ -370,6 +402,12 @@ ServerManager::LoadResult ServerManager::LoadServers()
     // a file without one can be told from a file that cannot be opened.
     File file(false, false);
     std::string line;
+    // Opening a FIFO put in its place would wait for a writer.
+    const std::string problem = ListFileProblem(ServerListPath());
+    if (!problem.empty()) {
+        Log(ServerListPath() + " is not read: " + problem + ".\n");
+        return NOT_OPENED;
+    }
     if (!file.OpenRead(ServerListPath(), false, false) || !file.GetDataLine(line)) {
         Log("Failed to open servers file.\n");
         return NOT_OPENED;
@@ -429,6 +467,12 @@ bool ServerManager::CopyDamagedList()
 
 bool ServerManager::SaveServers()
 {
+    // What stands in the list's place and is not a list is never replaced.
+    const std::string problem = ListFileProblem(ServerListPath());
+    if (!problem.empty()) {
+        Log(ServerListPath() + " is not replaced: " + problem + ".\n");
+        return false;
+    }
     // A damaged list is replaced only once a copy of it is kept.
     if (m_damagedCopyPending) {
         if (!CopyDamagedList()) {

@@ -39,6 +39,9 @@ class ServerManager {
 public:
     ServerManager();
 
+    // The list's path: server.txt in the data folder.
+    static std::string ListPath();
+
     // A copy of the list, in list order; loads server.txt while that has not
     // yet succeeded.
     std::vector<SharedPtr<Server>> GetServers();
@@ -61,6 +64,7 @@ public:
     // and port; its data file stays. False when the list cannot be saved,
     // and then nothing is removed.
     bool DeleteServer(const std::string& name, int port);
+    // The route of a listed host name; null once no listed server has it.
     SharedPtr<Route> GetRoute(const std::string& name);
     // The route was traced to the end: it is kept in routes.txt, and a
     // later start begins with it (RouteFile.h).
@@ -89,6 +93,10 @@ private:
 
     // A route for the name, the one routes.txt keeps when there is one.
     void CreateRoute(const std::string& name) KELM_REQUIRES(m_mutex);
+    // When no listed server has the name any more: takes its route out of
+    // the registry and routes.txt and returns it (to be released after the
+    // registry's lock); null otherwise.
+    SharedPtr<Route> DropRouteIfUnlisted(const std::string& name) KELM_REQUIRES(m_mutex);
     // Reads routes.txt on the first call.
     void ReadStoredRoutes() KELM_REQUIRES(m_routeFileMutex);
     // Runs LoadServers while no load has taken place yet.

@@ -22,7 +22,6 @@
 
 #include "foundation/Assert.h"
 #include "foundation/Log.h"
-#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 
 namespace Kelm {
@@ -49,7 +48,7 @@ uint32_t ProcessMarker()
 
 std::atomic<uint32_t> s_nextToken{1};
 
-// A pinger's socket is only written: it gets no ICMP queued at all, so the
+// A sending socket is only written: it gets no ICMP queued at all, so the
 // kernel does not keep a copy of every reply for it too.
 void BlockIncoming(int descriptor, int family)
 {
@@ -64,15 +63,66 @@ void BlockIncoming(int descriptor, int family)
     setsockopt(descriptor, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
 }
 
+// The process's sending sockets, one per family, opened on first use and
+// kept for the life of the process. One mutex serialises opening and
+// sending: a probe's time-to-live lives on the socket for its one send.
+class EchoSockets {
+public:
+    // The family's socket, opened now when it is not yet; -1 (logged) when
+    // it cannot be.
+    int Open(int family)
+    {
+        MutexLocker locker(m_mutex);
+        int& socketOfFamily = family == AF_INET6 ? m_socket6 : m_socket;
+        if (socketOfFamily >= 0) return socketOfFamily;
+        const int error = family == AF_INET6 ? CreateIcmp6Socket(&socketOfFamily) : CreateIcmpSocket(&socketOfFamily);
+        Log("Created socket: " + ToString(socketOfFamily) + "\n");
+        if (error != 0) {
+            LogF("Unable to create socket. UNIX Error: %d", error);
+            socketOfFamily = -1;
+            return -1;
+        }
+        BlockIncoming(socketOfFamily, family);
+        return socketOfFamily;
+    }
+
+    // Sends one echo on the family's open socket; 0 or the error.
+    int Send(const IpAddress& target, const sockaddr_storage& address, int ttl, int identifier,
+             const EchoMarker& marker)
+    {
+        MutexLocker locker(m_mutex);
+        const bool v6 = target.IsIpv6();
+        const int descriptor = v6 ? m_socket6 : m_socket;
+        // An ICMP error about an earlier echo (an unreachable host) may be
+        // pending on the socket; left there it would fail this send instead.
+        int pending = 0;
+        socklen_t length = sizeof pending;
+        getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &pending, &length);
+        return v6 ? SendEcho6Request(reinterpret_cast<const sockaddr_in6*>(&address), 0, descriptor, ttl, identifier,
+                                     marker)
+                  : SendEchoRequest(reinterpret_cast<const sockaddr_in*>(&address), 0, descriptor, ttl, identifier,
+                                    marker);
+    }
+
+private:
+    Mutex m_mutex;
+    int m_socket KELM_GUARDED_BY(m_mutex) = -1;
+    int m_socket6 KELM_GUARDED_BY(m_mutex) = -1;
+};
+
+EchoSockets& SharedEchoSockets()
+{
+    // Never destroyed: pingers on detached threads may send while the
+    // process exits.
+    static EchoSockets* s_sockets = new EchoSockets();
+    return *s_sockets;
+}
+
 }  // namespace
 
 MtPinger::MtPinger() = default;
 
-MtPinger::~MtPinger()
-{
-    if (m_socket >= 0) close(m_socket);
-    if (m_socket6 >= 0) close(m_socket6);
-}
+MtPinger::~MtPinger() = default;
 
 EchoMarker MtPinger::BeginEcho(uint32_t target)
 {
@@ -153,17 +203,10 @@ bool MtPinger::Ping(const char* host, int count, int waitSeconds, int ttl, IpAdd
     socklen_t addressLength = 0;
     const sockaddr_storage address = target.ToSockaddr(0, &addressLength);
 
-    int& socketOfFamily = v6 ? m_socket6 : m_socket;
-    if (socketOfFamily < 0) {
-        error = v6 ? CreateIcmp6Socket(&socketOfFamily) : CreateIcmpSocket(&socketOfFamily);
-        LogDetail("Created socket: " + ToString(socketOfFamily) + "\n");
-        if (error != 0) {
-            LogF("Unable to create socket. UNIX Error: %d", error);
-            socketOfFamily = -1;
-            return false;
-        }
-        BlockIncoming(socketOfFamily, target.family);
-    }
+    EchoSockets& sockets = SharedEchoSockets();
+    const int descriptor = sockets.Open(target.family);
+    if (descriptor < 0) return false;
+    (v6 ? m_socket6 : m_socket) = descriptor;
 
     // The waiters table takes a counted reference to this pinger; without an
     // owner's reference, its release at RemoveWaiter would delete us.
@@ -174,14 +217,10 @@ bool MtPinger::Ping(const char* host, int count, int waitSeconds, int ttl, IpAdd
 
     for (int echo = 0; echo < count; ++echo) {
         ClearReply();
-        int sent = v6 ? SendEcho6Request(reinterpret_cast<const sockaddr_in6*>(&address), 0, socketOfFamily, ttl, id,
-                                         marker)
-                      : SendEchoRequest(reinterpret_cast<const sockaddr_in*>(&address), 0, socketOfFamily, ttl, id,
-                                        marker);
-        if (sent != 0) {
+        if (sockets.Send(target, address, ttl, id, marker) != 0) {
+            // The socket stays: a failed send (no route to the host) says
+            // nothing about the next one, which may go elsewhere.
             Log("Failed to create/send packet.\n");
-            close(socketOfFamily);
-            socketOfFamily = -1;
             receiver->RemoveWaiter(id);
             return false;
         }

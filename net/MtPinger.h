@@ -1,8 +1,10 @@
 // The shared pinger. Every user (the network checker, each route) owns an
-// MtPinger that sends its echoes on its own socket and sleeps on its own gate;
-// one receive thread reads every echo reply and time-exceeded message that
-// reaches the machine, finds the pinger entered under the message's echo
-// identifier and wakes it with the sender's address.
+// MtPinger that sleeps on its own gate; all of them send their echoes on the
+// process's sending sockets, one per family, opened on first use and kept
+// (so thousands of routes cost two descriptors, not one each); one receive
+// thread reads every echo reply and time-exceeded message that reaches the
+// machine, finds the pinger entered under the message's echo identifier and
+// wakes it with the sender's address.
 //
 // An identifier (1 to 99, handed out in turn) belongs to a pinger for one
 // Ping call. Identifiers alone cannot tell our echoes from another process's
@@ -17,9 +19,10 @@
 //     uint32_t router = 0;
 //     if (pinger->Ping("example.net", 3, 3, 2, router)) ...   // who answered ttl 2
 //
-// IPv6 targets are pinged over ICMPv6 in the same way: each pinger has a
-// socket per family, opened on first use, and the receive thread waits on
-// one raw socket of each family at once.
+// IPv6 targets are pinged over ICMPv6 in the same way: there is a sending
+// socket per family, and the receive thread waits on one raw socket of each
+// family at once. Sends on a sending socket take turns: a probe's
+// time-to-live is set on the socket for its one send, then put back.
 //
 // Lock order: a caller's own lock (route, checker) may be held while Ping
 // takes the receive thread's mutex; the receive thread holds its mutex while
@@ -44,7 +47,7 @@ public:
     class MtPingReceiveThread;
 
     MtPinger();
-    ~MtPinger() override;  // closes the socket
+    ~MtPinger() override;
 
     // True when an echo reply or time-exceeded message for one of the (at
     // most count) echoes to host arrived, each awaited for up to waitSeconds;
@@ -72,8 +75,10 @@ public:
     bool GotReply();
     uint32_t GetReplyAddress();  // 0 for an IPv6 sender
     IpAddress GetReply();
-    int GetSocket() const { return m_socket; }    // IPv4; -1 when not open
-    int GetSocket6() const { return m_socket6; }  // ICMPv6; -1 when not open
+    // The shared sending socket this pinger has sent on: IPv4, ICMPv6; -1
+    // while it has sent nothing of that family.
+    int GetSocket() const { return m_socket; }
+    int GetSocket6() const { return m_socket6; }
 
 private:
     void ClearReply();
@@ -82,7 +87,7 @@ private:
     IpAddress m_replyAddress KELM_GUARDED_BY(m_replyMutex);
     bool m_gotReply KELM_GUARDED_BY(m_replyMutex) = false;
     ThreadGate m_gate;
-    int m_socket = -1;   // the pinging thread's only: opened on first use, kept
+    int m_socket = -1;   // the pinging thread's only: the shared socket it sent on
     int m_socket6 = -1;  // the same for ICMPv6
 
     // The echo under way. Written by the pinging thread before AddWaiter and

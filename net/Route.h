@@ -13,6 +13,10 @@
 //
 // A route traced in an earlier run comes back through the second constructor:
 // a restart during a router outage still knows which router to blame.
+//
+// A route has its own pinger (its gate and its echo identifier), but the
+// echoes go out on the process's shared sending sockets (MtPinger.h): a
+// route costs no descriptor.
 #pragma once
 
 #include <atomic>
@@ -27,6 +31,7 @@
 
 namespace Kelm {
 
+class HopAnswers;
 class MtPinger;
 
 class Route : public Shareable {
@@ -42,20 +47,30 @@ public:
     bool Refresh();            // true when the trace completed
     bool FindBadRouter(IpAddress& address);  // true and a hop when a probe went unanswered
     bool FindBadRouter(uint32_t& address);   // the same, 0 for an IPv6 hop
+    // The same, with each probe's answer taken from (or given to) the
+    // routes searched in the same tick (HopAnswers.h).
+    bool FindBadRouter(IpAddress& address, HopAnswers& answers, const Time& tick);
     std::vector<uint32_t> GetHops();
     std::vector<IpAddress> GetHopAddresses();
     std::string GetHostName() const { return m_hostName; }
     // When the route was last traced to the end; 0 when never.
     Time GetTracedAt() const { return Time(m_tracedAt.load(std::memory_order_acquire)); }
 
+    // Cleared once no listed server has this host name and the registry has
+    // let the route go: a trace that ends after that is not kept.
+    bool IsListed() const { return m_listed.load(std::memory_order_acquire); }
+    void SetUnlisted() { m_listed.store(false, std::memory_order_release); }
 
 private:
+    bool Search(IpAddress& address, HopAnswers* answers, const Time& tick);
+
     const std::string m_hostName;
     Mutex m_mutex;
     std::vector<IpAddress> m_hops KELM_GUARDED_BY(m_mutex);
     Time m_lastRefresh KELM_GUARDED_BY(m_mutex){0};
     SharedPtr<MtPinger> m_pinger KELM_GUARDED_BY(m_mutex);
     std::atomic<uint32_t> m_tracedAt{0};
+    std::atomic<bool> m_listed{true};
 };
 
 }  // namespace Kelm

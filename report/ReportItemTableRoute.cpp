@@ -7,7 +7,6 @@
 
 #include <vector>
 
-#include "foundation/Assert.h"
 #include "foundation/HtmlEscape.h"
 #include "foundation/Strings.h"
 #include "monitor/ServerManager.h"
@@ -33,9 +32,9 @@ std::string ReverseLookup(const IpAddress& address)
 
 void ReportItemTableRoute::Render(const SharedPtr<Server>& server, const TimeRange&, std::string& out)
 {
-    // Without a listed server there is no route to show.
+    // Without a listed server there is no route to show (nor for a server
+    // deleted while its report is made: its route went with it).
     SharedPtr<Route> pRoute = server ? Singleton<ServerManager>::Instance()->GetRoute(server->GetName()) : nullptr;
-    if (server) KELM_ASSERT(pRoute);  // every listed server is given its route
     const std::vector<IpAddress> hops = pRoute ? pRoute->GetHopAddresses() : std::vector<IpAddress>();
     if (hops.empty()) {
         out += "<b>No traceroute data.</b>\n";

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "concurrency/TimeRange.h"
+#include "httpserver/HttpAnswer.h"
 #include "report/Reporter.h"
 #include "web/FormHandler.h"
 
@@ -33,7 +34,11 @@ struct ReportSettings {
 ReportSettings ReadReportSettings(const PostedFields& fields);
 TimeRange ReportTimeRange(const ReportSettings& settings);
 
-// The whole report page for the posted fields.
+// The report page for the posted fields as the answer to the post: the
+// charts are drawn at once, the full listing (a year of a flapping server is
+// tens of megabytes) is made in pieces as the connection takes them.
+HttpAnswer ReportAnswer(const PostedFields& fields);
+// The same page whole.
 std::string ReportPost(const PostedFields& fields);
 // The page frame around the reporter's output.
 std::string ReportPage(Reporter& reporter);

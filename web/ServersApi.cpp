@@ -4,6 +4,7 @@
 #include "web/ServersApi.h"
 
 #include <cctype>
+#include <cstdint>
 #include <optional>
 
 #include "concurrency/Time.h"
@@ -17,6 +18,7 @@
 #include "web/BoardCounts.h"
 #include "web/CheckPages.h"
 #include "web/CrossSite.h"
+#include "web/Elsewhere.h"
 #include "web/FormHandler.h"
 #include "web/Metrics.h"
 #include "web/PageKey.h"
@@ -59,6 +61,7 @@ std::string ServerText(Server& server, uint32_t now, Json more = Json::object())
     std::string text = "{";
     text += ServerJsonMembers(server.GetName(), server.GetPort(), server.GetFacts(), now);
     more["check"] = CheckObject(server.GetName(), server.GetPort());
+    more["elsewhere"] = ElsewhereJson(server.GetName(), server.GetPort());
     const std::string members = JsonText(more);
     return text + "," + members.substr(1);
 }
@@ -164,7 +167,8 @@ std::string AddCheckField(const std::string& field, const Json& value, PostedFie
         return "";
     }
     if (field == "status" && value.is_number_unsigned()) {
-        fields.emplace_back(field, ToString(value.get<unsigned>()));
+        // Taken whole: a number past 32 bits must not wrap into a status.
+        fields.emplace_back(field, std::to_string(value.get<uint64_t>()));
         return "";
     }
     if (!value.is_string()) {
@@ -252,7 +256,6 @@ ApiAnswer ReplaceCheck(const std::string& name, int port, const std::string& bod
     if (!request.contains("url")) {
         return Error(400, "\"url\" is needed: the URL to check, or null to remove the check.");
     }
-    Log("** Setting a check\n");
     const CheckOutcome outcome = SetCheckFields(fields);
     switch (outcome.result) {
     case CheckOutcome::SAVED:

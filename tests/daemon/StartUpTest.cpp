@@ -2,8 +2,10 @@
 // the pid file, and the orderly stop.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "tests/support/Netns.h"
 #include "tests/support/TestSupport.h"
@@ -50,7 +52,7 @@ TEST(StartUp, PortRules)
     const Case cases[] = {
         {"port " + A + ".7\n", {}, free[0], {}},
         {"port " + B + "\n", {C}, free[2], {free[1]}},
-        {"", {D, E, "x"}, free[3], {free[4]}},
+        {"port " + E + "\n", {D}, free[3], {free[4]}},
         {"port 1e20\n", {}, 0, {}},
     };
     for (const Case& c : cases) {
@@ -105,6 +107,31 @@ TEST(StartUp, UnwritableDataFolderStillStarts)
     EXPECT_TRUE(daemon.WaitForOutput("Couldn't open file pid file for writing.\n")) << daemon.Output();
     EXPECT_TRUE(daemon.Running());
     EXPECT_EQ(daemon.Stop(SIGTERM), 0);
+}
+
+// A list file of the data folder that is not a regular file stops the start
+// at once, with one line naming it, and is left as it was: a FIFO would
+// otherwise hang every reader.
+TEST(StartUp, AListThatIsNoFileStopsTheStart)
+{
+    for (const char* name : {"server.txt", "checks.txt"}) {
+        for (const bool fifo : {true, false}) {
+            SCOPED_TRACE(std::string(name) + (fifo ? " as a FIFO" : " as a folder"));
+            TempDir app, data;
+            const std::string path = data.File(name);
+            ASSERT_EQ(fifo ? mkfifo(path.c_str(), 0644) : mkdir(path.c_str(), 0755), 0);
+            const auto started = std::chrono::steady_clock::now();
+            Daemon daemon({.arguments = {std::to_string(Kelm::Test::FreePort())}, .appDir = app.Path(),
+                           .dataDir = data.Path()});
+            EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(10)), 1);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+            EXPECT_EQ(daemon.Output(), path + ": not a regular file.\n");
+            EXPECT_FALSE(Kelm::Test::FileExists(data.File("Farview.pid"))) << "nothing started";
+            struct stat status {};
+            ASSERT_EQ(stat(path.c_str(), &status), 0);
+            EXPECT_EQ(fifo ? S_ISFIFO(status.st_mode) : S_ISDIR(status.st_mode), true) << "left as it was";
+        }
+    }
 }
 
 }  // namespace

@@ -230,6 +230,26 @@ TEST(ConfigFile, LoadRules)
     EXPECT_FALSE(headless.Exists("port"));
 }
 
+// Parse reads a text as Load reads a file, but refuses one whose first data
+// line is not the version instead of taking the first entry for it.
+TEST(ConfigFile, ParseRules)
+{
+    ConfigFile config;
+    ASSERT_TRUE(config.Parse("// fv.cfg\r\n// comment\r\n11\r\n\r\nport:8080\r\nPort 1\nport 2\nport 3\nsingle\n  user  ops team \n"));
+    EXPECT_EQ(config.GetValue("port:"), "8080");
+    EXPECT_EQ(config.GetValue("Port"), "1");
+    EXPECT_EQ(config.GetValue("port"), "3");
+    EXPECT_EQ(config.GetValue("user"), "ops team");
+    EXPECT_TRUE(config.Exists("single"));
+    EXPECT_EQ(config.GetKeysRead(), (std::vector<std::string>{"port:", "Port", "port", "port", "single", "user"}));
+
+    for (const char* headless : {"port 8081\n", "", "// fv.cfg\n\n", "11 port 8081\n"}) {
+        ConfigFile refused;
+        EXPECT_FALSE(refused.Parse(headless)) << headless;
+        EXPECT_TRUE(refused.GetKeysRead().empty()) << headless;
+    }
+}
+
 TEST(ConfigFile, MissingFileKeepsWhatWasThere)
 {
     ConfigFile config;

@@ -438,13 +438,14 @@ TEST_F(DaemonHttpTest, AListenAddressThatCannotBeUsedEndsTheDaemon)
 {
     struct Case {
         const char* listen;
-        const char* error;
+        const char* error;  // after "HTTP SERVER: cannot listen on port N: ", or the settings file's refusal
+        bool refused;       // the settings file is refused before the listener is tried
     };
     const Case cases[] = {
         // bind's error: TEST-NET-1 is no address of this machine.
-        {"192.0.2.1", "Cannot assign requested address"},
-        {"localhost", "the listen address localhost is not an IPv4 or IPv6 address"},
-        {"127.0.0.1 8080", "the listen address 127.0.0.1 8080 is not an IPv4 or IPv6 address"},
+        {"192.0.2.1", "Cannot assign requested address", false},
+        {"localhost", "listen must be an IPv4 or IPv6 address, not 'localhost'.", true},
+        {"127.0.0.1 8080", "listen must be an IPv4 or IPv6 address, not '127.0.0.1 8080'.", true},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.listen);
@@ -454,10 +455,10 @@ TEST_F(DaemonHttpTest, AListenAddressThatCannotBeUsedEndsTheDaemon)
         int port = FreePort();
         Daemon daemon({.arguments = {std::to_string(port)}, .appDir = app.Path(), .dataDir = data.Path()});
         EXPECT_EQ(daemon.WaitForExit(), 1);
-        EXPECT_NE(daemon.Output().find("HTTP SERVER: cannot listen on port " + std::to_string(port) + ": " +
-                                       each.error + "\n"),
-                  std::string::npos)
-            << daemon.Output();
+        const std::string line = each.refused ? app.File("fv.cfg") + ": " + each.error + "\n"
+                                              : "HTTP SERVER: cannot listen on port " + std::to_string(port) + ": " +
+                                                    each.error + "\n";
+        EXPECT_NE(daemon.Output().find(line), std::string::npos) << daemon.Output();
     }
 }
 

@@ -3,7 +3,15 @@
 // noted by many polls at once.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,6 +37,8 @@ TEST(CheckUrl, ReadsHttpAndHttpsUrlsAndRefusesTheRest)
         {"http://alpha", true, false, "alpha", 80},
         {"https://alpha", true, true, "alpha", 443},
         {"HTTPS://alpha:8443/health?full=1", true, true, "alpha", 8443},
+        {"HTTP://LOCALHOST:8080/", true, false, "localhost", 8080},
+        {"https://Alpha.Example.COM/", true, true, "alpha.example.com", 443},
         {"http://10.0.0.1:81?x", true, false, "10.0.0.1", 81},
         {"ftp://alpha/", false, false, "", 0},
         {"http://", false, false, "", 0},
@@ -48,6 +58,8 @@ TEST(CheckUrl, ReadsHttpAndHttpsUrlsAndRefusesTheRest)
         {"http://[::1]x/", false, false, "", 0},
         {"http://[::1]:0/", false, false, "", 0},
         {"http://::1/", false, false, "", 0},
+        {"https://2001:db8::1/", false, false, "", 0},
+        {"https://::1:8443/", false, false, "", 0},
         {"http://alpha[1]/", false, false, "", 0},
         {"alpha", false, false, "", 0},
     };
@@ -60,6 +72,10 @@ TEST(CheckUrl, ReadsHttpAndHttpsUrlsAndRefusesTheRest)
         EXPECT_EQ(parts.https, each.https);
         EXPECT_EQ(parts.host, each.host);
         EXPECT_EQ(parts.port, each.port);
+    }
+    CheckUrl parts;
+    for (const char* unbracketed : {"https://2001:db8::1/", "https://::1:8443/", "http://fd00::/"}) {
+        EXPECT_EQ(ParseCheckUrl(unbracketed, parts), "Write an IPv6 address in brackets.") << unbracketed;
     }
     EXPECT_TRUE(LooksLikeUrl("ftp://alpha"));
     EXPECT_FALSE(LooksLikeUrl("alpha:8080"));
@@ -148,7 +164,8 @@ TEST(CertificateWarning, OncePerThresholdAndAgainForARenewal)
         EXPECT_EQ(CertificateWarningDue(NOW + each.expiresIn, NOW, 14, last, each.lastWarned), each.due);
     }
     EXPECT_EQ(DaysLeft(NOW + 5 * DAY - 60, NOW), 5);
-    EXPECT_EQ(DaysLeft(NOW - 1, NOW), 0);
+    EXPECT_EQ(DaysLeft(NOW - 1, NOW), -1);
+    EXPECT_EQ(DaysLeft(NOW - 7 * DAY - 60, NOW), -7);
 }
 
 // Polls note their certificates at the same moment; their saves are
@@ -182,6 +199,63 @@ TEST(CheckStore, CertificatesNotedAtOnceAreAllSaved)
         EXPECT_EQ(check->m_certExpires, EXPIRES + k) << k;
         EXPECT_EQ(check->m_certWarnedDays, k % 3) << k;
     }
+}
+
+// Two lines for one server (any case of its name) are damage: the first
+// counts, the file is copied aside and the line is logged, not silently
+// taken over by the last.
+TEST(CheckStore, ASecondLineForOneServerIsDamage)
+{
+    Kelm::Test::TempDir data;
+    setenv("FARVIEW_DATA_DIR", data.Path().c_str(), 1);
+    ASSERT_EQ(GetDataFolder(), data.Path());
+    const std::string content = "// checks.txt\n// File version follows on next line.\n11\n\n"
+                                "alpha\t443\thttps://alpha/first\t200\t\t0\t0\t0\t0\n"
+                                "beta\t80\thttp://beta/\t200\t\t0\t0\t0\t0\n"
+                                "ALPHA\t443\thttps://ALPHA/second\t200\t\t0\t0\t0\t0\n";
+    data.Write("checks.txt", content);
+    CheckStore store;
+    std::optional<Check> alpha;
+    const std::string log = Kelm::Test::CaptureLog([&] { alpha = store.Find("alpha", 443); });
+    ASSERT_TRUE(alpha);
+    EXPECT_EQ(alpha->m_url, "https://alpha/first");
+    EXPECT_TRUE(store.Find("beta", 80));
+    EXPECT_NE(log.find("The check of ALPHA port 443 is in checks.txt more than once; its first line counts.\n"),
+              std::string::npos)
+        << log;
+    const size_t kept = log.find("The check list could not be read whole; it is kept as " + CheckStore::Path() +
+                                 ".damaged-");
+    ASSERT_NE(kept, std::string::npos) << log;
+    const std::string copy = log.substr(log.find(CheckStore::Path() + ".damaged-", kept));
+    EXPECT_EQ(Kelm::Test::ReadFile(copy.substr(0, copy.find('\n'))), content);
+}
+
+// A FIFO where checks.txt belongs is neither read (which would block) nor
+// replaced.
+TEST(CheckStore, AListThatIsNoFileIsNeitherReadNorReplaced)
+{
+    Kelm::Test::TempDir data;
+    setenv("FARVIEW_DATA_DIR", data.Path().c_str(), 1);
+    ASSERT_EQ(GetDataFolder(), data.Path());
+    ASSERT_EQ(mkfifo(CheckStore::Path().c_str(), 0644), 0);
+    CheckStore store;
+    std::future<bool> saved = std::async(std::launch::async, [&store] {
+        Check check;
+        check.m_host = "alpha";
+        check.m_port = 80;
+        check.m_url = "http://alpha/";
+        check.m_statuses = "200";
+        return !store.Find("alpha", 80) && store.Set(check);
+    });
+    if (saved.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "blocked on the FIFO";
+        const int writer = open(CheckStore::Path().c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) close(writer);
+    }
+    EXPECT_FALSE(saved.get());
+    struct stat status {};
+    ASSERT_EQ(stat(CheckStore::Path().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode)) << "never replaced";
 }
 
 }  // namespace

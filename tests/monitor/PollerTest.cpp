@@ -17,10 +17,12 @@
 
 #include "concurrency/Thread.h"
 #include "foundation/Clock.h"
+#include "monitor/CheckStore.h"
 #include "monitor/Poller.h"
 #include "monitor/SampleObserver.h"
 #include "monitor/ServerManager.h"
 #include "net/MtPinger.h"
+#include "tests/support/DelayedHttpServer.h"
 #include "tests/support/TestSupport.h"
 
 namespace Kelm {
@@ -162,6 +164,40 @@ TEST_F(PollerTest, SamplesCarryTheTickTime)
     // root); without ICMP the Internet check fails first.
     EXPECT_EQ(Samples(refused)[1].m_status,
               Kelm::Test::IsRoot() ? PollSample::KELM_SERVER_DOWN : PollSample::KELM_NO_INTERNET);
+}
+
+// A sample's connect seconds are its poll's total time cut to whole
+// seconds, from the clock that timed the phases: with the process clock
+// standing still, an answer that takes 1.1 s is 1 s, and so says the log.
+TEST_F(PollerTest, ConnectSecondsAreThePollsTotalTimeCut)
+{
+    Kelm::Test::DelayedHttpServer target(1100);
+    ASSERT_GT(target.Port(), 0);
+    SharedPtr<Server> server = Add(target.Port());
+    Check check;
+    check.m_host = "127.0.0.1";
+    check.m_port = target.Port();
+    check.m_url = "http://127.0.0.1:" + std::to_string(target.Port()) + "/";
+    CheckStore* checks = Singleton<CheckStore>::Instance();
+    ASSERT_TRUE(checks->Set(check));
+    Kelm::Test::FakeClock clock(1200);
+    Poller poller;
+    const std::string log = Kelm::Test::CaptureLog([&] {
+        poller.Tick(Time(1200));
+        ASSERT_TRUE(WaitUntil([&] { return AllPolled(poller, 1); }, std::chrono::seconds(60)));
+    });
+    checks->Remove(check.m_host, check.m_port);
+
+    std::vector<PollSample> samples;
+    std::vector<PollTimings> timings;
+    m_manager->GetServerData(server)->GetTimedSamples(TimeRange(Time(0), Time(0xFFFFFFFFu)), samples, timings);
+    ASSERT_EQ(samples.size(), 1u);
+    ASSERT_EQ(timings.size(), 1u);
+    EXPECT_EQ(samples[0].m_status, PollSample::KELM_GOOD);
+    EXPECT_GE(timings[0].m_totalUs, 1100000);
+    EXPECT_EQ(samples[0].m_connectSeconds, timings[0].m_totalUs / 1000000);
+    EXPECT_EQ(samples[0].m_connectSeconds, 1);
+    EXPECT_NE(log.find("POLL THREAD:Connect returned after 1 sec ret val: 1127.0.0.1\n"), std::string::npos) << log;
 }
 
 // Hears each tick and each sample, in the order they come.

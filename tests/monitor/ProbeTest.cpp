@@ -141,12 +141,6 @@ TEST_F(HttpProbeTest, AnswersAreJudgedByTheCheck)
         {"redirect followed to a refusing port", "http", elsewhere.c_str(), "200-399", "", false, true,
          PollSample::KELM_ANSWER_FAULT, ANSWER_NO_ANSWER},
         {"trusted certificate", "good", "/ok", "200-399", "needle", false, false, PollSample::KELM_GOOD, 0},
-        {"certificate from an untrusted CA", "untrusted", "/ok", "200-399", "", false, false,
-         PollSample::KELM_ANSWER_FAULT, ANSWER_CERT_NOT_TRUSTED},
-        {"expired certificate", "expired", "/ok", "200-399", "", false, false, PollSample::KELM_ANSWER_FAULT,
-         ANSWER_CERT_EXPIRED},
-        {"certificate for another name", "wrongname", "/ok", "200-399", "", false, false,
-         PollSample::KELM_ANSWER_FAULT, ANSWER_CERT_NOT_TRUSTED},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.what);
@@ -188,6 +182,65 @@ TEST_F(HttpProbeTest, WithoutVerificationTheCertificateIsNoFaultButItsExpiryIsNo
     }
 }
 
+// A handshake that fails is named by how far it came: the certificate's
+// fault only once a certificate arrived, "TLS failed" before. The TCP
+// connection was made each time, and its time is kept.
+TEST_F(HttpProbeTest, TlsFaultsAreNamedByHowFarTheHandshakeCame)
+{
+    OneRequestServer slam({.mode = OneRequestServer::SLAM});
+    ASSERT_TRUE(slam.IsListening());
+    struct Case {
+        const char* what;
+        int port;
+        uint32_t fault;
+    };
+    const Case cases[] = {
+        {"a plain HTTP listener", m_targets.Port("http"), ANSWER_TLS_FAILED},
+        {"a listener that closes on accept", slam.Port(), ANSWER_TLS_FAILED},
+        {"a certificate from an untrusted CA", m_targets.Port("untrusted"), ANSWER_CERT_NOT_TRUSTED},
+        {"an expired certificate", m_targets.Port("expired"), ANSWER_CERT_EXPIRED},
+        {"a certificate for another name", m_targets.Port("wrongname"), ANSWER_CERT_NOT_TRUSTED},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        Check check;
+        check.m_host = "localhost";
+        check.m_port = each.port;
+        check.m_url = "https://localhost:" + std::to_string(each.port) + "/ok";
+        const ProbeResult result = HttpProbe::Fetch(check, TIMEOUT_SECONDS);
+        EXPECT_TRUE(result.m_connected);
+        EXPECT_EQ(result.m_status, PollSample::KELM_ANSWER_FAULT);
+        EXPECT_EQ(result.m_faultCode, each.fault);
+        EXPECT_GE(result.m_timings.m_connectUs, 0) << "the TCP connection was made";
+        EXPECT_LT(result.m_timings.m_connectUs, TIMEOUT_SECONDS * 1000000LL);
+        EXPECT_GE(result.m_timings.m_totalUs, result.m_timings.m_connectUs);
+        EXPECT_EQ(result.m_timings.m_firstByteUs, PollTimings::NOT_MEASURED);
+    }
+}
+
+// A server that takes the connection and never finishes the handshake:
+// the connection was made, so it is the answer's fault, not "Server down".
+TEST_F(HttpProbeTest, AStalledHandshakeIsTlsFailedWithItsConnectTime)
+{
+    OneRequestServer stalled({.mode = OneRequestServer::HOLD});
+    ASSERT_TRUE(stalled.IsListening());
+    Check check;
+    check.m_host = "localhost";
+    check.m_port = stalled.Port();
+    check.m_url = "https://localhost:" + std::to_string(stalled.Port()) + "/";
+    const auto before = std::chrono::steady_clock::now();
+    const ProbeResult result = HttpProbe::Fetch(check, TIMEOUT_SECONDS);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_TRUE(stalled.Accepted());
+    EXPECT_TRUE(result.m_connected);
+    EXPECT_EQ(result.m_status, PollSample::KELM_ANSWER_FAULT);
+    EXPECT_EQ(result.m_faultCode, ANSWER_TLS_FAILED);
+    EXPECT_GE(result.m_timings.m_connectUs, 0);
+    EXPECT_LT(result.m_timings.m_connectUs, TIMEOUT_SECONDS * 1000000LL);
+    EXPECT_GE(took, std::chrono::milliseconds(TIMEOUT_SECONDS * 1000 - 100));
+    EXPECT_LT(took, std::chrono::seconds(TIMEOUT_SECONDS + 20));
+}
+
 TEST_F(HttpProbeTest, HttpsPollsMeasureTheHandshakeAndNoteTheCertificate)
 {
     const int64_t now = Time().GetSeconds();
@@ -201,6 +254,12 @@ TEST_F(HttpProbeTest, HttpsPollsMeasureTheHandshakeAndNoteTheCertificate)
     const ProbeResult soon = HttpProbe::Fetch(MakeCheck("soon", "/ok"), TIMEOUT_SECONDS);
     EXPECT_EQ(soon.m_status, PollSample::KELM_GOOD);
     EXPECT_NEAR(static_cast<double>(soon.m_certExpires), static_cast<double>(now + 5 * 86400 - 3600), 3600.0);
+
+    // An expired certificate's expiry is noted too: the pages count the
+    // days since.
+    const ProbeResult expired = HttpProbe::Fetch(MakeCheck("expired", "/ok"), TIMEOUT_SECONDS);
+    EXPECT_EQ(expired.m_faultCode, ANSWER_CERT_EXPIRED);
+    EXPECT_NEAR(static_cast<double>(expired.m_certExpires), static_cast<double>(now - 7 * 86400), 3600.0);
 
     const ProbeResult plain = HttpProbe::Fetch(MakeCheck("http", "/ok"), TIMEOUT_SECONDS);
     EXPECT_EQ(plain.m_timings.m_tlsUs, PollTimings::NOT_MEASURED);
@@ -259,7 +318,9 @@ TEST_F(HttpProbeTest, FailuresBeforeTheConnectionAreLeftToTheDiagnosis)
     Check unnamed = refused;
     unnamed.m_host = "no-such-host.invalid";
     unnamed.m_url = "http://no-such-host.invalid:" + std::to_string(refused.m_port) + "/ok";
-    for (const Check& check : {refused, unnamed}) {
+    Check refusedHttps = refused;
+    refusedHttps.m_url = "https://localhost:" + std::to_string(refused.m_port) + "/ok";
+    for (const Check& check : {refused, unnamed, refusedHttps}) {
         SCOPED_TRACE(check.m_url);
         const ProbeResult result = HttpProbe::Fetch(check, TIMEOUT_SECONDS);
         EXPECT_FALSE(result.m_connected);

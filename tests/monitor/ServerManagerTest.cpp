@@ -4,12 +4,14 @@
 // saves that fail (nothing changes), samples of deleted servers that cannot
 // be written yet, and many threads changing the list at once.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -174,6 +176,32 @@ TEST_F(ServerManagerTest, LoadsTheServerList)
         EXPECT_EQ(again, each.outcome == RETRIED ? each.failure : "");
         EXPECT_EQ(Copies().size(), each.outcome == DAMAGED ? 1u : 0u);
     }
+}
+
+// A FIFO where server.txt belongs (or anything but a file) is neither read,
+// which would block the caller until a writer came, nor replaced by a save.
+TEST_F(ServerManagerTest, AListThatIsNoFileIsNeitherReadNorReplaced)
+{
+    ASSERT_EQ(mkfifo(ListPath().c_str(), 0644), 0);
+    ServerManager manager;
+    std::future<std::string> log = std::async(std::launch::async, [&manager] {
+        return CaptureLog([&manager] {
+            EXPECT_TRUE(manager.GetServers().empty());
+            EXPECT_FALSE(manager.AddServer(new Server("alpha", 80)));
+        });
+    });
+    if (log.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "blocked on the FIFO";
+        const int writer = open(ListPath().c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) close(writer);
+    }
+    const std::string text = log.get();
+    EXPECT_NE(text.find(ListPath() + " is not read: not a regular file.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(ListPath() + " is not replaced: not a regular file.\n"), std::string::npos) << text;
+    struct stat status {};
+    ASSERT_EQ(stat(ListPath().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode)) << "never replaced";
+    EXPECT_TRUE(manager.GetServers().empty());
 }
 
 // A count one larger than the entries of a long list: read once, not at
@@ -422,9 +450,48 @@ TEST_F(ServerManagerTest, OneRoutePerHostName)
 
     std::string log = CaptureLog([&] { EXPECT_FALSE(manager.GetRoute("ghost")); });
     EXPECT_EQ(log, "");
-    // Routes stay when their servers go.
+    // A route goes with the last server of its host.
     ASSERT_TRUE(manager.DeleteServer("beta", 80));
-    EXPECT_TRUE(manager.GetRoute("beta"));
+    EXPECT_FALSE(manager.GetRoute("beta"));
+}
+
+// A route lives while a listed server has its host name; then it goes, with
+// its line in routes.txt, and a trace of it that ends afterwards is not
+// kept. The host added again starts with a route of its own, untraced.
+TEST_F(ServerManagerTest, RouteGoesWithTheLastServerOfItsHost)
+{
+    const std::string routes = m_data.File(ROUTE_FILE_NAME);
+    ASSERT_TRUE(WriteRouteFile(routes, {{"alpha", {NOW - 60, {"10.0.0.1", "10.0.0.2"}}}, {"beta", {NOW - 60, {"10.0.0.1"}}}}));
+    WriteList(HEADER + "3\nalpha\n80\nALPHA\n8080\nbeta\n80\n");
+    ServerManager manager;
+    manager.GetServers();
+    SharedPtr<Route> alpha = manager.GetRoute("alpha");
+    ASSERT_TRUE(alpha);
+    ASSERT_TRUE(alpha->IsValid()) << "given back from routes.txt";
+
+    ASSERT_TRUE(manager.DeleteServer("alpha", 80));
+    EXPECT_TRUE(manager.GetRoute("alpha") == alpha) << "ALPHA 8080 still has the host";
+    EXPECT_TRUE(alpha->IsListed());
+    ASSERT_TRUE(manager.DeleteServer("alpha", 8080));
+    EXPECT_FALSE(manager.GetRoute("alpha"));
+    EXPECT_FALSE(alpha->IsListed());
+    StoredRoutes stored;
+    ASSERT_TRUE(ReadRouteFile(routes, stored));
+    EXPECT_EQ(stored.count("alpha"), 0u);
+    EXPECT_EQ(stored.count("beta"), 1u);
+
+    // A trace that was under way when the host went.
+    manager.RouteTraced(alpha);
+    stored.clear();
+    ASSERT_TRUE(ReadRouteFile(routes, stored));
+    EXPECT_EQ(stored.count("alpha"), 0u);
+    EXPECT_EQ(alpha->GetRefCount(), 1) << "nothing but this test holds the dropped route";
+
+    ASSERT_TRUE(manager.AddServer(new Server("alpha", 80)));
+    SharedPtr<Route> again = manager.GetRoute("alpha");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again == alpha);
+    EXPECT_FALSE(again->IsValid());
 }
 
 TEST_F(ServerManagerTest, LookUpsIgnoreTheCaseOfNames)

@@ -135,6 +135,25 @@ TEST_F(MtPingerNetns, TtlIsForOnePingOnly)
     EXPECT_EQ(SocketTtl(pinger->GetSocket()), 33);
 }
 
+// Pingers and routes send on the process's one socket per family: many of
+// them, each pinging, open no descriptor of their own.
+TEST_F(MtPingerNetns, PingersShareOneSendingSocket)
+{
+    SharedPtr<MtPinger> first(new MtPinger());
+    uint32_t reply = 0;
+    ASSERT_TRUE(first->Ping(TargetText().c_str(), 1, 3, 0, reply));
+    ASSERT_GE(first->GetSocket(), 0);
+    const int before = Kelm::Test::OpenDescriptors();
+    std::vector<SharedPtr<MtPinger>> pingers;
+    for (int k = 0; k < 20; ++k) {
+        pingers.emplace_back(new MtPinger());
+        ASSERT_TRUE(pingers.back()->Ping(TargetText().c_str(), 1, 3, 1, reply)) << k;
+        EXPECT_EQ(reply, Router(1)) << k;
+        EXPECT_EQ(pingers.back()->GetSocket(), first->GetSocket()) << k;
+    }
+    EXPECT_EQ(Kelm::Test::OpenDescriptors(), before);
+}
+
 TEST_F(MtPingerNetns, PingersAtTheSameMomentEachGetTheirOwnReply)
 {
     // Two of them ping the same host: one is answered by the host, the other

@@ -135,6 +135,9 @@ TEST(DaemonBoard, ApiRequestsAndTheServerListAfterEach)
         {"a bad status list", "POST", "/api/servers", {JSON_TYPE},
          R"({"target": "http://epsilon/", "status": "200-99"})", 400, "Accepted statuses", listed5,
          alphaCheck + "|" + deltaCheck},
+        {"a status past 32 bits", "POST", "/api/servers", {JSON_TYPE},
+         R"({"target": "http://epsilon/", "status": 4294967496})", 400, "Accepted statuses", listed5,
+         alphaCheck + "|" + deltaCheck},
         {"an unsupported scheme", "POST", "/api/servers", {JSON_TYPE}, R"({"target": "ftp://epsilon/"})", 400,
          "http:// and https://", listed5, alphaCheck + "|" + deltaCheck},
 
@@ -221,9 +224,10 @@ TEST(DaemonBoard, ApiRequestsAndTheServerListAfterEach)
                 EXPECT_EQ(list[i][field], value) << field;
             }
         }
-        EXPECT_EQ(list[i].size(), plain[i].size() + 1) << "only \"check\" is added";
+        EXPECT_EQ(list[i].size(), plain[i].size() + 2) << "only \"check\" and \"elsewhere\" are added";
     }
     EXPECT_EQ(list[0]["check"], nullptr);
+    EXPECT_EQ(list[0]["elsewhere"], nullptr) << "no prometheus_url";
     const nlohmann::json one = nlohmann::json::parse(BodyOf(Request(port, "GET", "/api/servers/alpha/80", {})));
     EXPECT_EQ(one["strip"].size(), 24u);
     EXPECT_TRUE(one["min_uptime"].contains("30d"));
