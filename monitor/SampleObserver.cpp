@@ -24,6 +24,12 @@ void AddSampleObserver(const SharedPtr<SampleObserver>& observer)
     Observers().push_back(observer);
 }
 
+void RemoveSampleObserver(const SampleObserver* observer)
+{
+    std::lock_guard<std::mutex> locker(s_mutex);
+    std::erase_if(Observers(), [observer](const SharedPtr<SampleObserver>& each) { return each.Get() == observer; });
+}
+
 void ClearSampleObservers()
 {
     std::lock_guard<std::mutex> locker(s_mutex);

@@ -37,6 +37,8 @@ public:
 // Adds an observer for the rest of the process (or until cleared).
 void AddSampleObserver(const SharedPtr<SampleObserver>& observer);
 void ClearSampleObservers();
+// Stops calling the observer (calls already under way may still end).
+void RemoveSampleObserver(const SampleObserver* observer);
 // Calls every observer in the order added.
 void NotifySampleStored(const SharedPtr<Server>& server, const PollSample& sample, const PollTimings& timings);
 void NotifyTickStarted(const Time& tick, size_t polls);

@@ -1,7 +1,8 @@
 // fv.cfg's log_level: with notice, a tick of a hundred polls adds no line
 // of its own (nor do the requests that watch it), while a change of state is
-// logged.
+// logged; a reload back to info brings the per-poll lines back.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -70,6 +71,11 @@ TEST(LogLevel, NoticeKeepsStateChangesAndLeavesOutEveryPollsLines)
                                      std::chrono::seconds(30)))
         << daemon.Output().substr(mark);
     EXPECT_EQ(daemon.Output().find("POLL THREAD:"), std::string::npos);
+
+    // Back to info by a reload: the per-poll lines come back.
+    app.Write("fv.cfg", CONFIG_HEADER + "log_level info\n");
+    ASSERT_EQ(kill(daemon.Pid(), SIGHUP), 0);
+    EXPECT_TRUE(daemon.WaitForOutput("POLL THREAD:", std::chrono::seconds(30))) << daemon.Output().substr(mark);
     for (size_t i = 1; i < listeners.size(); ++i) close(listeners[i]);
 }
 
