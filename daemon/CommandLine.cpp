@@ -63,6 +63,7 @@ std::string HelpText()
            "  FARVIEW_APP_DIR         the app folder: page images, chart font, fv.cfg\n"
            "  FARVIEW_DATA_DIR        the data folder: server list, samples, charts\n"
            "  FARVIEW_POLL_INTERVAL   seconds between polls, 2 to 86400 (default 120)\n"
+           "  FARVIEW_EARLY_POLLS     0: an added server waits for the next grid time (tests)\n"
            "  FARVIEW_NETWORK_CHECK_PERIOD\n"
            "                          seconds, 1 to 60, a failed poll's network checks stay valid\n"
            "                          (default 60)\n"
