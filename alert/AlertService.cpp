@@ -129,6 +129,11 @@ void AlertService::TickStarted(const Time& tick, size_t polls)
     if (m_feed) m_feed->TickStarted(tick, polls);
 }
 
+void AlertService::ExtraPollStarted(const Time& tick)
+{
+    m_dispatcher->ExtraPollStarted(tick);
+}
+
 void AlertService::CertificateExpiring(const SharedPtr<Server>& server, int64_t expires, int daysLeft)
 {
     Alert alert;

@@ -26,6 +26,7 @@ const char* const KNOWN_KEYS[] = {
     "check_ca_file",
     "hostnames",
     "listen",
+    "log_level",
     "password_hash",
     "port",
     "prometheus_url",

@@ -11,6 +11,7 @@
 
 #include "foundation/Assert.h"
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 #include "httpserver/DeferredLog.h"
 #include "httpserver/HttpAnswer.h"
@@ -142,7 +143,7 @@ HttpServerThread::~HttpServerThread()
 
 void HttpServerThread::Serve(const Socket& socket, HttpRequestAssembler&& request, size_t reserved)
 {
-    DeferLog("HTTP SERVER: Serve() called....\n");
+    DeferLogDetail("HTTP SERVER: Serve() called....\n");
     {
         MutexLocker locker(m_lock);
         m_socket.SetDescriptor(socket.GetDescriptor());
@@ -154,7 +155,7 @@ void HttpServerThread::Serve(const Socket& socket, HttpRequestAssembler&& reques
     // there, and this thread has held that lock since. Signalled after the
     // lock is let go, the worker wakes to a lock it can take at once.
     m_gate.Signal();
-    DeferLog("HTTP SERVER: Serve() called, opened gate.\n");
+    DeferLogDetail("HTTP SERVER: Serve() called, opened gate.\n");
 }
 
 bool HttpServerThread::IsFree()
@@ -174,7 +175,7 @@ void HttpServerThread::Work()
     for (;;) {
         // Written before the flag is set: the log is no longer held under
         // the worker lock, which the loop may be waiting for.
-        DeferLog("HTTP SERVER: Ready, waiting for Serve() to be called.\n");
+        DeferLogDetail("HTTP SERVER: Ready, waiting for Serve() to be called.\n");
         FlushDeferredLog();
         {
             MutexLocker locker(m_lock);
@@ -194,7 +195,7 @@ void HttpServerThread::Work()
             m_gate.UnlockAndWait(locker);
         }
 
-        DeferLog("HTTP SERVER: Gate unlocked, serving client.\n");
+        DeferLogDetail("HTTP SERVER: Gate unlocked, serving client.\n");
         ProcessRequest();
         m_served = HttpRequestAssembler();
     }
@@ -303,7 +304,7 @@ void HttpServer::AcceptAll()
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) PauseAccepting();
             return;
         }
-        DeferLog("Accepted a new connection.\n");
+        DeferLogDetail("Accepted a new connection.\n");
 
         auto connection = std::make_unique<HttpConnection>(descriptor, EventLoop::Clock::now());
         connection->SetPeer(peer);

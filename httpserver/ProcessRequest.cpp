@@ -6,6 +6,7 @@
 #include "httpserver/ProcessRequest.h"
 
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 #include "foundation/Tokeniser.h"
 #include "httpserver/DeferredLog.h"
@@ -22,7 +23,7 @@ namespace {
 HttpAnswer ServeFile(const std::string& path)
 {
     std::string decoded = DecodeBlanks(path);
-    DeferLog("After replace: " + ShownInLog(decoded) + "\n");
+    DeferLogDetail("After replace: " + ShownInLog(decoded) + "\n");
 
     std::string realPath;
     uint64_t size = 0;
@@ -41,7 +42,7 @@ bool LogAndAdmit(ReceivedRequest& request, const HttpRequestAssembler& assembler
 {
     // One request, one line: the client's text has its control characters
     // escaped (a newline in a posted field must not start a line of its own).
-    DeferLog("Client requests file: " + ShownInLog(request.path) + " with args: " + ShownInLog(request.args) + "\n");
+    DeferLogDetail("Client requests file: " + ShownInLog(request.path) + " with args: " + ShownInLog(request.args) + "\n");
     // A method no handler takes is read without its target, and refused
     // below; its refusal still goes by the target (JSON under the API).
     if (request.path.empty()) request.path = RequestTarget(assembler);

@@ -20,7 +20,7 @@ namespace Kelm {
 namespace {
 
 const char* const CHECK_LIST_NAME = "checks.txt";
-constexpr size_t FIELD_COUNT = 9;
+constexpr size_t FIELD_COUNT = 10;
 
 // Digits only (at most max of them) as a number; false otherwise.
 bool ReadNumber(const std::string& text, size_t maxDigits, int64_t& value)
@@ -54,13 +54,14 @@ std::string CheckLine(const Check& check)
     return check.m_host + "\t" + ToString(check.m_port) + "\t" + check.m_url + "\t" + check.m_statuses + "\t" +
            PercentEncode(check.m_keyword) + "\t" + (check.m_keywordAbsent ? "1" : "0") + "\t" +
            (check.m_followRedirects ? "1" : "0") + "\t" + std::to_string(check.m_certExpires) + "\t" +
-           ToString(check.m_certWarnedDays);
+           ToString(check.m_certWarnedDays) + "\t" + (check.m_tlsVerify ? "1" : "0");
 }
 
 bool ParseCheckLine(const std::string& line, Check& check)
 {
     const std::vector<std::string> fields = Split(line, '\t');
-    if (fields.size() != FIELD_COUNT) return false;
+    // A line written before tls_verify existed has nine fields: verified.
+    if (fields.size() != FIELD_COUNT && fields.size() != FIELD_COUNT - 1) return false;
     Check read;
     read.m_host = fields[0];
     int64_t number = 0;
@@ -77,6 +78,7 @@ bool ParseCheckLine(const std::string& line, Check& check)
     if (!ReadNumber(fields[7], 18, read.m_certExpires)) return false;
     if (!ReadNumber(fields[8], 5, number)) return false;
     read.m_certWarnedDays = static_cast<int>(number);
+    if (fields.size() == FIELD_COUNT && !ReadFlag(fields[9], read.m_tlsVerify)) return false;
     check = read;
     return true;
 }

@@ -3,8 +3,8 @@
 // header, then one line per check with tab-separated fields: host, port,
 // url, accepted statuses, keyword (percent-encoded, may be empty),
 // keyword_absent (0/1), follow_redirects (0/1), the certificate's last seen
-// expiry (Unix time, 0 when none) and the last expiry warning sent (days, 0
-// when none).
+// expiry (Unix time, 0 when none), the last expiry warning sent (days, 0
+// when none) and tls_verify (0/1; a line without it reads 1).
 //
 // The file is read on first use and replaced whole after every change (see
 // DataFile.h); a change whose save fails is undone. Certificate notes are

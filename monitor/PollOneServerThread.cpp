@@ -1,13 +1,29 @@
 #include "monitor/PollOneServerThread.h"
 
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
+#include "foundation/Strings.h"
 #include "monitor/CertificateWatch.h"
 #include "monitor/DiagnosisService.h"
 #include "monitor/PollWriter.h"
 #include "monitor/Probe.h"
 #include "monitor/ServerManager.h"
+#include "monitor/StoredRun.h"
 
 namespace Kelm {
+
+namespace {
+
+// "Bad (Server down)", "Good".
+std::string StateText(int status, uint32_t detail)
+{
+    std::string state;
+    std::string fault;
+    GetStatusText(status, state, fault, detail);
+    return fault.empty() ? state : state + " (" + fault + ")";
+}
+
+}  // namespace
 
 PollOneServerThread::PollOneServerThread(const SharedPtr<Server>& server) : m_server(server) {}
 
@@ -69,7 +85,7 @@ void PollOneServerThread::PollOnce()
     const int connectSeconds = outcome.ConnectSeconds();
     const bool connected = outcome.m_connected;
 
-    Log("POLL THREAD:Connect returned after " + TimePeriod(static_cast<uint32_t>(connectSeconds)).GetText() +
+    LogDetail("POLL THREAD:Connect returned after " + TimePeriod(static_cast<uint32_t>(connectSeconds)).GetText() +
         " ret val: " + (connected ? "1" : "0") + name + "\n");
 
     // A connection that was made is judged by the probe (its answer may
@@ -91,13 +107,23 @@ void PollOneServerThread::PollOnce()
         Singleton<DiagnosisService>::Instance()->KeepRouteFresh(name);
     }
 
+    // Read before this poll's sample is written: the run the file ends with.
+    RestoreStoredRun(*m_server);
     PollSample sample;
     sample.m_time = scheduled;
     sample.m_status = status;
     sample.m_connectSeconds = connectSeconds;
     sample.m_routerAddress = routerAddress;
     sample.m_router6 = router6;
+    const int previous = m_server->GetStatus();
+    const uint32_t previousDetail = m_server->GetRouterAddress();
     m_server->SetStatus(status, sample.m_time, routerAddress, router6);
+    // A change of state is logged at every log level; the first poll after a
+    // start is not a change.
+    if (previous != PollSample::KELM_NO_DATA && (previous != status || previousDetail != routerAddress)) {
+        Log("STATE: " + name + " port " + ToString(m_server->GetPort()) + " is " + StateText(status, routerAddress) +
+            ", was " + StateText(previous, previousDetail) + "\n");
+    }
     m_server->SetAnswer(outcome.m_httpStatus, outcome.m_certExpires);
     if (outcome.m_certExpires != 0) WatchCertificate(m_server, outcome.m_certExpires);
 

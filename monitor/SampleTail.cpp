@@ -143,6 +143,26 @@ bool ReadSampleTail(const std::string& path, uint32_t from, std::vector<PollSamp
                           [&](const unsigned char* bytes, size_t size) { decoder.Feed(bytes, size, out); });
 }
 
+uint32_t ReadFirstSampleTime(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    // Empty records (time 0) can only lead a file a crash left them in; a
+    // block's worth is passed over.
+    unsigned char block[64 * SAMPLE_RECORD_SIZE];
+    size_t got = 0;
+    const bool read = ReadFully(fd, block, sizeof block, 0, got);
+    ::close(fd);
+    if (!read) return 0;
+    std::vector<PollSample> samples;
+    SampleDecoder decoder;
+    decoder.Feed(block, got / SAMPLE_RECORD_SIZE * SAMPLE_RECORD_SIZE, samples);
+    for (const PollSample& sample : samples) {
+        if (sample.m_time.GetSeconds() != 0) return sample.m_time.GetSeconds();
+    }
+    return 0;
+}
+
 bool ReadTimingTail(const std::string& path, uint32_t from, std::vector<TimingRecord>& out)
 {
     return ReadRecordTail(path, TIMING_RECORD_SIZE, from,

@@ -28,6 +28,10 @@ namespace Kelm {
 // record at the end is left out.
 bool ReadSampleTail(const std::string& path, uint32_t from, std::vector<PollSample>& out);
 
+// The time of the file's first sample (its first record with a time), or 0
+// when it holds none or cannot be read.
+uint32_t ReadFirstSampleTime(const std::string& path);
+
 // The same for the timing file beside it: the records from the first whose
 // time is at least `from`, in file order; records of zero bytes left out.
 bool ReadTimingTail(const std::string& path, uint32_t from, std::vector<TimingRecord>& out);

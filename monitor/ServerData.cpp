@@ -30,6 +30,7 @@
 
 #include "foundation/Locations.h"
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 #include "monitor/RecordFile.h"
 #include "monitor/SampleRecord.h"
@@ -78,7 +79,7 @@ bool ServerData::AddSample(const PollSample& sample, const PollTimings& timings)
     m_timings.Add(sample.m_time, timings);
     if (static_cast<int>(m_pending.size()) <= MAX_PENDING) return true;
 
-    Log("WRITING samples to disk for " + m_name + "\n");
+    LogDetail("WRITING samples to disk for " + m_name + "\n");
     return WritePending();
 }
 
@@ -86,7 +87,7 @@ bool ServerData::Flush()
 {
     MutexLocker locker(m_mutex);
     if (m_pending.empty() && m_timings.GetUnsavedCount() == 0) return true;
-    Log("WRITING samples to disk for " + m_name + "\n");
+    LogDetail("WRITING samples to disk for " + m_name + "\n");
     return WritePending();
 }
 
@@ -183,7 +184,7 @@ bool ServerData::InOrder()
 void ServerData::GetSamples(const TimeRange& range, std::vector<PollSample>& out)
 {
     MutexLocker locker(m_mutex);
-    Log("SERVER DATA: Data requested for " + range.GetText() + "\n");
+    LogDetail("SERVER DATA: Data requested for " + range.GetText() + "\n");
     FindSamples(range, out);
 }
 
@@ -191,7 +192,7 @@ void ServerData::GetTimedSamples(const TimeRange& range, std::vector<PollSample>
                                  std::vector<PollTimings>& timings)
 {
     MutexLocker locker(m_mutex);
-    Log("SERVER DATA: Timings requested for " + range.GetText() + "\n");
+    LogDetail("SERVER DATA: Timings requested for " + range.GetText() + "\n");
     FindSamples(range, samples);
     FindTimings(samples, timings);
 }

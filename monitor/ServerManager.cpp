@@ -217,6 +217,7 @@ bool ServerManager::AddServer(const SharedPtr<Server>& server)
         return false;
     }
     if (retired != m_retiredStores.end()) m_retiredStores.erase(retired);
+    m_additions.fetch_add(1, std::memory_order_acq_rel);
     return true;
 }
 

@@ -19,6 +19,7 @@
 //     for (const SharedPtr<Server>& server : manager->GetServers()) ...
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
@@ -57,6 +58,9 @@ public:
     // without regard to case; false also when the list cannot be saved, and
     // then nothing is added.
     bool AddServer(const SharedPtr<Server>& server);
+    // How many servers have been added since the start: the poller looks
+    // for new servers when it changes.
+    uint64_t GetAdditions() const { return m_additions.load(std::memory_order_acquire); }
     // Removes the first listed server with that name (without regard to case)
     // and port; its data file stays. False when the list cannot be saved,
     // and then nothing is removed.
@@ -118,6 +122,7 @@ private:
     std::vector<SharedPtr<ServerData>> m_retiredStores KELM_GUARDED_BY(m_mutex);
     bool m_loadPending KELM_GUARDED_BY(m_mutex) = true;
     bool m_readWhole KELM_GUARDED_BY(m_mutex) = false;  // the load found server.txt whole
+    std::atomic<uint64_t> m_additions{0};
     // server.txt could not be read whole and no copy of it is kept yet: no
     // save may replace it.
     bool m_damagedCopyPending KELM_GUARDED_BY(m_mutex) = false;

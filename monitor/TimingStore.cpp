@@ -9,6 +9,7 @@
 
 #include "foundation/File.h"
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 #include "monitor/RecordFile.h"
 

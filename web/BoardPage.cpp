@@ -14,6 +14,7 @@
 #include "foundation/Strings.h"
 #include "monitor/CertificateWatch.h"
 #include "monitor/CheckSettings.h"
+#include "monitor/CheckStore.h"
 #include "monitor/MaintenanceStore.h"
 #include "monitor/PollSample.h"
 #include "monitor/ServerManager.h"
@@ -117,6 +118,20 @@ HourLabels MakeHourLabels(uint32_t now)
     return labels;
 }
 
+// "since 15:36" for a time today, "since 3 Dec" for an earlier day.
+std::string SinceText(uint32_t since, uint32_t now)
+{
+    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const Time first(since);
+    const Time today(now);
+    if (first.GetDay() == today.GetDay() && first.GetMonth() == today.GetMonth() &&
+        first.GetYear() == today.GetYear()) {
+        return "since " + TwoDigits(first.GetHour()) + ":" + TwoDigits(first.GetMinute());
+    }
+    return "since " + ToString(first.GetDay()) + " " + MONTHS[(first.GetMonth() + 11) % 12];
+}
+
 // The counts that are not zero ("28 good, 2 bad"), or "no polls".
 void AppendCounts(const HourSummary& hour, std::string& out)
 {
@@ -186,6 +201,15 @@ std::string Marks(const ServerFacts& facts, const PageContext& page)
     return marks;
 }
 
+// The mark of a check whose certificate is not verified.
+std::string UnverifiedMark(Server& server)
+{
+    const std::optional<Check> check = Singleton<CheckStore>::Instance()->Find(server.GetName(), server.GetPort());
+    if (!check || check->m_tlsVerify) return "";
+    return "<span class=\"mark\" title=\"The check does not verify the certificate: its trust, name and expiry are "
+           "not faults\">unverified</span>";
+}
+
 // "41 d", or "expired".
 std::string CertificateDays(int64_t expires, uint32_t now)
 {
@@ -221,7 +245,7 @@ std::string ServerItem(const Row& row, const PageContext& page)
     const bool inMaintenance = IsInMaintenance(server.GetName(), server.GetPort(), now);
     item += "<li class=\"server\"><div><span class=\"badge " + std::string(badge) + "\">" + HtmlEscape(stateWord) +
             "</span>" + (inMaintenance ? "<span class=\"badge maintenance\">Maintenance</span>" : "") +
-            Marks(row.facts, page) + "<span class=\"name\">" +
+            Marks(row.facts, page) + UnverifiedMark(server) + "<span class=\"name\">" +
             HtmlEscape(HostPortText(server.GetName(), server.GetPort())) + "</span>";
     item += "<div class=\"fault\">" + (faultText.empty() ? std::string("&nbsp;") : HtmlEscape(faultText)) + "</div>";
     item += "<div class=\"since\">for " + HtmlEscape(server.GetStateDuration().GetText()) + "</div>" +
@@ -245,6 +269,7 @@ std::string ServerItem(const Row& row, const PageContext& page)
         item += std::string(window ? " &middot; " : "") + WINDOW_NAMES[window] + " <b>" +
                 (facts.built ? Percent(facts.uptime[window]) : std::string("&hellip;")) + "</b>";
     }
+    if (facts.built && facts.since != 0) item += " &middot; " + SinceText(facts.since, now);
     item += "<br>response ";
     if (facts.built && facts.times.polls > 0) {
         item += "median <b>" + Duration(facts.times.medianMs) + "</b> &middot; p95 <b>" +
@@ -257,7 +282,7 @@ std::string ServerItem(const Row& row, const PageContext& page)
 
     item += "<div class=\"links\"><a href=\"details-" + key + ".html\">Details</a><a href=\"timing-" + key +
             ".html\">Timing</a><a href=\"check-" + key + ".html\">Check</a><a href=\"route-" + key +
-            ".html\">Traceroute</a></div></li>";
+            ".html\">Traceroute</a><a href=\"export-" + key + ".html\">Export</a></div></li>";
     return item;
 }
 

@@ -53,6 +53,7 @@ std::string CheckDescription(const Check& check)
                 (check.m_keywordAbsent ? " (must not appear)" : " (must appear)");
     }
     text += std::string("<br>Redirects: ") + (check.m_followRedirects ? "followed (at most 5)" : "not followed");
+    if (!check.m_tlsVerify) text += "<br>Certificate: not verified (its trust, name and expiry are not faults)";
     return text;
 }
 
@@ -92,6 +93,11 @@ std::string ReadCheckFields(const PostedFields& fields, Check& check)
     }
     check.m_keywordAbsent = IsTicked(fields, "keyword_absent");
     check.m_followRedirects = IsTicked(fields, "follow_redirects");
+    // On unless it is sent and not ticked: the form sends "0" before its
+    // box, so the box's "on" comes last when ticked.
+    bool sent = false;
+    FieldValue(fields, "tls_verify", sent);
+    check.m_tlsVerify = !sent || IsTicked(fields, "tls_verify");
     return "";
 }
 
@@ -116,6 +122,13 @@ std::string CheckPage(const std::string& pageName)
     std::optional<Check> check = Singleton<CheckStore>::Instance()->Find(name, port);
 
     std::string page = PageHeader(false, true) + ServerTitle("Check of", name, port);
+    const ServerFacts facts = server->GetFacts();
+    if (check && check->m_tlsVerify && facts.status == PollSample::KELM_ANSWER_FAULT &&
+        facts.routerAddress == ANSWER_CERT_NOT_TRUSTED) {
+        page += "The certificate is not trusted: if it comes from a private CA, name that CA's PEM file as "
+                "check_ca_file in fv.cfg, or untick \"Verify the certificate\" below to stop checking its "
+                "trust, name and expiry for this server.<br><br>\n";
+    }
     if (check) {
         page += CheckDescription(*check) + "<br><br>\n";
     } else {
@@ -136,6 +149,9 @@ std::string CheckPage(const std::string& pageName)
             (shown.m_keywordAbsent ? " checked" : "") + "> The keyword must not appear</td></tr>"
             "<tr><td></td><td><input type=\"checkbox\" name=\"follow_redirects\"" +
             (shown.m_followRedirects ? " checked" : "") + "> Follow redirects</td></tr>"
+            "<tr><td></td><td><input type=\"hidden\" name=\"tls_verify\" value=\"0\">"
+            "<input type=\"checkbox\" name=\"tls_verify\"" +
+            (shown.m_tlsVerify ? " checked" : "") + "> Verify the certificate (HTTPS)</td></tr>"
             "<tr><td></td><td><input type=\"submit\" value=\"Save Check\" name=\"submit\"></td></tr>"
             "</table></form>"
             "<br><a href=\"index.html\">Back to the server list</a>" + PageFooter();

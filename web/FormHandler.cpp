@@ -11,6 +11,7 @@
 #include "concurrency/Mutex.h"
 #include "foundation/Log.h"
 #include "foundation/MemoryTrim.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Shareable.h"
 #include "foundation/Strings.h"
 #include "monitor/CheckStore.h"
@@ -92,10 +93,10 @@ HttpAnswer AppHttpHandleSpecial::HandleRequest(const ReceivedRequest& request)
         }
         page = StatusListPost(ParseArgs(request.args));
     } else if (command == "report") {
-        Log("** Report\n");
+        LogDetail("** Report\n");
         return ReportAnswer(ParseArgs(request.args));
     } else if (command == "export") {
-        Log("** Export\n");
+        LogDetail("** Export\n");
         return ExportPost(ParseArgs(request.args), request.path);
     } else {
         Log("** Unknown command\n");

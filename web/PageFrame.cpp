@@ -37,7 +37,7 @@ std::string PageHeader(bool refresh, bool utf8)
 
 std::string PageFooter()
 {
-    return " </body> </html>\n";
+    return "<br><a href=\"/\">Board</a> </body> </html>\n";
 }
 
 std::string ErrorPage(const std::string& request)

@@ -11,6 +11,7 @@
 #include "foundation/HtmlEscape.h"
 #include "foundation/Log.h"
 #include "foundation/MemoryTrim.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 #include "monitor/ServerManager.h"
 #include "net/IpAddress.h"
@@ -109,7 +110,7 @@ ReportSettings ReadReportSettings(const PostedFields& fields)
 
     ReportSettings settings;
     for (const auto& [key, value] : fields) {
-        Log(ShownInLog(key) + " = " + ShownInLog(value) + "\n");
+        LogDetail(ShownInLog(key) + " = " + ShownInLog(value) + "\n");
         // A browser posts an IPv6 literal's colons as %3A.
         if (key == "name") settings.name = DecodeNameFromKey(value);
         for (const auto& item : ITEM_KEYS) {

@@ -122,13 +122,22 @@ TEST(CheckLine, RoundTripsWithAnEncodedKeyword)
     check.m_certExpires = 1798761600;
     check.m_certWarnedDays = 7;
     const std::string line = CheckLine(check);
-    EXPECT_EQ(line, "Alpha\t8443\thttps://alpha:8443/health\t200,204\t50%25%20done%20%26%20%22ok%22\t1\t1\t1798761600\t7");
+    EXPECT_EQ(line,
+              "Alpha\t8443\thttps://alpha:8443/health\t200,204\t50%25%20done%20%26%20%22ok%22\t1\t1\t1798761600\t7\t1");
     Check read;
     ASSERT_TRUE(ParseCheckLine(line, read));
     EXPECT_EQ(CheckLine(read), line);
+    // tls_verify off, and a line of the nine fields before it: verified.
+    check.m_tlsVerify = false;
+    ASSERT_TRUE(ParseCheckLine(CheckLine(check), read));
+    EXPECT_FALSE(read.m_tlsVerify);
+    ASSERT_TRUE(ParseCheckLine("Alpha\t8443\thttps://alpha:8443/\t200\t\t0\t0\t0\t0", read));
+    EXPECT_TRUE(read.m_tlsVerify);
     for (const char* bad : {"Alpha\t8443\thttps://beta:8443/\t200\t\t0\t0\t0\t0",  // another host
                             "Alpha\t8443\thttps://alpha:8443/\t200\t\t2\t0\t0\t0",  // not a flag
                             "Alpha\t8443\thttps://alpha:8443/\t200\t\t0\t0\t0",     // a field short
+                            "Alpha\t8443\thttps://alpha:8443/\t200\t\t0\t0\t0\t0\t2",  // tls_verify not a flag
+                            "Alpha\t8443\thttps://alpha:8443/\t200\t\t0\t0\t0\t0\t1\t1",  // a field more
                             "Alpha\t8443\thttps://alpha:8443/\tok\t\t0\t0\t0\t0"}) {
         EXPECT_FALSE(ParseCheckLine(bad, read)) << bad;
     }

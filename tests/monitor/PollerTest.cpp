@@ -319,6 +319,73 @@ TEST_F(PollerTest, DeletingTheSecondOfThreeRestartsAll)
                           std::chrono::seconds(60)));
 }
 
+// Hears the extra polls announced between the ticks.
+class ExtraRecorder : public SampleObserver {
+public:
+    void SampleStored(const SharedPtr<Server>&, const PollSample&, const PollTimings&) override {}
+    void ExtraPollStarted(const Time& tick) override
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        m_ticks.push_back(tick.GetSeconds());
+    }
+    std::vector<uint32_t> Ticks()
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        return m_ticks;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<uint32_t> m_ticks;
+};
+
+// A server added between two ticks is polled at once for the tick that has
+// passed; the servers polled at that tick are not polled again; the next
+// tick takes the early thread in, and the polls follow the grid.
+TEST_F(PollerTest, AServerAddedBetweenTicksIsPolledAtOnce)
+{
+    Listener first, added, later;
+    SharedPtr<Server> old = Add(first.Port());
+    SharedPtr<ExtraRecorder> recorder(new ExtraRecorder());
+    AddSampleObserver(recorder.Get());
+    Kelm::Test::FakeClock clock(600);
+    Poller poller;
+    poller.Tick(Time(600));
+    ASSERT_TRUE(WaitUntil([&] { return AllPolled(poller, 1); }, std::chrono::seconds(60)));
+
+    SharedPtr<Server> fresh = Add(added.Port());
+    clock = 602;
+    poller.PollAdded(Time(600));
+    ASSERT_TRUE(WaitUntil([&] { return Samples(fresh).size() == 1; }, std::chrono::seconds(60)));
+    EXPECT_EQ(Samples(fresh)[0].m_time.GetSeconds(), 600u);
+    EXPECT_EQ(Samples(old).size(), 1u) << "the listed server keeps its one sample of the tick";
+    EXPECT_EQ(recorder->Ticks(), std::vector<uint32_t>{600});
+    // Asked again (another addition), nothing new: the fresh one has its thread.
+    poller.PollAdded(Time(600));
+    EXPECT_EQ(recorder->Ticks(), std::vector<uint32_t>{600});
+
+    // A server deleted and added again within the tick has its sample of
+    // it already: it waits for the next tick.
+    SharedPtr<Server> again = Add(later.Port());
+    PollSample stored;
+    stored.m_time = Time(600);
+    stored.m_status = PollSample::KELM_GOOD;
+    m_manager->GetServerData(again)->AddSample(stored);
+    m_manager->FlushAllSamples();
+    poller.PollAdded(Time(600));
+    EXPECT_EQ(recorder->Ticks(), std::vector<uint32_t>{600});
+
+    clock = 606;
+    poller.Tick(Time(606));
+    ASSERT_TRUE(WaitUntil([&] { return Samples(fresh).size() == 2 && Samples(again).size() == 2; },
+                          std::chrono::seconds(60)));
+    ClearSampleObservers();
+    EXPECT_EQ(Samples(fresh)[1].m_time.GetSeconds(), 606u);
+    EXPECT_EQ(Samples(again)[1].m_time.GetSeconds(), 606u);
+    EXPECT_EQ(poller.GetPollThreads().size(), 3u);
+    EXPECT_EQ(Samples(old).size(), 2u);
+}
+
 TEST_F(PollerTest, EmptyListJustTicks)
 {
     Poller poller;

@@ -167,6 +167,27 @@ TEST_F(HttpProbeTest, AnswersAreJudgedByTheCheck)
     }
 }
 
+// tls_verify off: a certificate nobody trusts, one for another name and an
+// expired one are all good, and each one's expiry is still noted.
+TEST_F(HttpProbeTest, WithoutVerificationTheCertificateIsNoFaultButItsExpiryIsNoted)
+{
+    const int64_t now = Time().GetSeconds();
+    for (const char* label : {"untrusted", "wrongname", "expired"}) {
+        SCOPED_TRACE(label);
+        Check check = MakeCheck(label, "/ok");
+        check.m_tlsVerify = false;
+        const ProbeResult result = HttpProbe::Fetch(check, TIMEOUT_SECONDS);
+        EXPECT_EQ(result.m_status, PollSample::KELM_GOOD);
+        EXPECT_EQ(result.m_faultCode, 0u);
+        EXPECT_NE(result.m_certExpires, 0);
+        if (std::string(label) == "expired") {
+            EXPECT_LT(result.m_certExpires, now);
+        } else {
+            EXPECT_GT(result.m_certExpires, now);
+        }
+    }
+}
+
 // A handshake that fails is named by how far it came: the certificate's
 // fault only once a certificate arrived, "TLS failed" before. The TCP
 // connection was made each time, and its time is kept.

@@ -174,7 +174,7 @@ TEST_F(Summary, AServerWithoutSamplesWholeMarkup)
             "name=\"name\" value=\"alpha\"> <input type=\"hidden\" name=\"port\" value=\"8080\"><input "
             "type=\"hidden\" name=\"timestampFrom\" value=\"" +
             std::to_string(p.from) + "\"><input type=\"hidden\" name=\"timestampTo\" value=\"" + std::to_string(p.to) +
-            "\"><input type=\"submit\" name=\"submit\" value=\"Details...\" class=\"button\"></td>";
+            "\"><input type=\"submit\" name=\"submit\" value=\"Details...\" class=\"button\"></form></td>";
     }
     expected += "</tr></table>\n";
     EXPECT_EQ(html, expected);

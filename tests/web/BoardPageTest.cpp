@@ -140,7 +140,7 @@ TEST(BoardPage, MarksCertificatesAndTheLinksOfIpv6Literals)
     // full.
     EXPECT_EQ(page.find("::1:8080"), std::string::npos);
     const std::string literal = Item(page, "[::1]:8080");
-    for (const char* prefix : {"details", "timing", "check", "route"}) {
+    for (const char* prefix : {"details", "timing", "check", "route", "export"}) {
         EXPECT_NE(literal.find(std::string("href=\"") + prefix + "-%3A%3A1-8080.html\""), std::string::npos)
             << prefix << "\n"
             << literal;

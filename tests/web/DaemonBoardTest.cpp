@@ -71,9 +71,9 @@ TEST(DaemonBoard, ApiRequestsAndTheServerListAfterEach)
     const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port);
     const std::string listed3 = "alpha 80|beta 80|Gamma.example 8080";
     const std::string listed5 = listed3 + "|alpha 8443|delta 8080";
-    const std::string alphaCheck = "alpha\t8443\thttps://alpha:8443/health\t200,204\tok%20now\t1\t0\t0\t0";
-    const std::string deltaCheck = "delta\t8080\thttp://DELTA:8080/\t200-399\t\t0\t1\t0\t0";
-    const std::string alphaReplaced = "alpha\t8443\thttps://ALPHA:8443/\t200\t\t0\t0\t0\t0";
+    const std::string alphaCheck = "alpha\t8443\thttps://alpha:8443/health\t200,204\tok%20now\t1\t0\t0\t0\t1";
+    const std::string deltaCheck = "delta\t8080\thttp://DELTA:8080/\t200-399\t\t0\t1\t0\t0\t1";
+    const std::string alphaReplaced = "alpha\t8443\thttps://ALPHA:8443/\t200\t\t0\t0\t0\t0\t0";
     struct Case {
         const char* what;
         std::string method;
@@ -113,11 +113,11 @@ TEST(DaemonBoard, ApiRequestsAndTheServerListAfterEach)
         {"add a URL with the check's fields", "POST", "/api/servers", {JSON_TYPE},
          R"({"target": "https://alpha:8443/health", "status": "200, 204", "keyword": "ok now", "keyword_absent": true})",
          201, "", listed3 + "|alpha 8443", alphaCheck,
-         R"({"url":"https://alpha:8443/health","status":"200,204","keyword":"ok now","keyword_absent":true,"follow_redirects":false})"},
+         R"({"url":"https://alpha:8443/health","status":"200,204","keyword":"ok now","keyword_absent":true,"follow_redirects":false,"tls_verify":true})"},
         {"add a host with a url", "POST", "/api/servers", {JSON_TYPE},
          R"({"target": "delta:8080", "url": "http://DELTA:8080/", "follow_redirects": true, "keyword": null})", 201,
          "", listed5, alphaCheck + "|" + deltaCheck,
-         R"({"url":"http://DELTA:8080/","status":"200-399","keyword":null,"keyword_absent":false,"follow_redirects":true})"},
+         R"({"url":"http://DELTA:8080/","status":"200-399","keyword":null,"keyword_absent":false,"follow_redirects":true,"tls_verify":true})"},
         {"a url of another server", "POST", "/api/servers", {JSON_TYPE},
          R"({"target": "epsilon", "url": "http://epsilon:81/"})", 400, "must be the server's own", listed5,
          alphaCheck + "|" + deltaCheck},
@@ -145,8 +145,9 @@ TEST(DaemonBoard, ApiRequestsAndTheServerListAfterEach)
 
         // Replacing a check.
         {"replace a check", "POST", "/api/servers/alpha/8443", {JSON_TYPE},
-         R"({"url": "https://ALPHA:8443/", "status": 200})", 200, "", listed5, alphaReplaced + "|" + deltaCheck,
-         R"({"url":"https://ALPHA:8443/","status":"200","keyword":null,"keyword_absent":false,"follow_redirects":false})"},
+         R"({"url": "https://ALPHA:8443/", "status": 200, "tls_verify": false})", 200, "", listed5,
+         alphaReplaced + "|" + deltaCheck,
+         R"({"url":"https://ALPHA:8443/","status":"200","keyword":null,"keyword_absent":false,"follow_redirects":false,"tls_verify":false})"},
         {"replace with another server's url", "POST", "/api/servers/alpha/8443", {JSON_TYPE},
          R"({"url": "https://beta/"})", 400, "must be the server's own", listed5, alphaReplaced + "|" + deltaCheck},
         {"replace without a url", "POST", "/api/servers/alpha/8443", {JSON_TYPE}, R"({"keyword": "x"})", 400,

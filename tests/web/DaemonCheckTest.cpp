@@ -83,7 +83,7 @@ TEST_F(DaemonCheckTest, AUrlIsAddedWithItsCheckPolledChangedAndDeleted)
         << added;
     EXPECT_EQ(m_data.Read("server.txt"), LIST_HEADER + "1\nlocalhost\n" + port + "\n");
     EXPECT_EQ(Checks(), CHECKS_HEADER + "localhost\t" + port + "\thttps://localhost:" + port +
-                            "/health\t200-399\t\t0\t0\t0\t0\n");
+                            "/health\t200-399\t\t0\t0\t0\t0\t1\n");
 
     // The polls fetch the URL.
     EXPECT_TRUE(WaitUntil([&] { return m_targets.Requests().find("/health\tFarview/1.0\n") != std::string::npos; },
@@ -170,6 +170,48 @@ TEST_F(DaemonCheckTest, ANonAsciiKeywordFromTheCheckFormIsFoundOnAUtf8Page)
     EXPECT_TRUE(WaitForRow(target, "Bad|Keyword missing"));
     Post("/check.fv", fields + "h%C3%A9llo");
     EXPECT_TRUE(WaitForRow(target, "Good|"));
+}
+
+// A server whose certificate comes from a CA nobody trusts: "Certificate
+// not trusted", and its check page says how out of it. With tls_verify off
+// (the form's box unticked) it is Good, its expiry still shown, and the
+// board marks it unverified.
+TEST_F(DaemonCheckTest, AnUnverifiedCertificateIsGoodWithItsExpiry)
+{
+    Start();
+    const int target = m_targets.Port("untrusted");
+    const std::string port = std::to_string(target);
+    Post("/add.fv", "server=https%3A%2F%2Flocalhost%3A" + port + "%2F&submit=Add+Server");
+    ASSERT_TRUE(WaitForRow(target, "Bad|Certificate not trusted")) << Page("/index.html");
+    const std::string checkPage = Page("/check-localhost-" + port + ".html");
+    EXPECT_NE(checkPage.find("The certificate is not trusted: if it comes from a private CA, name that CA's PEM file "
+                             "as check_ca_file in fv.cfg, or untick \"Verify the certificate\" below"),
+              std::string::npos)
+        << checkPage;
+    EXPECT_NE(checkPage.find("<input type=\"hidden\" name=\"tls_verify\" value=\"0\"><input type=\"checkbox\" "
+                             "name=\"tls_verify\" checked>"),
+              std::string::npos)
+        << checkPage;
+
+    // The form with the box unticked sends only its hidden "0".
+    const std::string saved = Post("/check.fv", "name=localhost&port=" + port + "&url=https%3A%2F%2Flocalhost%3A" +
+                                                    port + "%2F&status=200-399&tls_verify=0");
+    EXPECT_NE(saved.find("Certificate: not verified"), std::string::npos) << saved;
+    EXPECT_EQ(Checks(), CHECKS_HEADER + "localhost\t" + port + "\thttps://localhost:" + port +
+                            "/\t200-399\t\t0\t0\t0\t0\t0\n");
+    ASSERT_TRUE(WaitForRow(target, "Good|"));
+    EXPECT_EQ(Page("/check-localhost-" + port + ".html").find("The certificate is not trusted"), std::string::npos);
+    const std::string board = Page("/");
+    EXPECT_NE(board.find(">unverified</span><span class=\"name\">localhost:" + port + "</span>"), std::string::npos)
+        << board;
+    const std::string json = Page("/api/servers/localhost/" + port);
+    EXPECT_NE(json.find("\"tls_verify\":false"), std::string::npos) << json;
+    EXPECT_EQ(json.find("\"cert_expires\":null"), std::string::npos) << json;
+
+    // Ticked again (the box's "on" after the hidden "0"): not trusted again.
+    Post("/check.fv", "name=localhost&port=" + port + "&url=https%3A%2F%2Flocalhost%3A" + port +
+                          "%2F&status=200-399&tls_verify=0&tls_verify=on");
+    EXPECT_TRUE(WaitForRow(target, "Bad|Certificate not trusted"));
 }
 
 TEST_F(DaemonCheckTest, AnEmptyUrlOnTheCheckPostGoesBackToTcpPolls)
@@ -263,7 +305,7 @@ TEST_F(DaemonCheckTest, ACertificateCloseToExpiryWarnsOnceAcrossARestart)
     EXPECT_TRUE(std::regex_match(alerts(), std::regex("CERT 0 Good localhost port " + soon +
                                                       ": certificate expires in 5 days \\(... ... .. 20..\\)\n")))
         << alerts();
-    EXPECT_TRUE(std::regex_search(Checks(), std::regex("\t[0-9]{10}\t7\n"))) << Checks();
+    EXPECT_TRUE(std::regex_search(Checks(), std::regex("\t[0-9]{10}\t7\t1\n"))) << Checks();
     const std::string json = Page("/servers.json");
     EXPECT_NE(json.find("\"cert_days_left\":5"), std::string::npos) << json;
     EXPECT_EQ(m_daemon->Stop(SIGTERM), 0);

@@ -237,7 +237,7 @@ TEST_F(InProcessPages, FrameAndErrorPage)
 {
     EXPECT_EQ(PageHeader(false), Header(false));
     EXPECT_EQ(PageHeader(true), Header(true));
-    EXPECT_EQ(PageFooter(), " </body> </html>\n");
+    EXPECT_EQ(PageFooter(), "<br><a href=\"/\">Board</a> </body> </html>\n");
     EXPECT_EQ(ErrorPage("detailsx"), Header(false) +
                                          "<b>I'm sorry, there has been an unexpected error.</b><br>\nThe request "
                                          "was: detailsx<br><br><a href=\"index.html\">Back to the server list</a>" +
