@@ -35,7 +35,7 @@ const char* const STATE_HEADING[BOARD_STATES] = {"Good", "Bad", "Unknown"};
 
 // The states' colours are the shared palette's (report/StatePalette.h), the
 // same in both schemes; every badge also says its state in words.
-const char* const STYLESHEET = R"css(:root{color-scheme:light dark;--bg:#fff;--fg:#1a1a1a;--muted:#5c5c5c;--line:#d0d0d0;--card:#f6f6f6;--link:#0050a0;--maintenance:#cc79a7;--badge-fg:#fff}
+const char* const STYLESHEET = R"css(:root{color-scheme:light dark;--bg:#fff;--fg:#1a1a1a;--muted:#5c5c5c;--line:#d0d0d0;--card:#f6f6f6;--link:#0050a0;--maintenance:#0072b2;--badge-fg:#fff}
 @media (prefers-color-scheme:dark){:root{--bg:#121212;--fg:#e8e8e8;--muted:#a8a8a8;--line:#3a3a3a;--card:#1e1e1e;--link:#7ab8ff}}
 *{box-sizing:border-box}
 body{margin:0;padding:12px;background:var(--bg);color:var(--fg);font:15px/1.4 system-ui,-apple-system,"Segoe UI",Roboto,Arial,sans-serif}
