@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
 # The extra packages the tests use beyond the build's own.
-TEST_PACKAGES = clang libclang-rt-14-dev wrk nginx-light nftables chromium chromium-driver prometheus python3-aiosmtpd python3-cryptography openssl lintian
+TEST_PACKAGES = clang libclang-rt-14-dev wrk nginx-light nftables chromium chromium-driver prometheus prometheus-alertmanager python3-aiosmtpd python3-cryptography openssl lintian
 
 .PHONY: all deps deps-test build run test check-sanitize check-asan check-tsan check-release fuzz bench clean package tour screenshots
 
@@ -59,13 +59,18 @@ check-tsan: deps-test
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest -j $(JOBS) --output-on-failure
 
-# The README's pictures of the board, light and dark: headless Chromium
+# The README's pictures of the board and the status page, light and dark,
+# and a badge: headless Chromium
 # (root: the daemon runs in a network namespace of its own) takes them into
 # the test artefacts, and they are copied into docs/.
 screenshots: deps-test build
 	@cd $(BUILD) && ./web_tests --gtest_also_run_disabled_tests --gtest_filter='BoardBrowser.DISABLED_ReadmeScreenshots'
 	@cp $(BUILD)/test-artefacts/board-readme-light.png docs/board-light.png
 	@cp $(BUILD)/test-artefacts/board-readme-dark.png docs/board-dark.png
+	@cd $(BUILD) && ./web_tests --gtest_filter='StatusBrowser.*'
+	@cp $(BUILD)/test-artefacts/status-light.png docs/status-light.png
+	@cp $(BUILD)/test-artefacts/status-dark.png docs/status-dark.png
+	@cp $(BUILD)/test-artefacts/badge-uptime.svg docs/badge-uptime.svg
 
 # A Release build (-O3, NDEBUG) must compile too: build only.
 check-release: deps

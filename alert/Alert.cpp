@@ -60,7 +60,7 @@ std::string Decimal3(double value)
 
 bool IsStatusAlert(const Alert& alert)
 {
-    return alert.kind != AlertKind::TEST && alert.kind != AlertKind::CERT;
+    return alert.kind != AlertKind::TEST;
 }
 
 std::string DetailsUrl(const Alert& alert, const std::string& publicUrl)

@@ -42,8 +42,9 @@ struct Alert {
     int certDaysLeft = 0;     // CERT: whole days until then
 };
 
-// Whether the alert is about a poll status (DOWN, UNKNOWN, UP): only those
-// carry a state and a fault.
+// Whether the alert carries the server's poll status with its state and
+// fault: every alert but the test alert (a CERT alert tells the status the
+// server has as its certificate comes close to expiry).
 bool IsStatusAlert(const Alert& alert);
 
 // "alpha port 80 is DOWN: Server down (since 03:12:00 UTC)",

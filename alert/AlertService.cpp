@@ -5,12 +5,15 @@
 #include "alert/EmailNotifier.h"
 #include "alert/WebhookNotifier.h"
 #include "foundation/Locations.h"
+#include "monitor/MaintenanceStore.h"
 #include "monitor/ResponseFigures.h"
 #include "monitor/SampleTail.h"
 #include "monitor/ServerData.h"
+#include "monitor/PollInterval.h"
 #include "monitor/ServerManager.h"
 #include "monitor/StoredRun.h"
 #include "monitor/TimingStore.h"
+#include "monitor/Vantage.h"
 
 namespace Kelm {
 
@@ -72,22 +75,40 @@ std::vector<SharedPtr<Notifier>> MakeNotifiers(const AlertSettings& settings)
     return notifiers;
 }
 
+SharedPtr<AlertmanagerNotifier> MakeAlertmanagerNotifier(const AlertSettings& settings)
+{
+    if (!settings.HasAlertmanager()) return nullptr;
+    // A post ends within a poll interval: the next tick's replaces it anyway.
+    return new AlertmanagerNotifier(settings.alertmanagerUrls, settings.alertmanagerToken, settings.caFile,
+                                    AlertmanagerSource{GetVantageName(), settings.publicUrl},
+                                    static_cast<long>(Singleton<PollInterval>::Instance()->GetInterval().GetSeconds()));
+}
+
 AlertService::AlertService(const AlertSettings& settings, AlertDispatcher::Delays retryDelays)
-    : m_tracker(settings.alertAfter, &StoredHistory),
-      m_slow(settings.slowMs, settings.alertAfter, &UsualTotal, &StoredPolls),
+    : m_tracker(std::make_shared<AlertTracker>(settings.alertAfter, &StoredHistory, &IsInMaintenance)),
+      m_slow(settings.slowMs, settings.alertAfter, &UsualTotal, &StoredPolls, &IsInMaintenance),
       m_dispatcher(new AlertDispatcher(MakeNotifiers(settings), std::move(retryDelays),
                                      std::chrono::seconds(settings.gatherSeconds)))
 {
+    SharedPtr<AlertmanagerNotifier> notifier = MakeAlertmanagerNotifier(settings);
+    if (!notifier) return;
+    m_firing = std::make_shared<FiringAlerts>(m_tracker, notifier->GetSource());
+    std::shared_ptr<FiringAlerts> firing = m_firing;
+    m_feed = new AlertmanagerFeed(
+        notifier, [firing](const Time& now) { return firing->Collect(now); },
+        Singleton<PollInterval>::Instance()->GetInterval(), std::chrono::seconds(settings.gatherSeconds));
 }
 
 AlertService::~AlertService()
 {
     m_dispatcher->RequestStop();
+    if (m_feed) m_feed->RequestStop();
 }
 
 void AlertService::Start()
 {
     Kelm::Start(m_dispatcher.Get());
+    if (m_feed) Kelm::Start(m_feed.Get());
 }
 
 void AlertService::SampleStored(const SharedPtr<Server>& server, const PollSample& sample,
@@ -96,13 +117,18 @@ void AlertService::SampleStored(const SharedPtr<Server>& server, const PollSampl
     // The slow alert is queued before the poll is counted, so it goes out
     // with the other alerts of its tick.
     std::optional<Alert> slow = m_slow.Observe(server->GetName(), server->GetPort(), sample, timings);
-    if (slow) m_dispatcher->Push(*slow);
-    m_dispatcher->PollReported(sample.m_time, m_tracker.Observe(server->GetName(), server->GetPort(), sample));
+    if (slow) {
+        m_dispatcher->Push(*slow);
+        if (m_firing) m_firing->NoteSlow(*slow);
+    }
+    m_dispatcher->PollReported(sample.m_time, m_tracker->Observe(server->GetName(), server->GetPort(), sample));
+    if (m_feed) m_feed->PollReported(sample.m_time);
 }
 
 void AlertService::TickStarted(const Time& tick, size_t polls)
 {
     m_dispatcher->TickStarted(tick, polls);
+    if (m_feed) m_feed->TickStarted(tick, polls);
 }
 
 void AlertService::CertificateExpiring(const SharedPtr<Server>& server, int64_t expires, int daysLeft)
@@ -111,7 +137,10 @@ void AlertService::CertificateExpiring(const SharedPtr<Server>& server, int64_t 
     alert.kind = AlertKind::CERT;
     alert.host = server->GetName();
     alert.port = server->GetPort();
-    alert.status = server->GetStatus();
+    const ServerFacts facts = server->GetFacts();
+    alert.status = facts.status;
+    alert.routerAddress = facts.routerAddress;
+    alert.router6 = facts.router6;
     alert.time = Time();
     alert.since = alert.time;
     alert.certExpires = expires;
@@ -128,7 +157,10 @@ bool SendTestAlert(const AlertSettings& settings, std::vector<std::string>& line
     test.since = test.time;
     const AlertBatch batch{{test}};
     bool allDelivered = true;
-    const std::vector<SharedPtr<Notifier>> notifiers = MakeNotifiers(settings);
+    std::vector<SharedPtr<Notifier>> notifiers = MakeNotifiers(settings);
+    if (SharedPtr<AlertmanagerNotifier> alertmanager = MakeAlertmanagerNotifier(settings)) {
+        notifiers.push_back(alertmanager.Get());
+    }
     for (const SharedPtr<Notifier>& notifier : notifiers) {
         std::string error;
         const bool delivered = notifier->Send(batch, error);
@@ -136,7 +168,7 @@ bool SendTestAlert(const AlertSettings& settings, std::vector<std::string>& line
         allDelivered = allDelivered && delivered;
     }
     if (notifiers.empty())
-        lines.push_back("No alert channel is configured (alert_webhook, alert_email, alert_command).");
+        lines.push_back("No alert channel is configured (alert_webhook, alert_email, alert_command, alertmanager_url).");
     return allDelivered && !notifiers.empty();
 }
 

@@ -1,19 +1,25 @@
 // The alerts as the daemon runs them: a sample observer that hands every
 // stored poll result to the status tracker and, with its timings, to the
-// slow tracker, and every alert they make due to the dispatcher's queue. The daemon makes one at start-up when fv.cfg names a
-// channel, starts its dispatcher and registers it as an observer.
+// slow tracker, and every alert they make due to the dispatcher's queue.
+// With alertmanager_url set it also runs the Alertmanager feed, which posts
+// what fires once per tick (FiringAlerts.h, AlertmanagerFeed.h). The daemon
+// makes one at start-up when fv.cfg names a channel, starts its threads and
+// registers it as an observer.
 //
 //     SharedPtr<AlertService> alerts(new AlertService(settings));
 //     alerts->Start();
 //     AddSampleObserver(alerts.Get());
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "alert/AlertDispatcher.h"
 #include "alert/AlertSettings.h"
 #include "alert/AlertTracker.h"
+#include "alert/AlertmanagerFeed.h"
+#include "alert/FiringAlerts.h"
 #include "alert/SlowTracker.h"
 #include "monitor/SampleObserver.h"
 
@@ -33,10 +39,17 @@ public:
     AlertDispatcher& GetDispatcher() { return *m_dispatcher; }
 
 private:
-    AlertTracker m_tracker;
+    const std::shared_ptr<AlertTracker> m_tracker;
     SlowTracker m_slow;
     SharedPtr<AlertDispatcher> m_dispatcher;
+    // With alertmanager_url only; the feed's collector shares m_firing.
+    std::shared_ptr<FiringAlerts> m_firing;
+    SharedPtr<AlertmanagerFeed> m_feed;
 };
+
+// The Alertmanager notifier of the settings (this vantage's name, the
+// public URL), or null without alertmanager_url.
+SharedPtr<AlertmanagerNotifier> MakeAlertmanagerNotifier(const AlertSettings& settings);
 
 // The test alert through every configured channel, one attempt each: one
 // line per channel ("webhook: delivered" or "email: failed: ...") in lines;

@@ -42,6 +42,21 @@ bool HasScheme(const std::string& url, std::initializer_list<const char*> scheme
 
 }  // namespace
 
+std::string WithoutCredentials(const std::string& url)
+{
+    const size_t scheme = url.find("://");
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t end = url.find_first_of("/?#", start);
+    const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at == std::string::npos || at < start) return url;
+    return url.substr(0, start) + "***" + url.substr(at);
+}
+
+bool IsHttpUrl(const std::string& url)
+{
+    return HasScheme(url, {"http://", "https://"});
+}
+
 bool ReadAlertSettings(const ConfigFile& config, AlertSettings& settings, std::string& error)
 {
     settings = AlertSettings();
@@ -54,6 +69,12 @@ bool ReadAlertSettings(const ConfigFile& config, AlertSettings& settings, std::s
     settings.smtpPassword = config.GetValue("smtp_password");
     settings.from = config.GetValue("alert_from");
     settings.publicUrl = config.GetValue("public_url");
+    for (const std::string& url : Split(config.GetValue("alertmanager_url"), ',')) {
+        std::string trimmed = url;
+        Trim(trimmed);
+        if (!trimmed.empty()) settings.alertmanagerUrls.push_back(trimmed);
+    }
+    settings.alertmanagerToken = config.GetValue("alertmanager_token");
 
     if (!ReadWholeNumber(config, "alert_after", "a whole number", MAX_ALERT_AFTER, settings.alertAfter, error) ||
         !ReadWholeNumber(config, "slow_ms", "a whole number of milliseconds", MAX_SLOW_MS, settings.slowMs, error) ||
@@ -74,6 +95,18 @@ bool ReadAlertSettings(const ConfigFile& config, AlertSettings& settings, std::s
     if (!settings.smtpUrl.empty() && !HasScheme(settings.smtpUrl, {"smtp://", "smtps://"})) {
         error = "smtp_url must be an smtp:// or smtps:// URL, not '" + settings.smtpUrl + "'.";
         settings.email.clear();
+        return false;
+    }
+    for (const std::string& url : settings.alertmanagerUrls) {
+        if (IsHttpUrl(url) && url.find_first_of(" \t") == std::string::npos) continue;
+        error = "alertmanager_url must be http:// or https:// URLs separated by commas, not '" +
+                WithoutCredentials(url) + "'.";
+        settings.alertmanagerUrls.clear();
+        return false;
+    }
+    if (!settings.alertmanagerToken.empty() && settings.alertmanagerUrls.empty()) {
+        error = "alertmanager_token needs alertmanager_url, the Alertmanager to post to.";
+        settings.alertmanagerToken.clear();
         return false;
     }
     if (!settings.publicUrl.empty() && !HasScheme(settings.publicUrl, {"http://", "https://"})) {

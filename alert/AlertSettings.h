@@ -17,9 +17,15 @@
 //     alert_gather_seconds  the longest wait, after a tick's first change,
 //                     for the rest of that tick's polls before its alerts
 //                     go out (10)
+//     alertmanager_url     one Alertmanager's base URL, or several separated
+//                     by commas (a cluster: each gets every post); the
+//                     firing alerts are posted to api/v2/alerts every tick
+//     alertmanager_token   a bearer token for them (or user and password in
+//                     the URL); neither is ever printed or logged
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "foundation/ConfigFile.h"
 
@@ -38,9 +44,18 @@ struct AlertSettings {
     std::string publicUrl;
     int slowMs = 0;  // 0: no slow alerts
     int gatherSeconds = 10;
+    std::vector<std::string> alertmanagerUrls;
+    std::string alertmanagerToken;
 
     bool HasChannel() const { return !webhook.empty() || !command.empty() || !email.empty(); }
+    bool HasAlertmanager() const { return !alertmanagerUrls.empty(); }
 };
+
+// The URL with any user and password in it replaced by "***", for printing.
+std::string WithoutCredentials(const std::string& url);
+// Whether the text is an http:// or https:// URL with something after the
+// scheme.
+bool IsHttpUrl(const std::string& url);
 
 // Reads the alert keys of the configuration. False, with a sentence naming
 // the first key that is wrong, when a value cannot be used; the settings

@@ -3,8 +3,8 @@
 
 namespace Kelm {
 
-AlertTracker::AlertTracker(int alertAfter, History history)
-    : m_alertAfter(alertAfter < 1 ? 1 : alertAfter), m_history(std::move(history))
+AlertTracker::AlertTracker(int alertAfter, History history, Quiet quiet)
+    : m_alertAfter(alertAfter < 1 ? 1 : alertAfter), m_history(std::move(history)), m_quiet(std::move(quiet))
 {
 }
 
@@ -23,10 +23,21 @@ std::optional<Alert> AlertTracker::Observe(const std::string& host, int port, co
             state.confirmed = last.m_status;
             state.alerted = last.m_status != PollSample::KELM_GOOD;
             state.outageStart = runStart;
+            if (state.alerted && m_quiet && m_quiet(host, port, runStart.GetSeconds())) {
+                // Begun inside a window: held back, so still to be told.
+                state.confirmed = PollSample::KELM_GOOD;
+                state.alerted = false;
+            }
         }
     }
 
     if (state.known && sample.m_status == state.confirmed) {
+        state.candidate = -1;
+        state.count = 0;
+        return std::nullopt;
+    }
+    if (sample.m_status != PollSample::KELM_GOOD && m_quiet && m_quiet(host, port, sample.m_time.GetSeconds())) {
+        // Inside a window: not counted, so the count starts at its end.
         state.candidate = -1;
         state.count = 0;
         return std::nullopt;
@@ -64,6 +75,18 @@ std::optional<Alert> AlertTracker::Observe(const std::string& host, int port, co
     }
     state.alerted = true;
     return alert;
+}
+
+std::optional<Time> AlertTracker::OutageSince(const std::string& host, int port)
+{
+    std::lock_guard<std::mutex> locker(m_mutex);
+    const auto entry = m_states.find({host, port});
+    if (entry == m_states.end()) return std::nullopt;
+    const State& state = entry->second;
+    if (!state.known || state.confirmed == PollSample::KELM_GOOD || state.confirmed == PollSample::KELM_NO_DATA) {
+        return std::nullopt;
+    }
+    return state.outageStart;
 }
 
 }  // namespace Kelm

@@ -11,6 +11,14 @@
 // status: a restart during an outage does not announce it again, and a
 // later recovery still does.
 //
+// Inside a maintenance window (the `Quiet` question) a change to a bad
+// status is not counted, so it raises nothing; a server still not Good
+// when the window ends is counted from there and alerted after
+// `alertAfter` polls, and one that recovered inside it is never alerted.
+// A return to Good after an outage announced before the window still
+// raises its UP. A stored run that began inside a window was never
+// announced, so a restart inside the window still alerts after it.
+//
 // Safe to call from every poll thread at once.
 #pragma once
 
@@ -33,10 +41,19 @@ public:
     using History =
         std::function<bool(const std::string& host, int port, const Time& before, PollSample& last, Time& runStart)>;
 
-    AlertTracker(int alertAfter, History history);
+    // Whether alerts of a server are held back at an instant (a maintenance
+    // window); null: never.
+    using Quiet = std::function<bool(const std::string& host, int port, int64_t instant)>;
+
+    AlertTracker(int alertAfter, History history, Quiet quiet = nullptr);
 
     // The alert this stored sample makes due, if any.
     std::optional<Alert> Observe(const std::string& host, int port, const PollSample& sample);
+
+    // When the server's outage began, while its confirmed status is not
+    // Good (a new one that held, or the one its stored history ended in);
+    // nullopt while Good or before its first sample of this run.
+    std::optional<Time> OutageSince(const std::string& host, int port);
 
 private:
     struct State {
@@ -51,6 +68,7 @@ private:
 
     const int m_alertAfter;
     const History m_history;
+    const Quiet m_quiet;
     std::mutex m_mutex;  // guards m_states
     std::map<std::pair<std::string, int>, State> m_states;
 };

@@ -8,11 +8,12 @@
 
 namespace Kelm {
 
-SlowTracker::SlowTracker(int slowMs, int alertAfter, Usual usual, History history)
+SlowTracker::SlowTracker(int slowMs, int alertAfter, Usual usual, History history, Quiet quiet)
     : m_slowMs(slowMs),
       m_alertAfter(alertAfter < 1 ? 1 : alertAfter),
       m_usual(std::move(usual)),
-      m_history(std::move(history))
+      m_history(std::move(history)),
+      m_quiet(std::move(quiet))
 {
 }
 
@@ -55,6 +56,7 @@ std::optional<Alert> SlowTracker::Observe(const std::string& host, int port, con
     // one thread at a time, so nobody else starts its state meanwhile.
     std::vector<StoredPoll> stored;
     if (!known && m_history) stored = m_history(host, port, sample.m_time);
+    const bool quiet = m_quiet && m_quiet(host, port, sample.m_time.GetSeconds());
 
     Time runStart(0);
     std::vector<double> run;
@@ -68,6 +70,11 @@ std::optional<Alert> SlowTracker::Observe(const std::string& host, int port, con
             for (const StoredPoll& poll : stored) {
                 if (Step(state, poll)) state.run.clear();
             }
+        }
+        if (quiet && !state.slow) {
+            // Inside a window slowness is not counted; its end starts afresh.
+            state.run.clear();
+            return std::nullopt;
         }
         if (!Step(state, StoredPoll::Of(sample, timings))) return std::nullopt;
         nowSlow = state.slow;

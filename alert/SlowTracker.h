@@ -10,6 +10,10 @@
 // a server that was slow when the daemon stopped is not told slow again,
 // and a run that had begun goes on.
 //
+// Inside a maintenance window (the `Quiet` question) slow polls are not
+// counted, so no SLOW alert is raised there; a server slow since before the
+// window still gets its SLOW_OVER.
+//
 // Safe to call from every poll thread at once.
 #pragma once
 
@@ -46,8 +50,11 @@ public:
     // enough), in time order.
     using History = std::function<std::vector<StoredPoll>(const std::string& host, int port, const Time& before)>;
 
+    // Whether alerts of a server are held back at an instant; null: never.
+    using Quiet = std::function<bool(const std::string& host, int port, int64_t instant)>;
+
     // slowMs 0: never slow.
-    SlowTracker(int slowMs, int alertAfter, Usual usual, History history = nullptr);
+    SlowTracker(int slowMs, int alertAfter, Usual usual, History history = nullptr, Quiet quiet = nullptr);
 
     std::optional<Alert> Observe(const std::string& host, int port, const PollSample& sample,
                                  const PollTimings& timings);
@@ -66,6 +73,7 @@ private:
     const int m_alertAfter;
     const Usual m_usual;
     const History m_history;
+    const Quiet m_quiet;
     std::mutex m_mutex;  // guards m_states
     std::map<std::pair<std::string, int>, State> m_states;
 };

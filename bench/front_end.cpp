@@ -18,7 +18,15 @@
 // the list page's times meanwhile. A pass stops adding readers when the daemon's
 // resident set passes RSS_CAP_MB, and says so.
 //
+// Run 3, slow readers of reports: a second server, 127.0.0.1 port 80, whose
+// year of 60-second samples alternates between good and down, so its
+// report's full listing is about 80 MB of HTML. 20 clients post that
+// report with its three items and read it at 3 kB a second; printed as in
+// run 2, with the answers' bytes held from /metrics and the target: the
+// resident set within send_buffer_total (64 MB by default) plus 50 MB.
+//
 //     build/bench_front_end [FARVIEW_BINARY]   (default: farview beside this program)
+//     FRONT_END_RUNS=3 build/bench_front_end   (only the runs named, e.g. "13")
 #include <poll.h>
 
 #include <algorithm>
@@ -52,7 +60,13 @@ constexpr int RAMP = 100;
 constexpr size_t READ_PER_SECOND = 2048;
 constexpr size_t PICTURE_BYTES = 4 * 1024 * 1024;
 constexpr double RSS_CAP_MB = 6000;
-constexpr const char* SERVER_LIST = "// server.txt\n// File version follows on next line.\n11\n\n1\nlocalhost\n80\n";
+constexpr int REPORT_READERS = 20;
+constexpr size_t REPORT_READ_PER_SECOND = 3072;
+constexpr uint32_t FLAP_INTERVAL = 60;
+constexpr uint32_t FLAP_SAMPLES = 365 * 24 * 3600 / FLAP_INTERVAL;  // 525,600
+constexpr double SEND_BUFFER_TOTAL_MB = 64;
+constexpr const char* SERVER_LIST =
+    "// server.txt\n// File version follows on next line.\n11\n\n2\nlocalhost\n80\n127.0.0.1\n80\n";
 
 double Milliseconds(Clock::duration duration)
 {
@@ -156,7 +170,7 @@ struct Reader {
 // connection is closed.
 void ReadSome(Reader& reader, size_t allowance)
 {
-    char buffer[READ_PER_SECOND];
+    char buffer[REPORT_READ_PER_SECOND];
     while (allowance > 0 && !reader.closed) {
         ssize_t got = recv(reader.descriptor, buffer, std::min(allowance, sizeof buffer), MSG_DONTWAIT);
         if (got > 0) {
@@ -176,13 +190,23 @@ int ConnectSlowReader(int port, const std::string& request)
     return SendOnNewConnection(port, request, 4096);
 }
 
-void SlowReaders(const DaemonProcess& daemon, const char* what, const std::string& request)
+// The value of an unlabelled sample on the daemon's /metrics page, or -1.
+double MetricValue(int port, const std::string& name)
+{
+    const Answer answer = Exchange(port, GetRequest(port, "/metrics"));
+    const size_t at = answer.body.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::atof(answer.body.c_str() + at + name.size() + 2);
+}
+
+void SlowReaders(const DaemonProcess& daemon, const char* what, const std::string& request,
+                 size_t readerCount = READERS, size_t perSecond = READ_PER_SECOND)
 {
     const int port = daemon.Port();
     const double before = StatusMegabytes(daemon.Pid(), "VmRSS:");
     const double kernelBefore = TcpKernelMegabytes();
     std::vector<Reader> readers;
-    readers.reserve(READERS);
+    readers.reserve(readerCount);
+    double mostHeld = 0;
     int failedConnects = 0;
     int failed = 0;
     std::vector<double> meanwhile;
@@ -198,7 +222,7 @@ void SlowReaders(const DaemonProcess& daemon, const char* what, const std::strin
         size_t waitingForFirst = 0;
         for (const Reader& reader : readers) waitingForFirst += reader.received == 0 && !reader.closed;
         capped = capped || StatusMegabytes(daemon.Pid(), "VmRSS:") > RSS_CAP_MB;
-        while (!capped && readers.size() < READERS && waitingForFirst < RAMP) {
+        while (!capped && readers.size() < readerCount && waitingForFirst < RAMP) {
             Reader reader;
             reader.descriptor = ConnectSlowReader(port, request);
             if (reader.descriptor < 0) {
@@ -209,9 +233,10 @@ void SlowReaders(const DaemonProcess& daemon, const char* what, const std::strin
             ++waitingForFirst;
         }
         if (now >= nextRound) {
-            for (Reader& reader : readers) ReadSome(reader, READ_PER_SECOND);
+            for (Reader& reader : readers) ReadSome(reader, perSecond);
             nextRound += std::chrono::seconds(1);
             meanwhile.push_back(ListPage(port, failed));
+            mostHeld = std::max(mostHeld, MetricValue(port, "farview_http_answer_bytes"));
         } else {
             // Those still waiting for their first bytes are read at once, so
             // the ramp goes on; their allowance counts from the next round.
@@ -220,7 +245,7 @@ void SlowReaders(const DaemonProcess& daemon, const char* what, const std::strin
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        const bool allIn = (capped || readers.size() == READERS) && waitingForFirst == 0;
+        const bool allIn = (capped || readers.size() == readerCount) && waitingForFirst == 0;
         if (allIn && allStarted == Clock::time_point{}) allStarted = now;
         if (allStarted != Clock::time_point{} && now - allStarted > std::chrono::seconds(10)) break;
         if (now - start > std::chrono::minutes(5)) {
@@ -253,6 +278,8 @@ void SlowReaders(const DaemonProcess& daemon, const char* what, const std::strin
                 "peak %.0f MB; the kernel's TCP buffers: %.0f MB before, %.0f MB\n",
                 before, rss, readers.empty() ? 0.0 : (rss - before) * 1024.0 / static_cast<double>(readers.size()),
                 peak, kernelBefore, kernel);
+    std::printf("    answers' bytes held (farview_http_answer_bytes, once a second): at most %.1f MB\n",
+                mostHeld / (1024.0 * 1024.0));
     PrintTimes("list page, once a second meanwhile", meanwhile);
     if (failed > 0) std::printf("    %d list pages not 200\n", failed);
 }
@@ -285,6 +312,15 @@ int main(int argc, char** argv)
         }
         std::ofstream(data + ServerData::FileName("localhost", 80), std::ios::binary) << records;
         std::ofstream(data + "server.txt") << SERVER_LIST;
+        std::string flapping(static_cast<size_t>(FLAP_SAMPLES) * SAMPLE_RECORD_SIZE, '\0');
+        const uint32_t flapFirst = last - (FLAP_SAMPLES - 1) * FLAP_INTERVAL;
+        for (uint32_t i = 0; i < FLAP_SAMPLES; ++i) {
+            PollSample sample;
+            sample.m_time = Time(flapFirst + i * FLAP_INTERVAL);
+            sample.m_status = i % 2 ? PollSample::KELM_SERVER_DOWN : PollSample::KELM_GOOD;
+            EncodeSample(sample, reinterpret_cast<unsigned char*>(&flapping[i * SAMPLE_RECORD_SIZE]));
+        }
+        std::ofstream(data + ServerData::FileName("127.0.0.1", 80), std::ios::binary) << flapping;
         std::string picture(PICTURE_BYTES, '\0');
         for (size_t at = 0; at < picture.size(); ++at) picture[at] = static_cast<char>((at * 2654435761u) >> 13);
         std::ofstream(data + "chart-bench.png", std::ios::binary) << picture;
@@ -292,20 +328,39 @@ int main(int argc, char** argv)
     const std::string range =
         "&timestampFrom=" + std::to_string(first) + "&timestampTo=" + std::to_string(last + INTERVAL);
 
-    {
+    const char* runs = std::getenv("FRONT_END_RUNS");
+    auto wanted = [runs](char run) { return runs == nullptr || std::strchr(runs, run) != nullptr; };
+    if (wanted('1')) {
         DaemonProcess daemon(binary, app, data, FreePort(), 86400);
         ReportStorm(daemon.Port(), range);
     }
-    std::printf("run 2: %d connections each reading a large answer at %zu bytes a second\n", READERS,
-                READ_PER_SECOND);
-    {
-        DaemonProcess daemon(binary, app, data, FreePort(), 86400);
-        SlowReaders(daemon, "4 MB chart picture", GetRequest(daemon.Port(), data + "chart-bench.png"));
-    }
-    {
+    if (wanted('2')) {
+        std::printf("run 2: %d connections each reading a large answer at %zu bytes a second\n", READERS,
+                    READ_PER_SECOND);
+        {
+            DaemonProcess daemon(binary, app, data, FreePort(), 86400);
+            SlowReaders(daemon, "4 MB chart picture", GetRequest(daemon.Port(), data + "chart-bench.png"));
+        }
         DaemonProcess daemon(binary, app, data, FreePort(), 86400);
         SlowReaders(daemon, "year-long CSV export",
                     PostRequest(daemon.Port(), "/export.fv", "name=localhost&port=80" + range));
+    }
+    if (!wanted('3')) {
+        Tidy();
+        return 0;
+    }
+    std::printf("run 3: %d connections each reading a year-long report with its full listing at %zu bytes a "
+                "second\n",
+                REPORT_READERS, REPORT_READ_PER_SECOND);
+    {
+        DaemonProcess daemon(binary, app, data, FreePort(), 86400);
+        SlowReaders(daemon, "year-long report of a flapping server",
+                    PostRequest(daemon.Port(), "/report.fv",
+                                "time_series=&pie_all=&full_list=&name=127.0.0.1&port=80" + range),
+                    REPORT_READERS, REPORT_READ_PER_SECOND);
+        const double rss = StatusMegabytes(daemon.Pid(), "VmRSS:");
+        std::printf("    target: resident set within send_buffer_total plus 50 MB (%.0f MB): %.0f MB, %s\n",
+                    SEND_BUFFER_TOTAL_MB + 50, rss, rss <= SEND_BUFFER_TOTAL_MB + 50 ? "met" : "NOT met");
     }
     Tidy();
     return 0;

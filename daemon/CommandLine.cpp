@@ -10,6 +10,7 @@
 #include "daemon/SettingsFile.h"
 #include "foundation/ConfigFile.h"
 #include "foundation/Strings.h"
+#include "monitor/Vantage.h"
 
 namespace Kelm {
 
@@ -130,7 +131,19 @@ bool CheckConfig(std::vector<std::string>& lines)
     if (!alerts.command.empty()) lines.push_back("alert_command " + alerts.command);
     if (!alerts.caFile.empty()) lines.push_back("alert_ca_file " + alerts.caFile);
     if (!alerts.publicUrl.empty()) lines.push_back("public_url " + alerts.publicUrl);
-    if (!alerts.HasChannel()) lines.push_back("No alert channel is configured.");
+    for (const std::string& url : alerts.alertmanagerUrls) {
+        lines.push_back("alertmanager_url " + WithoutCredentials(url));
+    }
+    if (!alerts.alertmanagerToken.empty()) lines.push_back("alertmanager_token set");
+    if (!alerts.HasChannel() && !alerts.HasAlertmanager()) lines.push_back("No alert channel is configured.");
+
+    fail(settings.vantageError);
+    if (config.Exists("vantage")) {
+        lines.push_back("vantage " + config.GetValue("vantage"));
+    } else if (settings.SharesVantage()) {
+        lines.push_back("vantage " + settings.vantage + " (the host name)");
+    }
+    if (!settings.prometheusUrl.empty()) lines.push_back("prometheus_url " + WithoutCredentials(settings.prometheusUrl));
 
     fail(settings.checkError);
     if (settings.checks.warningDays != CheckSettings::DEFAULT_WARNING_DAYS) {
@@ -155,6 +168,7 @@ int RunTestAlert()
         std::printf("Error: %s\n", settings.alertError.c_str());
         return 1;
     }
+    SetVantageName(settings.vantage);
     std::vector<std::string> lines;
     const bool delivered = SendTestAlert(settings.alerts, lines);
     for (const std::string& line : lines) std::printf("%s\n", line.c_str());

@@ -11,19 +11,25 @@
 #include "foundation/Locations.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
+#include "httpserver/Admission.h"
 #include "httpserver/HttpServer.h"
 #include "monitor/CheckStore.h"
 #include "monitor/NetworkChecker.h"
 #include "monitor/Poller.h"
 #include "monitor/ServerManager.h"
+#include "monitor/Vantage.h"
 #include "net/MtPinger.h"
 #include "report/ChartDrawing.h"
 #include "web/AppHttpHandleHtml.h"
+#include "web/Badge.h"
 #include "web/BoardCounts.h"
 #include "web/BoardPage.h"
+#include "web/Elsewhere.h"
 #include "web/FormHandler.h"
+#include "web/MaintenanceApi.h"
 #include "web/Metrics.h"
 #include "web/ServersApi.h"
+#include "web/StatusPage.h"
 
 #include <unistd.h>
 
@@ -45,11 +51,15 @@ SharedPtr<AlertService> StartAlerts(const Settings& settings)
         Log("ALERT: alerts are off: " + settings.alertError + "\n");
         return nullptr;
     }
-    if (!settings.alerts.HasChannel()) return nullptr;
+    if (!settings.alerts.HasChannel() && !settings.alerts.HasAlertmanager()) return nullptr;
     SharedPtr<AlertService> alerts(new AlertService(settings.alerts));
     alerts->Start();
     AddSampleObserver(alerts.Get());
     Log("ALERT: alerts go out after " + ToString(settings.alerts.alertAfter) + " polls of a new status.\n");
+    if (settings.alerts.HasAlertmanager()) {
+        Log("ALERT: the firing alerts go to " + ToString(static_cast<unsigned>(settings.alerts.alertmanagerUrls.size())) +
+            " Alertmanager URL(s) every tick, as vantage " + settings.vantage + ".\n");
+    }
     if (settings.alerts.slowMs > 0) {
         Log("ALERT: polls over " + ToString(settings.alerts.slowMs) + " ms in total are slow.\n");
     }
@@ -129,6 +139,16 @@ int main(int argc, char** argv)
     if (!settings.referenceHost6.empty()) {
         Singleton<NetworkChecker>::Instance()->SetReferenceHost6(settings.referenceHost6);
     }
+    // Which vantage point this is; while Prometheus or Alertmanager hear of
+    // it, its own side is checked on a timer, not only when a poll fails.
+    if (!settings.vantageError.empty()) Log("SETTINGS: " + settings.vantageError + "\n");
+    SetVantageName(settings.vantage);
+    if (settings.SharesVantage()) {
+        SharedPtr<OwnHealthThread> health(new OwnHealthThread(*Singleton<NetworkChecker>::Instance()));
+        Start(health.Get());
+        Log("VANTAGE: " + settings.vantage + ": checking this machine's own network every " +
+            ToString(Singleton<NetworkChecker>::Instance()->GetCheckPeriod().GetSeconds()) + " s.\n");
+    }
 
     // The pages and the form posts; the registry keeps the handlers alive.
     RegisterHandler("html", new AppHttpHandleHtml());
@@ -139,11 +159,22 @@ int main(int argc, char** argv)
     // The board at "/" (a query filters it), its stylesheet, and the JSON
     // API of the server list.
     SetBoardSlowMs(settings.alerts.slowMs);
+    // The other vantages' view of the servers, from Prometheus when set.
+    SetElsewhereSource(settings.prometheusUrl, settings.alerts.caFile);
     RegisterPathHandler("/", new BoardHandler(), PathMatch::QUERY);
     RegisterPathHandler(BOARD_STYLESHEET_PATH, new BoardStylesheetHandler());
     SharedPtr<HttpRequestHandler> api(new ServersApiHandler());
     RegisterPathHandler(API_SERVERS_PATH, api.Get(), PathMatch::QUERY);
     RegisterPathHandler(std::string(API_SERVERS_PATH) + "/", api.Get(), PathMatch::PREFIX);
+    // The public status page, and what it lets past the login.
+    SetStatusPageSettings(StatusPageSettings{settings.statusPage, settings.statusTitle});
+    RegisterPathHandler("/status", new StatusPageHandler(false), PathMatch::QUERY);
+    RegisterPathHandler("/status.json", new StatusPageHandler(true), PathMatch::QUERY);
+    RegisterPathHandler(BADGE_PATH, new BadgeHandler(), PathMatch::PREFIX);
+    SetPublicRequestTest(&IsPublicRequest);
+    SharedPtr<HttpRequestHandler> maintenance(new MaintenanceApiHandler());
+    RegisterPathHandler(API_MAINTENANCE_PATH, maintenance.Get(), PathMatch::QUERY);
+    RegisterPathHandler(std::string(API_MAINTENANCE_PATH) + "/", maintenance.Get(), PathMatch::PREFIX);
     // The board's counts hear every sample from the first poll on.
     AddSampleObserver(GetBoardCounts().Get());
 

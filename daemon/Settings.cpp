@@ -3,11 +3,13 @@
 // command-line argument (digits only, checked by ModeOfArguments) wins.
 #include "daemon/Settings.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
 #include "daemon/ConfigKeys.h"
 #include "foundation/Strings.h"
+#include "monitor/Vantage.h"
 
 namespace Kelm {
 
@@ -32,6 +34,32 @@ std::vector<std::string> SplitNames(const std::string& text)
     }
     return names;
 }
+
+namespace {
+
+// vantage and prometheus_url; a value that cannot be used is reported in
+// vantageError and left at its default.
+void ReadVantageSettings(const ConfigFile& config, Settings& settings)
+{
+    settings.vantage = config.GetValue("vantage");
+    if (settings.vantage.empty()) {
+        settings.vantage = DefaultVantageName();
+    } else if (!IsVantageName(settings.vantage)) {
+        settings.vantageError = "vantage must be 1 to 64 letters, digits, '-', '_' or '.', not '" + settings.vantage +
+                                "'.";
+        settings.vantage = DefaultVantageName();
+    }
+    settings.prometheusUrl = config.GetValue("prometheus_url");
+    if (!settings.prometheusUrl.empty() && !IsHttpUrl(settings.prometheusUrl)) {
+        if (settings.vantageError.empty()) {
+            settings.vantageError = "prometheus_url must be an http:// or https:// URL, not '" +
+                                    WithoutCredentials(settings.prometheusUrl) + "'.";
+        }
+        settings.prometheusUrl.clear();
+    }
+}
+
+}  // namespace
 
 Settings ReadSettings(const ConfigFile& config, int argc, char** argv)
 {
@@ -65,9 +93,18 @@ Settings ReadSettings(const ConfigFile& config, int argc, char** argv)
                                  config.GetValue("send_min_rate") + "'.";
         }
     }
+    // Bytes, at least room for one heavy answer and the light ones beside
+    // it; a petabyte is as good as no bound.
+    if (config.Exists("send_buffer_total") && config.GetFloat("send_buffer_total") >= 2 * HEAVY_ANSWER_BYTES) {
+        const double total = std::min(double{config.GetFloat("send_buffer_total")}, 1e15);
+        http.sendBufferTotal = static_cast<size_t>(total);
+    }
     ReadAlertSettings(config, settings.alerts, settings.alertError);
     ReadCheckSettings(config, settings.checks, settings.checkError);
     settings.referenceHost6 = config.GetValue("reference_host6");
+    ReadVantageSettings(config, settings);
+    settings.statusPage = ToLower(config.GetValue("status_page")) == "yes";
+    if (!config.GetValue("status_title").empty()) settings.statusTitle = config.GetValue("status_title");
     return settings;
 }
 

@@ -9,6 +9,10 @@
 //     reference_host6 ipv6.example.net   (FARVIEW_REFERENCE_HOST6 wins)
 //     alert_... , smtp_..., public_url   (alert/AlertSettings.h)
 //     check_ca_file, cert_warning_days   (monitor/CheckSettings.h)
+//     vantage home-office          (default: the machine's host name)
+//     prometheus_url http://prometheus:9090/   (the board's other vantages)
+//     status_page yes              (default no: /status is 404)
+//     status_title Example status  (the status page's heading)
 #pragma once
 
 #include <string>
@@ -28,7 +32,16 @@ struct Settings {
     std::string alertError;  // why the alert settings cannot be used, "" when they can
     CheckSettings checks;
     std::string checkError;  // why a check setting cannot be used, "" when all can
+    bool statusPage = false;
+    std::string statusTitle = "Status";
     std::string referenceHost6;  // reference_host6: the IPv6 Internet check's host, "" for the default
+    std::string vantage;         // this daemon's vantage point
+    std::string prometheusUrl;   // where the board asks for the other vantages' view, "" for nowhere
+    std::string vantageError;    // why vantage or prometheus_url cannot be used, "" when they can
+
+    // Whether Prometheus or Alertmanager hear of this vantage: then its own
+    // network and Internet checks run on a timer.
+    bool SharesVantage() const { return !prometheusUrl.empty() || alerts.HasAlertmanager(); }
 };
 
 // From a configuration already loaded; SettingsFile.h reads and judges the

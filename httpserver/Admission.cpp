@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "foundation/Log.h"
@@ -21,7 +22,20 @@ std::string Printable(const std::string& text)
     return ShownInLog(std::string_view(text).substr(0, 200));
 }
 
+std::atomic<PublicRequestTest> s_publicTest{nullptr};
+
+bool IsPublic(const ReceivedRequest& request)
+{
+    const PublicRequestTest test = s_publicTest;
+    return test && test(request);
+}
+
 }  // namespace
+
+void SetPublicRequestTest(PublicRequestTest test)
+{
+    s_publicTest = test;
+}
 
 std::string PeerAddress(const Socket& socket)
 {
@@ -60,7 +74,7 @@ Admission::Admission(const std::vector<std::string>& hostNames, std::unique_ptr<
 
 bool Admission::DecidesQuickly(const ReceivedRequest& request)
 {
-    return !m_login || m_login->DecidesQuickly(request.GetHeader("Authorization"), request.peerAddress);
+    return !m_login || IsPublic(request) || m_login->DecidesQuickly(request.GetHeader("Authorization"), request.peerAddress);
 }
 
 bool Admission::Admit(const ReceivedRequest& request, HttpAnswer& refusal)
@@ -71,7 +85,7 @@ bool Admission::Admit(const ReceivedRequest& request, HttpAnswer& refusal)
         refusal = HttpAnswer::Error(421);
         return false;
     }
-    if (!m_login) return true;
+    if (!m_login || IsPublic(request)) return true;
 
     const std::string& address = request.peerAddress;
     std::string authorization = request.GetHeader("Authorization");

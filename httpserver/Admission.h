@@ -20,6 +20,12 @@
 
 namespace Kelm {
 
+// Requests the login lets through (a public status page): decided above
+// this layer and set once at start-up, before any request is read; null
+// for none. The Host check still applies to them.
+using PublicRequestTest = bool (*)(const ReceivedRequest& request);
+void SetPublicRequestTest(PublicRequestTest test);
+
 class Admission {
 public:
     Admission(const std::vector<std::string>& hostNames, const LoginSettings& login);

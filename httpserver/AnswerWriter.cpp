@@ -13,6 +13,14 @@
 
 namespace Kelm {
 
+namespace {
+
+// The room kept for a piece: the piece asked for and the line it may end
+// in past that, so appending never doubles the room.
+constexpr size_t PIECE_ROOM = ANSWER_PIECE_SIZE + ANSWER_PIECE_SIZE / 4;
+
+}  // namespace
+
 AnswerWriter::AnswerWriter(HttpAnswer answer, const SendLimits& limits, Clock::time_point start)
     // The head is made before the source is taken: it depends on there
     // being one. The body is moved, not copied behind the head.
@@ -28,6 +36,24 @@ AnswerWriter::AnswerWriter(HttpAnswer answer, const SendLimits& limits, Clock::t
 AnswerWriter::~AnswerWriter()
 {
     Finish(false);
+    if (m_bytes) m_bytes->Remove(m_counted);
+}
+
+void AnswerWriter::CountIn(AnswerBytes* bytes, size_t reserved)
+{
+    m_bytes = bytes;
+    m_reserved = reserved;
+    m_counted = reserved;
+    Recount();
+}
+
+void AnswerWriter::Recount()
+{
+    if (!m_bytes) return;
+    const size_t holding = std::max(m_reserved, m_head.capacity() + m_pending.capacity());
+    if (holding > m_counted) m_bytes->Add(holding - m_counted);
+    if (holding < m_counted) m_bytes->Remove(m_counted - holding);
+    m_counted = holding;
 }
 
 AnswerWriter::Result AnswerWriter::Write(int descriptor, size_t budget)
@@ -36,11 +62,15 @@ AnswerWriter::Result AnswerWriter::Write(int descriptor, size_t budget)
     for (;;) {
         if (m_offset == m_head.size() + m_pending.size()) {
             if (!m_more) return DONE;
-            // The previous piece is all out: only now is the next one made.
-            m_head.clear();
+            // The previous piece is all out: only now is the next one made,
+            // in the room of a piece (a body made whole gives its room back).
+            std::string().swap(m_head);
+            if (m_pending.capacity() > PIECE_ROOM) std::string().swap(m_pending);
             m_pending.clear();
+            m_pending.reserve(PIECE_ROOM);
             m_offset = 0;
             m_more = m_source->Produce(m_pending, ANSWER_PIECE_SIZE);
+            Recount();
             continue;
         }
         if (written >= budget) return BLOCKED;

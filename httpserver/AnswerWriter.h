@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "httpserver/AnswerBytes.h"
 #include "httpserver/HttpAnswer.h"
 #include "httpserver/SendPace.h"
 
@@ -49,6 +50,11 @@ public:
     // Bytes held for the rest of the answer (for the bounds and the tests).
     size_t Buffered() const { return m_head.size() + m_pending.size() - m_offset; }
 
+    // From now until the writer is gone, what it holds (the room of its
+    // head and pieces, at least reserved, which the caller has already
+    // counted there) is counted in bytes.
+    void CountIn(AnswerBytes* bytes, size_t reserved = 0);
+
 private:
     std::string m_head;     // the head, until the first piece is made
     std::string m_pending;  // the body, then the current piece
@@ -58,6 +64,11 @@ private:
     std::function<void(bool sent)> m_finished;
     SendPace m_pace;
     uint64_t m_accepted = 0;
+    AnswerBytes* m_bytes = nullptr;
+    size_t m_reserved = 0;
+    size_t m_counted = 0;  // what m_bytes holds for this writer
+
+    void Recount();
 };
 
 }  // namespace Kelm

@@ -55,9 +55,18 @@ std::string MakeHead(int status, const std::string& contentType, int64_t content
     }
     head += "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n";
     if (contentType.compare(0, 9, "text/html") == 0) {
-        head += "X-Frame-Options: DENY\r\nContent-Security-Policy: ";
-        head += PAGE_CONTENT_SECURITY_POLICY;
-        head += "\r\n";
+        head += "X-Frame-Options: DENY\r\n";
+        // A page that brings a policy of its own (one that admits its inline
+        // style by hash) sends that one instead.
+        bool ownPolicy = false;
+        for (const std::string& header : extraHeaders) {
+            if (header.compare(0, 24, "Content-Security-Policy:") == 0) ownPolicy = true;
+        }
+        if (!ownPolicy) {
+            head += "Content-Security-Policy: ";
+            head += PAGE_CONTENT_SECURITY_POLICY;
+            head += "\r\n";
+        }
     }
     for (const std::string& header : extraHeaders) {
         for (char c : header) head += (c == '\r' || c == '\n') ? ' ' : c;

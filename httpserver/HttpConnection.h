@@ -21,7 +21,7 @@
 #include <string>
 
 #include "httpserver/AnswerWriter.h"
-#include "httpserver/EventLoop.h"
+#include "net/EventLoop.h"
 #include "httpserver/HttpRequestReader.h"
 
 namespace Kelm {

@@ -113,8 +113,13 @@ std::vector<AnswerHandBack::Item> AnswerHandBack::Take()
 // ----------------------------------------------------------- HttpServerThread
 
 HttpServerThread::HttpServerThread(FreeWorkerSignal* freeSignal, Admission* admission, AnswerHandBack* handBack,
-                                   const SendLimits& limits)
-    : m_socket(-1), m_freeSignal(freeSignal), m_admission(admission), m_handBack(handBack), m_limits(limits)
+                                   const SendLimits& limits, AnswerBytes* answerBytes)
+    : m_socket(-1),
+      m_freeSignal(freeSignal),
+      m_admission(admission),
+      m_handBack(handBack),
+      m_limits(limits),
+      m_answerBytes(answerBytes)
 {
 }
 
@@ -123,13 +128,14 @@ HttpServerThread::~HttpServerThread()
     // The connection, if any, is the worker's to close; nothing to do.
 }
 
-void HttpServerThread::Serve(const Socket& socket, HttpRequestAssembler&& request)
+void HttpServerThread::Serve(const Socket& socket, HttpRequestAssembler&& request, size_t reserved)
 {
     DeferLog("HTTP SERVER: Serve() called....\n");
     {
         MutexLocker locker(m_lock);
         m_socket.SetDescriptor(socket.GetDescriptor());
         m_request = std::move(request);
+        m_reserved = reserved;
         m_free.store(0);
     }
     // The worker is inside its gate's wait: it gave up the worker lock only
@@ -170,6 +176,7 @@ void HttpServerThread::Work()
             if (m_free.load() == 0) {
                 m_connection = m_socket;
                 m_served = std::move(m_request);
+                m_servedReserved = m_reserved;
                 break;
             }
             m_gate.UnlockAndWait(locker);
@@ -190,6 +197,9 @@ void HttpServerThread::ProcessRequest()
     }
     HttpAnswer answer = AnswerRequest(m_served, PeerAddress(m_connection), m_admission);
     auto writer = std::make_unique<AnswerWriter>(std::move(answer), m_limits, AnswerWriter::Clock::now());
+    // The reservation is the writer's to give back from here.
+    if (m_answerBytes) writer->CountIn(m_answerBytes, m_servedReserved);
+    m_servedReserved = 0;
     switch (writer->Write(m_connection.GetDescriptor(), WORKER_WRITE_BUDGET)) {
     case AnswerWriter::DONE:
         writer->Finish(true);
@@ -237,13 +247,15 @@ void HttpServer::Run(const HttpServerSettings& settings)
     }
     m_admission = std::make_unique<Admission>(settings.hostNames, settings.login);
     m_sendLimits = settings.sendLimits;
+    m_answerBytes = settings.answerBytes ? settings.answerBytes : &ServerAnswerBytes();
+    m_answerBytes->SetBound(settings.sendBufferTotal);
     m_waiting = std::make_unique<WaitingRequests>(
         settings.waitLimits, settings.waitingFigures ? settings.waitingFigures : &ServerWaitingFigures());
     m_heavyAt.assign(HTTP_WORKERS, false);
 
     for (int made = 0; made < HTTP_WORKERS; ++made) {
         SharedPtr<HttpServerThread> worker(
-            new HttpServerThread(&m_freeSignal, m_admission.get(), &m_handBack, m_sendLimits));
+            new HttpServerThread(&m_freeSignal, m_admission.get(), &m_handBack, m_sendLimits, m_answerBytes));
         Start(worker.Get());
         m_pool.push_back(worker);
     }
@@ -526,8 +538,9 @@ HttpServer::AtOnce HttpServer::WriteAtOnce(HttpConnection& connection)
     if (!AnswerAtOnce(connection.GetRequest(), AddressText(&connection.GetPeer().any), m_admission.get(), answer)) {
         return AtOnce::NO;
     }
-    connection.SetAnswer(std::make_unique<AnswerWriter>(std::move(answer), m_sendLimits, EventLoop::Clock::now()),
-                         false);
+    auto writer = std::make_unique<AnswerWriter>(std::move(answer), m_sendLimits, EventLoop::Clock::now());
+    writer->CountIn(m_answerBytes);
+    connection.SetAnswer(std::move(writer), false);
     AnswerWriter::Result result = connection.WriteAnswer(LOOP_WRITE_BUDGET);
     if (result == AnswerWriter::BLOCKED) return AtOnce::BLOCKED;
     connection.GetWriter().Finish(result == AnswerWriter::DONE);
@@ -540,10 +553,10 @@ void HttpServer::Refuse(HttpConnection* connection, int status, std::vector<std:
     m_loop.CancelTimer(connection->m_timer);
     connection->m_timer = m_loop.AddTimer(EventLoop::Clock::now() + std::chrono::seconds(DRAIN_SECONDS),
                                           [this, connection] { OnTimer(connection); });
-    connection->SetAnswer(
-        std::make_unique<AnswerWriter>(HttpAnswer::Error(status, std::move(headers)), m_sendLimits,
-                                       EventLoop::Clock::now()),
-        true);
+    auto writer = std::make_unique<AnswerWriter>(HttpAnswer::Error(status, std::move(headers)), m_sendLimits,
+                                                 EventLoop::Clock::now());
+    writer->CountIn(m_answerBytes);
+    connection->SetAnswer(std::move(writer), true);
     if (connection->WriteAnswer(LOOP_WRITE_BUDGET) != AnswerWriter::BLOCKED) {
         connection->GetWriter().Finish(true);
         connection->StartDraining();
@@ -556,6 +569,12 @@ void HttpServer::Refuse(HttpConnection* connection, int status, std::vector<std:
 
 void HttpServer::HandOver(Waiting waiting)
 {
+    // A heavy request whose answer would not fit now is not kept waiting
+    // for a worker only to be refused then.
+    if (waiting.weight == RequestWeight::HEAVY && !m_answerBytes->Fits(HEAVY_ANSWER_BYTES)) {
+        RefuseForMemory(waiting.descriptor);
+        return;
+    }
     // Requests of its weight that are already waiting go first.
     if (m_waiting->IsEmpty(waiting.weight) && ServeOnFreeWorker(waiting)) return;
     if (!m_waiting->HasRoomFor(waiting.weight, waiting.bytes)) {
@@ -582,6 +601,27 @@ int HttpServer::HeavyWorkersBusy()
     return busy;
 }
 
+bool HttpServer::ReserveAnswer(Waiting& waiting, size_t& reserved)
+{
+    reserved = 0;
+    if (waiting.weight != RequestWeight::HEAVY) return true;
+    if (m_answerBytes->Reserve(HEAVY_ANSWER_BYTES)) {
+        reserved = HEAVY_ANSWER_BYTES;
+        return true;
+    }
+    RefuseForMemory(waiting.descriptor);
+    waiting.descriptor = -1;
+    return false;
+}
+
+void HttpServer::RefuseForMemory(int descriptor)
+{
+    DeferLog("HTTP SERVER: answers being sent hold " + std::to_string(m_answerBytes->GetHeld()) +
+             " bytes, near send_buffer_total; a heavy request answered 503.\n");
+    m_answerBytes->CountRefused();
+    RefuseBusy(descriptor);
+}
+
 bool HttpServer::ServeOnFreeWorker(Waiting& waiting)
 {
     const bool heavy = waiting.weight == RequestWeight::HEAVY;
@@ -594,10 +634,13 @@ bool HttpServer::ServeOnFreeWorker(Waiting& waiting)
     for (int tested = 0; tested < sz; ++tested) {
         if (m_pool[c]->IsFree()) {
             KELM_ASSERT(c < sz);
+            // Refused for want of memory, the request is done with too.
+            size_t reserved;
+            if (!ReserveAnswer(waiting, reserved)) return true;
             m_heavyAt[c] = heavy;
             // The descriptor is the worker's from here; the wrapper goes
             // without closing it.
-            m_pool[c]->Serve(Socket(waiting.descriptor), std::move(waiting.request));
+            m_pool[c]->Serve(Socket(waiting.descriptor), std::move(waiting.request), reserved);
             return true;
         }
         ++c;

@@ -44,6 +44,13 @@
 // time, and gives up a reader that falls behind the send limits (SendPace),
 // so no reader, however slow, holds a worker.
 //
+// Memory for answers: a page that grows with what is asked (a report's full
+// listing, an export) is made in pieces as the socket drains, never whole,
+// and what every answer being sent holds is counted together (AnswerBytes).
+// A heavy request reserves its answer's share when a worker takes it; past
+// the bound (fv.cfg send_buffer_total) it is answered 503 with Retry-After
+// by the loop before anything is built.
+//
 //     HttpServer().Run(port);   // never returns
 #pragma once
 
@@ -59,8 +66,9 @@
 #include "concurrency/ThreadGate.h"
 #include "foundation/Shareable.h"
 #include "httpserver/Admission.h"
+#include "httpserver/AnswerBytes.h"
 #include "httpserver/AnswerWriter.h"
-#include "httpserver/EventLoop.h"
+#include "net/EventLoop.h"
 #include "httpserver/HttpConnection.h"
 #include "httpserver/HttpRequestReader.h"
 #include "httpserver/WaitingRequests.h"
@@ -131,13 +139,16 @@ public:
     // handBack, when given, takes the answers the socket could not take at
     // once (without it the worker waits and writes them whole). All must
     // outlive the worker.
+    // answerBytes, when given, counts what the answers hold.
     explicit HttpServerThread(FreeWorkerSignal* freeSignal = nullptr, Admission* admission = nullptr,
-                              AnswerHandBack* handBack = nullptr, const SendLimits& limits = SendLimits{});
+                              AnswerHandBack* handBack = nullptr, const SendLimits& limits = SendLimits{},
+                              AnswerBytes* answerBytes = nullptr);
     ~HttpServerThread() override;
 
     // Hands a connection with its whole request to this worker; only after
-    // IsFree was true, on the loop's thread.
-    void Serve(const Socket& socket, HttpRequestAssembler&& request);
+    // IsFree was true, on the loop's thread. reserved: the bytes already
+    // counted for its answer in the worker's AnswerBytes.
+    void Serve(const Socket& socket, HttpRequestAssembler&& request, size_t reserved = 0);
     bool IsFree();
     void Work() override;
     // Answers the request of the connection being served.
@@ -147,6 +158,7 @@ private:
     Mutex m_lock;
     Socket m_socket KELM_GUARDED_BY(m_lock);
     HttpRequestAssembler m_request KELM_GUARDED_BY(m_lock);
+    size_t m_reserved KELM_GUARDED_BY(m_lock) = 0;
     // Written under m_lock only; IsFree may read it without the lock.
     std::atomic<int32_t> m_free{0};
     ThreadGate m_gate;
@@ -154,10 +166,12 @@ private:
     Admission* m_admission;
     AnswerHandBack* m_handBack;
     const SendLimits m_limits;
+    AnswerBytes* m_answerBytes;
 
     // The worker thread's own copies while it serves.
     Socket m_connection{-1};
     HttpRequestAssembler m_served;
+    size_t m_servedReserved = 0;
 };
 
 struct HttpServerSettings {
@@ -175,6 +189,12 @@ struct HttpServerSettings {
     // Where the waiting room's counts go (null: ServerWaitingFigures);
     // must outlive the server.
     WaitingFigures* waitingFigures = nullptr;
+    // The bytes the answers being sent may hold, all together, before
+    // heavy requests are refused.
+    size_t sendBufferTotal = SEND_BUFFER_TOTAL;
+    // Where they are counted (null: ServerAnswerBytes); must outlive the
+    // server.
+    AnswerBytes* answerBytes = nullptr;
 };
 
 class HttpServer {
@@ -222,6 +242,8 @@ private:
 
     using Waiting = WaitingRequests::Request;
     void HandOver(Waiting waiting);
+    // True when the request is done with: a worker took it, or it was
+    // refused for want of memory for its answer.
     bool ServeOnFreeWorker(Waiting& waiting);
     int HeavyWorkersBusy();
     void ServeWaiting();
@@ -229,14 +251,19 @@ private:
     void RefuseLate();
     // Answers 503 from the loop: no worker is taken.
     void RefuseBusy(int descriptor);
+    // The bytes counted ahead for the answer of a request a worker is about
+    // to take; false when a heavy one does not fit (then it is refused).
+    bool ReserveAnswer(Waiting& waiting, size_t& reserved);
+    void RefuseForMemory(int descriptor);
 
-    EventLoop m_loop;
+    EventLoop m_loop{"HTTP SERVER"};
     std::unique_ptr<Admission> m_admission;
     int m_listener = -1;
     EventLoop::TimerId m_acceptPause;
     FreeWorkerSignal m_freeSignal;
     AnswerHandBack m_handBack;
     SendLimits m_sendLimits;
+    AnswerBytes* m_answerBytes = nullptr;
     std::vector<SharedPtr<HttpServerThread>> m_pool;
     int m_position = 0;  // where the search for a free worker starts
     // Connections being read or refused, oldest first.

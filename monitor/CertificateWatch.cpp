@@ -1,9 +1,12 @@
 // See CertificateWatch.h.
 #include "monitor/CertificateWatch.h"
 
+#include <algorithm>
+
 #include "concurrency/Time.h"
 #include "monitor/CheckSettings.h"
 #include "monitor/CheckStore.h"
+#include "monitor/MaintenanceStore.h"
 #include "monitor/SampleObserver.h"
 
 namespace Kelm {
@@ -18,7 +21,9 @@ constexpr int LATER_THRESHOLDS[] = {7, 3, 1};
 
 int DaysLeft(int64_t expires, int64_t now)
 {
-    if (expires <= now) return 0;
+    // An expired certificate counts whole days since its expiry, at least
+    // one, as a negative number.
+    if (expires <= now) return -static_cast<int>(std::max<int64_t>((now - expires) / SECONDS_PER_DAY, 1));
     return static_cast<int>((expires - now + SECONDS_PER_DAY - 1) / SECONDS_PER_DAY);
 }
 
@@ -42,8 +47,11 @@ void WatchCertificate(const SharedPtr<Server>& server, int64_t expires)
     std::optional<Check> check = checks->Find(server->GetName(), server->GetPort());
     if (!check) return;
     const int64_t now = Time().GetSeconds();
-    const int due = CertificateWarningDue(expires, now, GetCheckSettings().warningDays, check->m_certExpires,
-                                          check->m_certWarnedDays);
+    int due = CertificateWarningDue(expires, now, GetCheckSettings().warningDays, check->m_certExpires,
+                                    check->m_certWarnedDays);
+    // Held back inside a maintenance window and not noted as sent, so the
+    // first poll after the window sends it.
+    if (due != 0 && IsInMaintenance(server->GetName(), server->GetPort(), now)) due = 0;
     const int warned = due != 0 ? due : (expires == check->m_certExpires ? check->m_certWarnedDays : 0);
     checks->NoteCertificate(server->GetName(), server->GetPort(), expires, warned);
     if (due != 0) NotifyCertificateExpiring(server, expires, DaysLeft(expires, now));

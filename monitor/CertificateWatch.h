@@ -13,7 +13,8 @@
 namespace Kelm {
 
 // Whole days until expires, counted up ("in 5 days" until the last second
-// of the fifth day); 0 once it has passed.
+// of the fifth day); once it has passed, the whole days since, at least
+// one, negative (-7 a week after).
 int DaysLeft(int64_t expires, int64_t now);
 
 // The threshold (days) to warn at now, or 0 for none. lastExpires and

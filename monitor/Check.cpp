@@ -1,6 +1,8 @@
 // See Check.h.
 #include "monitor/Check.h"
 
+#include <algorithm>
+
 #include "foundation/Strings.h"
 #include "net/IpAddress.h"
 
@@ -110,8 +112,14 @@ std::string ParseCheckUrl(const std::string& url, CheckUrl& parts)
         }
     } else if (authority.find_first_of("[]") != std::string::npos) {
         return REASON_BAD_IPV6;
+    } else if (std::count(authority.begin(), authority.end(), ':') > 1) {
+        // "https://2001:db8::1/": the address's colons cannot be told from
+        // a port's.
+        return "Write an IPv6 address in brackets.";
     } else {
-        parts.host = authority.substr(0, colon);
+        // Host names are compared without regard to case, and listed as
+        // every URL parser writes them: lowered.
+        parts.host = ToLower(authority.substr(0, colon));
     }
     if (parts.host.empty()) return "The URL names no host.";
     if (colon == std::string::npos) {

@@ -108,6 +108,14 @@ void NetworkChecker::Refresh(int family)
     RefreshLocked(family);
 }
 
+bool NetworkChecker::GetLatest(int family, bool& networkUp, bool& internetUp)
+{
+    const int latest = (family == AF_INET6 ? m_latest6 : m_latest).load(std::memory_order_acquire);
+    networkUp = (latest & LATEST_NETWORK) != 0;
+    internetUp = (latest & LATEST_INTERNET) != 0;
+    return (latest & LATEST_CHECKED) != 0;
+}
+
 std::string NetworkChecker::ReferenceAddress6()
 {
     // A name is looked up for its IPv6 address only: the echo must go over
@@ -119,6 +127,14 @@ std::string NetworkChecker::ReferenceAddress6()
 }
 
 void NetworkChecker::RefreshLocked(int family)
+{
+    RefreshFlags(family);
+    const Flags& flags = FlagsOf(family);
+    const int latest = LATEST_CHECKED | (flags.networkUp ? LATEST_NETWORK : 0) | (flags.internetUp ? LATEST_INTERNET : 0);
+    (family == AF_INET6 ? m_latest6 : m_latest).store(latest, std::memory_order_release);
+}
+
+void NetworkChecker::RefreshFlags(int family)
 {
     Flags& flags = FlagsOf(family);
     // Taken before the echo: the period counts from the start of the refresh.

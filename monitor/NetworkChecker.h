@@ -26,6 +26,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -61,6 +62,11 @@ public:
     bool IsNetworkUp(int family = AF_INET);
     bool IsInternetUp(int family = AF_INET);
     void Refresh(int family = AF_INET);  // redoes both checks of the family now
+    // The family's flags as last checked, without refreshing them and
+    // without waiting for a refresh under way; false when the family was
+    // never checked.
+    bool GetLatest(int family, bool& networkUp, bool& internetUp);
+    TimePeriod GetCheckPeriod() const { return m_checkPeriod; }
 
     std::string GetReferenceHost() const { return m_referenceHost; }
     std::string GetReferenceHost6();  // "" when the IPv6 address of the reference host is used
@@ -80,6 +86,7 @@ private:
     Flags& FlagsOf(int family) KELM_REQUIRES(m_mutex) { return family == AF_INET6 ? m_flags6 : m_flags; }
     void RefreshIfStale(int family) KELM_REQUIRES(m_mutex);
     void RefreshLocked(int family) KELM_REQUIRES(m_mutex);
+    void RefreshFlags(int family) KELM_REQUIRES(m_mutex);
     // The IPv6 address to echo, as text; "" when there is none.
     std::string ReferenceAddress6() KELM_REQUIRES(m_mutex);
 
@@ -93,6 +100,12 @@ private:
     Flags m_flags6 KELM_GUARDED_BY(m_mutex);
     TimePeriod m_checkPeriod{CHECK_PERIOD_SECONDS};  // set at construction only
     SharedPtr<MtPinger> m_pinger KELM_GUARDED_BY(m_mutex);
+    // Each family's latest flags for readers that must not queue behind a
+    // refresh: LATEST_CHECKED, LATEST_NETWORK and LATEST_INTERNET bits,
+    // written at the end of each refresh.
+    static constexpr int LATEST_CHECKED = 1, LATEST_NETWORK = 2, LATEST_INTERNET = 4;
+    std::atomic<int> m_latest{0};
+    std::atomic<int> m_latest6{0};
 };
 
 }  // namespace Kelm

@@ -2,18 +2,12 @@
 
 #include "foundation/Log.h"
 #include "monitor/CertificateWatch.h"
+#include "monitor/DiagnosisService.h"
 #include "monitor/PollWriter.h"
 #include "monitor/Probe.h"
 #include "monitor/ServerManager.h"
 
 namespace Kelm {
-
-namespace {
-
-// A healthy route is traced again when it is older than this.
-constexpr uint32_t ROUTE_MAX_AGE_SECONDS = 3599;
-
-}  // namespace
 
 PollOneServerThread::PollOneServerThread(const SharedPtr<Server>& server) : m_server(server) {}
 
@@ -78,10 +72,6 @@ void PollOneServerThread::PollOnce()
     Log("POLL THREAD:Connect returned after " + TimePeriod(static_cast<uint32_t>(connectSeconds)).GetText() +
         " ret val: " + (connected ? "1" : "0") + name + "\n");
 
-    // Null when the server was deleted while it was polled: its route went
-    // with it, and the sample is dropped by the writer.
-    SharedPtr<Route> pRoute = Singleton<ServerManager>::Instance()->GetRoute(name);
-
     // A connection that was made is judged by the probe (its answer may
     // still fail a check); one that was not is diagnosed, for the family
     // the name last resolved to.
@@ -90,19 +80,15 @@ void PollOneServerThread::PollOnce()
     uint32_t routerAddress = outcome.m_faultCode;
     IpAddress router6;
     if (!connected) {
-        IpAddress router;
-        Diagnose(status, router, m_server);
+        const Diagnosis found = Singleton<DiagnosisService>::Instance()->Run(m_server, scheduled);
+        status = found.status;
+        const IpAddress& router = found.router;
         // The v1.0 record holds an IPv4 router only; an IPv6 one is kept
         // beside it (PollWriter).
         routerAddress = router.GetIpv4();
         if (router.IsIpv6()) router6 = router;
-    } else if (pRoute && (!pRoute->IsValid() || pRoute->GetAge().GetSeconds() > ROUTE_MAX_AGE_SECONDS)) {
-        Log("POLLER: Decided to refresh route for " + name + "\n\n");
-        const bool traced = pRoute->Refresh();
-        Log(traced ? "  ..refresh was ok.\n" : "  ..refresh failed.\n");
-        // Kept for the next start, where it may be needed before any poll
-        // succeeds again.
-        if (traced) Singleton<ServerManager>::Instance()->RouteTraced(pRoute);
+    } else {
+        Singleton<DiagnosisService>::Instance()->KeepRouteFresh(name);
     }
 
     PollSample sample;
@@ -122,11 +108,9 @@ void PollOneServerThread::PollOnce()
 
 void PollOneServerThread::Diagnose(int& status, IpAddress& router, const SharedPtr<Server>& server)
 {
-    SharedPtr<Route> pRoute = Singleton<ServerManager>::Instance()->GetRoute(server->GetName());
-    // A deleted server's route is gone: an untraced one searches no router.
-    if (!pRoute) pRoute = new Route(server->GetName());
-    NetworkProbes probes;
-    Kelm::Diagnose(status, router, server->GetName(), *pRoute, probes, server->GetFamily());
+    const Diagnosis found = Singleton<DiagnosisService>::Instance()->Run(server, Time());
+    status = found.status;
+    router = found.router;
 }
 
 }  // namespace Kelm

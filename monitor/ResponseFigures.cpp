@@ -21,12 +21,16 @@ ResponseFigures SummariseResponseTimes(const TimeRange& range, std::span<const P
 {
     std::vector<double> totals;
     totals.reserve(samples.size());
-    for (size_t i = 0; i < samples.size() && i < timings.size(); ++i) {
-        if (samples[i].m_status != PollSample::KELM_GOOD || timings[i].m_totalUs < 0) continue;
+    ResponseFigures figures;
+    for (size_t i = 0; i < samples.size(); ++i) {
         if (samples[i].m_time < range.GetStart() || !(samples[i].m_time < range.GetEnd())) continue;
+        if (samples[i].m_status != PollSample::KELM_GOOD) {
+            if (samples[i].m_status != PollSample::KELM_NO_DATA) ++figures.failedPolls;
+            continue;
+        }
+        if (i >= timings.size() || timings[i].m_totalUs < 0) continue;
         totals.push_back(static_cast<double>(timings[i].m_totalUs) / 1000.0);
     }
-    ResponseFigures figures;
     figures.timedPolls = totals.size();
     if (totals.empty()) return figures;
     std::sort(totals.begin(), totals.end());

@@ -1,7 +1,7 @@
 // The figures of a server's response times over a range: how many good
 // polls were timed, and the median, 95th percentile and maximum of their
-// total times in milliseconds (nearest rank). Failed polls and polls
-// without a measured total do not count.
+// total times in milliseconds (nearest rank). Failed polls are counted
+// apart and are not timed; polls without a measured total do not count.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,7 @@ namespace Kelm {
 
 struct ResponseFigures {
     size_t timedPolls = 0;
+    size_t failedPolls = 0;  // polls of any status but Good
     double medianMs = 0.0;
     double p95Ms = 0.0;
     double maxMs = 0.0;

@@ -156,6 +156,9 @@ std::string DecodeNameFromKey(const std::string& text)
             decoded += text[at];
         }
     }
+    // "0%3A0%3A%3A1" and "%3A%3A0001" name the server listed as "::1".
+    std::string canonical;
+    if (decoded.find(':') != std::string::npos && CanonicalIpv6(decoded, canonical)) return canonical;
     return decoded;
 }
 

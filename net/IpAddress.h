@@ -60,9 +60,9 @@ bool NameResolves(const std::string& host);
 bool CanonicalIpv6(const std::string& text, std::string& canonical);
 
 // A server name as it goes into a link or a page key: the ":" of an IPv6
-// literal written "%3A" (a browser would read "details-::1-80.html" as a
-// URL with the scheme "details-"). DecodeNameFromKey undoes it, "%3a" too,
-// since page names arrive lowered.
+// literal written "%3A" (a browser reads "details-::1-80.html" as a URL with
+// the scheme "details-"). DecodeNameFromKey undoes it ("%3a" too), a literal
+// in any spelling coming back canonical, as it is listed.
 std::string EncodeNameForKey(const std::string& name);
 std::string DecodeNameFromKey(const std::string& text);
 

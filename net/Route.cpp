@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 
+#include "net/HopAnswers.h"
 #include "net/MtPinger.h"
 #include "net/SimplePing.h"
 
@@ -106,6 +107,16 @@ bool Route::FindBadRouter(uint32_t& address)
 
 bool Route::FindBadRouter(IpAddress& address)
 {
+    return Search(address, nullptr, Time(0));
+}
+
+bool Route::FindBadRouter(IpAddress& address, HopAnswers& answers, const Time& tick)
+{
+    return Search(address, &answers, tick);
+}
+
+bool Route::Search(IpAddress& address, HopAnswers* answers, const Time& tick)
+{
     MutexLocker locker(m_mutex);
     if (m_hops.empty()) return false;
 
@@ -115,10 +126,17 @@ bool Route::FindBadRouter(IpAddress& address)
     const std::string targetText = target.GetText();
 
     const int hopCount = static_cast<int>(m_hops.size());
+    // Taken under the route's lock, which the probe below runs under too.
+    MtPinger* pinger = m_pinger.Get();
     for (int ttl = 1; ttl <= hopCount; ++ttl) {
-        IpAddress reply;
-        if (!m_pinger->Ping(targetText.c_str(), PROBE_ECHOES, ECHO_WAIT_SECONDS, ttl, reply)) {
-            address = m_hops[ttl >= FIRST_TRACED_TTL ? ttl - FIRST_TRACED_TTL : 0];
+        const IpAddress& hop = m_hops[ttl >= FIRST_TRACED_TTL ? ttl - FIRST_TRACED_TTL : 0];
+        auto probe = [&] {
+            IpAddress reply;
+            return pinger->Ping(targetText.c_str(), PROBE_ECHOES, ECHO_WAIT_SECONDS, ttl, reply);
+        };
+        const bool answered = answers != nullptr ? answers->Ask(tick, hop, ttl, probe) : probe();
+        if (!answered) {
+            address = hop;
             return true;
         }
     }

@@ -31,6 +31,7 @@
 
 namespace Kelm {
 
+class HopAnswers;
 class MtPinger;
 
 class Route : public Shareable {
@@ -46,6 +47,9 @@ public:
     bool Refresh();            // true when the trace completed
     bool FindBadRouter(IpAddress& address);  // true and a hop when a probe went unanswered
     bool FindBadRouter(uint32_t& address);   // the same, 0 for an IPv6 hop
+    // The same, with each probe's answer taken from (or given to) the
+    // routes searched in the same tick (HopAnswers.h).
+    bool FindBadRouter(IpAddress& address, HopAnswers& answers, const Time& tick);
     std::vector<uint32_t> GetHops();
     std::vector<IpAddress> GetHopAddresses();
     std::string GetHostName() const { return m_hostName; }
@@ -58,6 +62,8 @@ public:
     void SetUnlisted() { m_listed.store(false, std::memory_order_release); }
 
 private:
+    bool Search(IpAddress& address, HopAnswers* answers, const Time& tick);
+
     const std::string m_hostName;
     Mutex m_mutex;
     std::vector<IpAddress> m_hops KELM_GUARDED_BY(m_mutex);

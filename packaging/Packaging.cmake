@@ -36,6 +36,14 @@ foreach(NAME farview farview-client)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/app/fv1.png ${PROJECT_SOURCE_DIR}/app/title.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/farview PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The Prometheus rules across vantage points, their unit tests and the
+# example Prometheus and Alertmanager configurations.
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/prometheus/farview.rules.yml
+              ${PROJECT_SOURCE_DIR}/deploy/prometheus/farview.rules.test.yml
+              ${PROJECT_SOURCE_DIR}/deploy/prometheus/alertmanager.yml
+              ${PROJECT_SOURCE_DIR}/deploy/prometheus/prometheus.yml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/farview/prometheus
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # Readable by root and the farview group only once the package is
 # configured (postinst): it may hold a password hash and credentials.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/fv.cfg DESTINATION ${FARVIEW_CONFIG_FOLDER}
@@ -94,7 +102,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, fonts-liberation")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, fonts-liberation, tzdata")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/conffiles ${PROJECT_SOURCE_DIR}/packaging/postinst
     ${PROJECT_SOURCE_DIR}/packaging/prerm ${PROJECT_SOURCE_DIR}/packaging/postrm)

@@ -15,6 +15,7 @@
 #include "foundation/Locations.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
+#include "monitor/MaintenanceStore.h"
 
 namespace Kelm {
 
@@ -313,6 +314,32 @@ void WriteChart(gdImagePtr image, std::string& out)
     out += "<img src=\"";
     out += HtmlEscape(name);
     out += "\">";
+}
+
+void DrawMaintenanceBand(gdImagePtr image, int top, int left, int bottom, int right, const TimeRange& range,
+                         const std::vector<TimeSpan>& spans)
+{
+    const int64_t start = range.GetStart().GetSeconds();
+    const int64_t end = range.GetEnd().GetSeconds();
+    if (end <= start || right < left) return;
+    int colour = -1;
+    const double perSecond = static_cast<double>(right - left + 1) / static_cast<double>(end - start);
+    for (const TimeSpan& span : spans) {
+        const int64_t from = std::max(span.start, start);
+        const int64_t to = std::min(span.end, end);
+        if (to <= from) continue;
+        // The band's blue stays apart from every status colour.
+        if (colour < 0) colour = gdImageColorAllocate(image, 0, 114, 178);
+        const int x1 = left + static_cast<int>(static_cast<double>(from - start) * perSecond);
+        const int x2 = std::max(x1, left + static_cast<int>(static_cast<double>(to - start) * perSecond) - 1);
+        gdImageFilledRectangle(image, x1, top, std::min(x2, right), bottom, colour);
+    }
+}
+
+std::vector<TimeSpan> MaintenanceSpans(const std::string& name, int port, const TimeRange& range)
+{
+    return Singleton<MaintenanceStore>::Instance()->Spans(name, port, range.GetStart().GetSeconds(),
+                                                          range.GetEnd().GetSeconds());
 }
 
 }  // namespace Kelm

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "concurrency/TimeRange.h"
+#include "monitor/MaintenanceWindow.h"
 #include "report/StateInterval.h"
 
 namespace Kelm {
@@ -51,6 +52,15 @@ void DrawLegend(ColourCache& cache, gdImagePtr image, int top, int left, float p
 // range fills the span.
 void DrawTimeBars(gdImagePtr image, ColourCache& cache, int top, int left, int bottom, int right,
                   const Time& rangeStart, const Time& rangeEnd, const std::vector<StateInterval>& intervals);
+
+// The maintenance windows inside the range as a thin band of rows
+// top..bottom over left..right, in the band's own colour, scaled like
+// DrawTimeBars. Nothing at all (not even the colour) without a span in the
+// range, so charts without a window draw as they always have.
+void DrawMaintenanceBand(gdImagePtr image, int top, int left, int bottom, int right, const TimeRange& range,
+                         const std::vector<TimeSpan>& spans);
+// The server's maintenance spans inside the range.
+std::vector<TimeSpan> MaintenanceSpans(const std::string& name, int port, const TimeRange& range);
 
 // Vertical marks of the given length below y, every spacing pixels from
 // fromX while not past toX; nothing when spacing is below one pixel.

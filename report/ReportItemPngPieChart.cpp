@@ -38,11 +38,10 @@ float ReportItemPngPieChart::GetMaxUptime() const
 
 void ReportItemPngPieChart::Render(const SharedPtr<Server>& server, const TimeRange& range, std::string& out)
 {
-    std::vector<PollSample> samples;
-    GetReportSamples(server, range, samples);
-    Log("PIE - got " + ToString(static_cast<unsigned>(samples.size())) + " samples for TR " + range.GetText() + "\n");
     std::vector<StateInterval> intervals;
-    MakeStateIntervals(range, samples, intervals);
+    size_t samples = 0;
+    GetReportIntervals(server, range, intervals, &samples);
+    Log("PIE - got " + ToString(static_cast<unsigned>(samples)) + " samples for TR " + range.GetText() + "\n");
     // The slices and the figures share one division of the time.
     const std::map<int, uint64_t> seconds = SecondsPerStatus(intervals);
     const Uptime uptime = UptimeOfSeconds(seconds);

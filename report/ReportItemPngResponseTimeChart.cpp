@@ -11,6 +11,7 @@
 #include "monitor/ServerData.h"
 #include "monitor/ServerManager.h"
 #include "report/ChartDrawing.h"
+#include "report/StatePalette.h"
 #include "monitor/ResponseFigures.h"
 
 namespace Kelm {
@@ -46,7 +47,8 @@ double Milliseconds(int64_t microseconds)
 }
 
 void DrawResponseTimeChart(const TimeRange& range, std::span<const PollSample> samples,
-                           std::span<const PollTimings> timings, std::string& out, double* axisTop)
+                           std::span<const PollTimings> timings, std::string& out, double* axisTop,
+                           const std::vector<TimeSpan>& maintenance)
 {
     gdImagePtr image = NewChartImage(Layout::WIDTH, Layout::HEIGHT);
     if (image == nullptr) return;
@@ -77,7 +79,6 @@ void DrawResponseTimeChart(const TimeRange& range, std::span<const PollSample> s
     const int spread = Allocate(image, Layout::SPREAD_RGB);
     const int centre = Allocate(image, Layout::CENTRE_RGB);
     const int median = Allocate(image, Layout::MEDIAN_RGB);
-    ColourCache cache;
     int lastX = -1;
     int lastY = 0;
     for (int b = 0; b < BUCKETS; ++b) {
@@ -87,8 +88,11 @@ void DrawResponseTimeChart(const TimeRange& range, std::span<const PollSample> s
         if (!bucket.failures.empty()) {
             auto most = std::max_element(bucket.failures.begin(), bucket.failures.end(),
                                          [](const auto& a, const auto& c) { return a.second < c.second; });
+            // In the colour of its state on our pages, not of its status
+            // on the Parts' charts.
+            const StateColour& colour = ColourOf(PageStateOf(most->first));
             gdImageFilledRectangle(image, x1, Layout::FAILURE_TOP, x2, Layout::FAILURE_BOTTOM,
-                                   GetStatusColour(cache, image, most->first));
+                                   gdImageColorResolve(image, colour.red, colour.green, colour.blue));
         }
         if (bucket.totals.empty()) {
             lastX = -1;  // a gap in the line where nothing was measured
@@ -104,6 +108,9 @@ void DrawResponseTimeChart(const TimeRange& range, std::span<const PollSample> s
         lastX = x2;
         lastY = y;
     }
+    // Maintenance windows: a band along the plot's top.
+    DrawMaintenanceBand(image, Layout::PLOT_TOP - 4, Layout::PLOT_LEFT, Layout::PLOT_TOP - 2, Layout::PLOT_RIGHT, range,
+                        maintenance);
     DrawDateAxis(image, Layout::PLOT_LEFT, Layout::PLOT_RIGHT + 1, Layout::DATE_AXIS_Y, range, AXIS_POINT_SIZE);
     WriteChart(image, out);
 }
@@ -114,7 +121,9 @@ void ReportItemPngResponseTimeChart::Render(const SharedPtr<Server>& server, con
     std::vector<PollTimings> timings;
     SharedPtr<ServerData> store = server ? Singleton<ServerManager>::Instance()->GetServerData(server) : nullptr;
     if (store) store->GetTimedSamples(range, samples, timings);
-    DrawResponseTimeChart(range, samples, timings, out);
+    const std::vector<TimeSpan> maintenance =
+        server ? MaintenanceSpans(server->GetName(), server->GetPort(), range) : std::vector<TimeSpan>();
+    DrawResponseTimeChart(range, samples, timings, out, nullptr, maintenance);
 }
 
 }  // namespace Kelm

@@ -3,8 +3,8 @@
 // columns; in each, the good polls' totals are drawn as a light band from
 // the minimum to the maximum, a darker band from the 10th to the 90th
 // percentile, and the median as a line joining the buckets' medians. A
-// bucket holding failed polls is marked along the bottom in the colour of
-// its most frequent failure. A round millisecond scale on the left, dates
+// bucket holding failed polls is marked along the bottom in the state colour
+// (StatePalette.h) of its most frequent failure. A round millisecond scale on the left, dates
 // under the plot.
 //
 //     std::string html;
@@ -15,7 +15,9 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
+#include "monitor/MaintenanceWindow.h"
 #include "monitor/PollTimings.h"
 #include "report/Reporter.h"
 
@@ -48,9 +50,11 @@ double Milliseconds(int64_t microseconds);
 // samples[i] and timings[i] belong together (ServerData::GetTimedSamples),
 // in the range; the chart is written as a new chart file and its image tag
 // appended to out. The scale's top is returned through axisTop when asked.
-// Samples outside the range are left out.
+// Samples outside the range are left out. Maintenance spans in the range
+// are marked with a thin band over the plot.
 void DrawResponseTimeChart(const TimeRange& range, std::span<const PollSample> samples,
-                           std::span<const PollTimings> timings, std::string& out, double* axisTop = nullptr);
+                           std::span<const PollTimings> timings, std::string& out, double* axisTop = nullptr,
+                           const std::vector<TimeSpan>& maintenance = {});
 
 class ReportItemPngResponseTimeChart : public ReportItem {
 public:

@@ -17,6 +17,8 @@ constexpr int HEIGHT = 150;
 constexpr int STRIP_RIGHT = 359;
 constexpr int STRIP_BOTTOM = 99;
 constexpr int LEGEND_LEFT = 370;
+// Maintenance windows: a band over the strip's top rows.
+constexpr int MAINTENANCE_BAND_BOTTOM = 3;
 constexpr float LEGEND_POINT_SIZE = 9.0f;
 constexpr int LABEL_BASELINE = 130;
 constexpr float LABEL_POINT_SIZE = 7.5f;
@@ -35,10 +37,8 @@ constexpr TickSet TICK_SETS[] = {{900.0f, 2}, {3600.0f, 4}, {86400.0f, 6}};
 
 void ReportItemPngTimeSeriesChart::Render(const SharedPtr<Server>& server, const TimeRange& range, std::string& out)
 {
-    std::vector<PollSample> samples;
-    GetReportSamples(server, range, samples);
     std::vector<StateInterval> intervals;
-    MakeStateIntervals(range, samples, intervals);
+    GetReportIntervals(server, range, intervals);
 
     gdImagePtr image = NewChartImage(WIDTH, HEIGHT);
     if (image == nullptr) return;
@@ -46,6 +46,10 @@ void ReportItemPngTimeSeriesChart::Render(const SharedPtr<Server>& server, const
     Log("Making time series...\n");
 
     DrawTimeBars(image, cache, 0, 0, STRIP_BOTTOM, STRIP_RIGHT, range.GetStart(), range.GetEnd(), intervals);
+    if (server) {
+        DrawMaintenanceBand(image, 0, 0, MAINTENANCE_BAND_BOTTOM, STRIP_RIGHT, range,
+                            MaintenanceSpans(server->GetName(), server->GetPort(), range));
+    }
     DrawLegend(cache, image, 0, LEGEND_LEFT, LEGEND_POINT_SIZE, HoldsAnswerFaults(intervals));
 
     const float secs = static_cast<float>(range.GetDuration().GetSeconds());

@@ -25,6 +25,8 @@
 #include "concurrency/TimeRange.h"
 #include "foundation/Shareable.h"
 #include "monitor/PollSample.h"
+#include "monitor/PollTimings.h"
+#include "monitor/ServerData.h"
 #include "monitor/Server.h"
 
 namespace Kelm {
@@ -43,9 +45,66 @@ void MakeStateIntervals(const TimeRange& range, const std::vector<PollSample>& s
 void MakeStateIntervals(const TimeRange& range, const std::vector<PollSample>& samples,
                         std::vector<StateInterval>& out);
 
+// The same intervals made a sample at a time, for a range read from the
+// store in pieces: Add the samples in the order of the range query, then
+// Finish. An interval is final once a later one has begun (a run of one
+// status may go on in the next piece), so Take hands out all but the last
+// until Finish, then the rest.
+class StateIntervalMaker {
+public:
+    StateIntervalMaker(const TimeRange& range, const Time& now);
+    void Add(const PollSample& sample);
+    void Finish();
+    // Appends the final intervals to out and forgets them.
+    void Take(std::vector<StateInterval>& out);
+
+private:
+    // Covers one sample, up to the next one's time when there is one.
+    void Cover(const PollSample& sample, bool hasNext, uint32_t next);
+    // Appends [from, to] in status, joined to the last interval when that
+    // one has the same status (and for status 8 the same answer fault).
+    void Append(uint32_t from, uint32_t to, int status, uint32_t detail = 0);
+
+    uint32_t m_end;
+    uint32_t m_reached;
+    uint32_t m_interval;
+    PollSample m_pending;
+    bool m_hasPending = false;
+    bool m_finished = false;
+    bool m_madeAny = false;
+    std::vector<StateInterval> m_made;
+};
+
 // The server's samples in the range, copied out of its sample store; none
 // for a null server or one the registry holds no store for.
 void GetReportSamples(const SharedPtr<Server>& server, const TimeRange& range, std::vector<PollSample>& out);
+
+// The intervals of a server's samples over a range (as GetReportSamples and
+// MakeStateIntervals give them), read from the store a piece at a time, so
+// a year of samples is never copied whole.
+class StateIntervalReader {
+public:
+    StateIntervalReader(const SharedPtr<Server>& server, const TimeRange& range, const Time& now = Time());
+    // Appends the next final intervals to out (perhaps none); false once
+    // the last were appended.
+    bool Next(std::vector<StateInterval>& out);
+    // How many samples were read so far.
+    size_t GetSamplesRead() const { return m_samplesRead; }
+
+private:
+    SharedPtr<ServerData> m_store;  // null once it has given everything
+    const TimeRange m_range;
+    Time m_from;
+    StateIntervalMaker m_maker;
+    std::vector<PollSample> m_samples;
+    std::vector<PollTimings> m_timings;
+    size_t m_samplesRead = 0;
+    bool m_done = false;
+};
+
+// Every interval at once, read that way.
+void GetReportIntervals(const SharedPtr<Server>& server, const TimeRange& range, std::vector<StateInterval>& out,
+                        size_t* samplesRead = nullptr);
 
 // The state word, and " (" fault ")" when the status has a fault text:
 // "Good", "Bad (Server down)", "Unknown (Bad router)" (never an address).

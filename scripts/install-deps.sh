@@ -3,7 +3,7 @@
 # apt-get as root, sudo otherwise, nothing at all when everything is there.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libgd-dev libcurl4-openssl-dev libssl-dev libcrypt-dev nlohmann-json3-dev fonts-liberation libgtest-dev libgmock-dev iproute2 "$@")
+packages=(g++ cmake make pkg-config libgd-dev libcurl4-openssl-dev libssl-dev libcrypt-dev nlohmann-json3-dev libhowardhinnant-date-dev tzdata fonts-liberation libgtest-dev libgmock-dev iproute2 "$@")
 
 missing=()
 for package in "${packages[@]}"; do

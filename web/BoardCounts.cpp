@@ -11,6 +11,7 @@
 #include "foundation/Locations.h"
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
+#include "monitor/MaintenanceStore.h"
 #include "monitor/PollInterval.h"
 #include "monitor/SampleTail.h"
 #include "monitor/ServerData.h"
@@ -82,6 +83,7 @@ void BoardCounts::SampleStored(const SharedPtr<Server>& server, const PollSample
             const uint32_t time = sample.m_time.GetSeconds();
             if (time > entry->counts.GetLastTime()) {
                 entry->counts.Add(time, sample.m_status, Interval());
+                entry->days.Add(time, sample.m_status, Interval());
                 if (sample.m_status == PollSample::KELM_GOOD) entry->times.Add(time, timings.m_totalUs);
             }
         } else {
@@ -95,19 +97,25 @@ void BoardCounts::BuildEntry(const Key& key, Entry& entry, const std::string& da
 {
     const uint32_t now = Time().GetSeconds();
     std::vector<PollSample> samples;
-    ReadSampleTail(dataFolder + ServerData::FileName(key.first, key.second), HourStartBefore(now, KEPT_HOURS - 1),
-                   samples);
+    // The daily counts reach furthest back: 90 days.
+    const uint32_t daysFrom = now / SECONDS_PER_DAY >= KEPT_DAYS - 1
+                                  ? (now / SECONDS_PER_DAY - (KEPT_DAYS - 1)) * SECONDS_PER_DAY
+                                  : 0;
+    ReadSampleTail(dataFolder + ServerData::FileName(key.first, key.second),
+                   std::min(daysFrom, HourStartBefore(now, KEPT_HOURS - 1)), samples);
     const uint32_t timesFrom = HourStartBefore(now, HourlyTimes::KEPT - 1);
     std::vector<TimingRecord> timings;
     ReadTimingTail(dataFolder + TimingStore::FileName(key.first, key.second), timesFrom, timings);
     const uint32_t interval = Interval();
 
     HourlyCounts counts;
+    DailyCounts days;
     HourlyTimes times;
     // Which of the timed polls were good: the samples' statuses by time.
     std::unordered_map<uint32_t, int> recentStatus;
     for (const PollSample& sample : samples) {
         counts.Add(sample.m_time.GetSeconds(), sample.m_status, interval);
+        days.Add(sample.m_time.GetSeconds(), sample.m_status, interval);
         if (sample.m_time.GetSeconds() >= timesFrom) recentStatus[sample.m_time.GetSeconds()] = sample.m_status;
     }
     for (const TimingRecord& record : timings) {
@@ -124,9 +132,11 @@ void BoardCounts::BuildEntry(const Key& key, Entry& entry, const std::string& da
         const uint32_t time = heard.sample.m_time.GetSeconds();
         if (time <= counts.GetLastTime()) continue;
         counts.Add(time, heard.sample.m_status, interval);
+        days.Add(time, heard.sample.m_status, interval);
         if (heard.sample.m_status == PollSample::KELM_GOOD) times.Add(time, heard.totalUs);
     }
     entry.counts = std::move(counts);
+    entry.days = days;
     entry.times = std::move(times);
     entry.held.clear();
     entry.held.shrink_to_fit();
@@ -170,6 +180,12 @@ ServerBoardFacts BoardCounts::GetFacts(const std::string& name, int port, uint32
         facts.built = IsBuilt();
         return facts;
     }
+    // Time in maintenance windows counts as neither up nor down.
+    std::vector<std::pair<int64_t, int64_t>> maintenance;
+    const uint32_t longest = HourStartBefore(now, UPTIME_WINDOW_HOURS[UPTIME_WINDOWS - 1] - 1);
+    for (const TimeSpan& span : Singleton<MaintenanceStore>::Instance()->Spans(name, port, longest, now)) {
+        maintenance.emplace_back(span.start, span.end);
+    }
     MutexLocker locker(entry->mutex);
     facts.built = entry->built;
     for (int hour = 0; hour < STRIP_HOURS; ++hour) {
@@ -178,8 +194,51 @@ ServerBoardFacts BoardCounts::GetFacts(const std::string& name, int port, uint32
     facts.times = entry->times.GetFigures(stripStart, now);
     for (int window = 0; window < UPTIME_WINDOWS; ++window) {
         const uint32_t from = HourStartBefore(now, UPTIME_WINDOW_HOURS[window] - 1);
-        const uint64_t good = entry->counts.GoodSeconds(from, now);
-        facts.uptime[window] = BoardUptime(good, now > from ? now - from : 0);
+        uint64_t counted = 0;
+        const uint64_t good = entry->counts.GoodSecondsOutside(from, now, maintenance, counted);
+        facts.uptime[window] = BoardUptime(good, counted);
+    }
+    return facts;
+}
+
+ServerDayFacts BoardCounts::GetDays(const std::string& name, int port, uint32_t now)
+{
+    ServerDayFacts facts;
+    bool buildNow = false;
+    SharedPtr<Entry> entry = FindEntry(Key(name, port), false, buildNow);
+    const uint32_t today = now / SECONDS_PER_DAY * SECONDS_PER_DAY;
+    const uint32_t first = today >= (KEPT_DAYS - 1) * SECONDS_PER_DAY ? today - (KEPT_DAYS - 1) * SECONDS_PER_DAY : 0;
+    std::vector<std::pair<int64_t, int64_t>> maintenance;
+    for (const TimeSpan& span : Singleton<MaintenanceStore>::Instance()->Spans(name, port, first, now)) {
+        maintenance.emplace_back(span.start, span.end);
+    }
+    DailyCounts none;
+    const DailyCounts* days = &none;
+    DailyCounts copy;
+    if (entry) {
+        MutexLocker locker(entry->mutex);
+        facts.built = entry->built;
+        copy = entry->days;
+        days = &copy;
+    } else {
+        facts.built = IsBuilt();
+    }
+    for (uint32_t day = 0; day < KEPT_DAYS; ++day) {
+        const uint32_t start = first + day * SECONDS_PER_DAY;
+        facts.days[day] = days->GetDay(start, now);
+        // A day's figure leaves its maintenance time out too.
+        uint64_t counted = 0;
+        const uint64_t good = days->GoodSecondsOutside(start, std::min(now, start + SECONDS_PER_DAY), maintenance,
+                                                       counted);
+        facts.dayUptime[day] = facts.days[day].elapsedSeconds == 0 || counted == 0 ? -1.0f : BoardUptime(good, counted);
+        facts.dayCovered[day] = facts.days[day].coveredSeconds > 0;
+    }
+    const uint32_t spans[2] = {30, 90};
+    for (int window = 0; window < 2; ++window) {
+        const uint32_t from = today >= (spans[window] - 1) * SECONDS_PER_DAY ? today - (spans[window] - 1) * SECONDS_PER_DAY : 0;
+        uint64_t counted = 0;
+        const uint64_t good = days->GoodSecondsOutside(from, now, maintenance, counted);
+        facts.uptime[window] = BoardUptime(good, counted);
     }
     return facts;
 }

@@ -9,7 +9,9 @@
 // last record are added after it, so a sample is never counted twice nor
 // lost. The good polls' total times of the last 24 hours (HourlyTimes) come
 // from the timing file's tail the same way. A server first heard of after the start-up build (added later) is
-// built on the thread that hears its first sample.
+// built on the thread that hears its first sample. Beside the hourly counts
+// each server keeps 90 days of daily counts (DailyCounts) for the status
+// page; the start-up build reads 90 days of each file's tail for them.
 //
 //     SharedPtr<BoardCounts> counts = GetBoardCounts();
 //     AddSampleObserver(counts.Get());
@@ -23,6 +25,7 @@
 
 #include "concurrency/Mutex.h"
 #include "monitor/SampleObserver.h"
+#include "web/DailyCounts.h"
 #include "web/HourlyCounts.h"
 #include "web/HourlyTimes.h"
 
@@ -45,6 +48,18 @@ struct ServerBoardFacts {
     TimeFigures times;
 };
 
+// A server's last 90 days (UTC), oldest first, as the status page shows them.
+struct ServerDayFacts {
+    bool built = false;
+    DaySummary days[KEPT_DAYS];
+    // Min uptime of each day with its maintenance time left out; negative
+    // for a day without time to judge.
+    float dayUptime[KEPT_DAYS] = {};
+    bool dayCovered[KEPT_DAYS] = {};
+    // Over the last 30 and 90 days, maintenance time left out.
+    float uptime[2] = {};
+};
+
 // Min uptime in percent of `good` seconds out of `seconds`, worked out as the
 // report pages work it out, so equal times give equal figures.
 float BoardUptime(uint64_t good, uint64_t seconds);
@@ -63,6 +78,9 @@ public:
     // The facts of one server at `now`; not built while its file is unread.
     ServerBoardFacts GetFacts(const std::string& name, int port, uint32_t now);
 
+    // The daily facts of one server at `now`.
+    ServerDayFacts GetDays(const std::string& name, int port, uint32_t now);
+
     // Forgets the counts of a server no longer listed (name compared without
     // regard to case). A poll under way at the deletion may still bring them
     // back, built afresh from the history file.
@@ -79,6 +97,7 @@ private:
     struct Entry : Shareable {
         Mutex mutex;
         HourlyCounts counts KELM_GUARDED_BY(mutex);
+        DailyCounts days KELM_GUARDED_BY(mutex);
         HourlyTimes times KELM_GUARDED_BY(mutex);
         bool built KELM_GUARDED_BY(mutex) = false;
         std::vector<Heard> held KELM_GUARDED_BY(mutex);  // heard before built

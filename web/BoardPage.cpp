@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <vector>
 
 #include "concurrency/Time.h"
@@ -13,9 +15,12 @@
 #include "foundation/Strings.h"
 #include "monitor/CertificateWatch.h"
 #include "monitor/CheckSettings.h"
+#include "monitor/MaintenanceStore.h"
 #include "monitor/PollSample.h"
 #include "monitor/ServerManager.h"
+#include "report/StatePalette.h"
 #include "web/BoardCounts.h"
+#include "web/Elsewhere.h"
 #include "web/PageKey.h"
 
 namespace Kelm {
@@ -27,11 +32,10 @@ enum BoardState { STATE_GOOD, STATE_BAD, STATE_UNKNOWN, BOARD_STATES };
 const char* const STATE_CLASS[BOARD_STATES] = {"good", "bad", "unknown"};
 const char* const STATE_HEADING[BOARD_STATES] = {"Good", "Bad", "Unknown"};
 
-// Okabe and Ito's palette: bluish green, vermillion and orange (yellow on
-// the dark scheme) stay apart for the common kinds of colour blindness, and
-// grey is "no data". Every badge also says its state in words.
-const char* const STYLESHEET = R"css(:root{color-scheme:light dark;--bg:#fff;--fg:#1a1a1a;--muted:#5c5c5c;--line:#d0d0d0;--card:#f6f6f6;--link:#0050a0;--good:#009e73;--bad:#d55e00;--unknown:#e69f00;--none:#b8b8b8;--badge-fg:#fff;--unknown-fg:#1a1a1a}
-@media (prefers-color-scheme:dark){:root{--bg:#121212;--fg:#e8e8e8;--muted:#a8a8a8;--line:#3a3a3a;--card:#1e1e1e;--link:#7ab8ff;--good:#1fb98c;--bad:#ef7a35;--unknown:#f0e442;--none:#4a4a4a;--badge-fg:#111}}
+// The states' colours are the shared palette's (report/StatePalette.h), the
+// same in both schemes; every badge also says its state in words.
+const char* const STYLESHEET = R"css(:root{color-scheme:light dark;--bg:#fff;--fg:#1a1a1a;--muted:#5c5c5c;--line:#d0d0d0;--card:#f6f6f6;--link:#0050a0;--maintenance:#cc79a7;--badge-fg:#fff}
+@media (prefers-color-scheme:dark){:root{--bg:#121212;--fg:#e8e8e8;--muted:#a8a8a8;--line:#3a3a3a;--card:#1e1e1e;--link:#7ab8ff}}
 *{box-sizing:border-box}
 body{margin:0;padding:12px;background:var(--bg);color:var(--fg);font:15px/1.4 system-ui,-apple-system,"Segoe UI",Roboto,Arial,sans-serif}
 a{color:var(--link)}
@@ -43,7 +47,8 @@ ol.servers{list-style:none;margin:0;padding:0}
 li.server{background:var(--card);border:1px solid var(--line);border-radius:6px;padding:8px 10px;margin:0 0 8px;display:grid;grid-template-columns:minmax(0,16em) minmax(0,1fr) auto;gap:4px 14px;align-items:center}
 .name{font-weight:bold;overflow-wrap:anywhere}
 .badge{display:inline-block;min-width:5.5em;text-align:center;padding:1px 8px;border-radius:10px;font-size:.85em;font-weight:bold;color:var(--badge-fg);margin-right:6px}
-.badge.good{background:var(--good)}.badge.bad{background:var(--bad)}.badge.unknown{background:var(--unknown);color:var(--unknown-fg)}.badge.none{background:var(--none);color:var(--fg)}
+.badge.maintenance{background:var(--maintenance)}
+.badge.good{background:var(--good)}.badge.bad{background:var(--bad)}.badge.unknown{background:var(--unknown)}.badge.none{background:var(--none);color:#1a1a1a}
 .mark{display:inline-block;padding:0 6px;margin-right:6px;border:1px dashed var(--fg);border-radius:10px;font-size:.8em}
 .fault,.since{color:var(--muted);font-size:.9em;overflow-wrap:anywhere}
 .strip{display:flex;gap:1px;height:22px;min-width:0}
@@ -188,6 +193,21 @@ std::string CertificateDays(int64_t expires, uint32_t now)
     return ToString(DaysLeft(expires, now)) + " d";
 }
 
+// The window a server is in now: until when, and why.
+std::string MaintenanceNote(const std::string& name, int port, uint32_t now)
+{
+    const std::optional<ActiveWindow> active = Singleton<MaintenanceStore>::Instance()->SpanAt(name, port, now);
+    if (!active) return "";
+    const time_t end = static_cast<time_t>(active->span.end);
+    struct tm parts {};
+    gmtime_r(&end, &parts);
+    char until[32];
+    std::strftime(until, sizeof until, "%Y-%m-%d %H:%M UTC", &parts);
+    std::string note = "<div class=\"since\">Maintenance until " + std::string(until);
+    if (!active->window.reason.empty()) note += ": " + HtmlEscape(active->window.reason);
+    return note + "</div>";
+}
+
 std::string ServerItem(const Row& row, const PageContext& page)
 {
     Server& server = *row.server;
@@ -203,11 +223,15 @@ std::string ServerItem(const Row& row, const PageContext& page)
     const char* badge = row.facts.status == PollSample::KELM_NO_DATA ? "none" : STATE_CLASS[row.state];
     std::string item;
     item.reserve(2400);
+    const bool inMaintenance = IsInMaintenance(server.GetName(), server.GetPort(), now);
     item += "<li class=\"server\"><div><span class=\"badge " + std::string(badge) + "\">" + HtmlEscape(stateWord) +
-            "</span>" + Marks(row.facts, page) + "<span class=\"name\">" + HtmlEscape(server.GetName()) + ":" +
-            ToString(server.GetPort()) + "</span>";
+            "</span>" + (inMaintenance ? "<span class=\"badge maintenance\">Maintenance</span>" : "") +
+            Marks(row.facts, page) + "<span class=\"name\">" +
+            HtmlEscape(HostPortText(server.GetName(), server.GetPort())) + "</span>";
     item += "<div class=\"fault\">" + (faultText.empty() ? std::string("&nbsp;") : HtmlEscape(faultText)) + "</div>";
-    item += "<div class=\"since\">for " + HtmlEscape(server.GetStateDuration().GetText()) + "</div></div>";
+    item += "<div class=\"since\">for " + HtmlEscape(server.GetStateDuration().GetText()) + "</div>" +
+            ElsewhereItemHtml(server.GetName(), server.GetPort());
+    item += MaintenanceNote(server.GetName(), server.GetPort(), now) + "</div>";
 
     item += "<div class=\"strip\" role=\"img\" aria-label=\"Last 24 hours\">";
     for (int hour = 0; hour < STRIP_HOURS; ++hour) {
@@ -265,7 +289,7 @@ void SetBoardSlowMs(int slowMs)
 
 const std::string& BoardStylesheet()
 {
-    static const std::string* s_text = new std::string(STYLESHEET);
+    static const std::string* s_text = new std::string(":root{" + StatePaletteCss() + "}\n" + STYLESHEET);
     return *s_text;
 }
 
@@ -300,6 +324,7 @@ std::string BoardPage(const std::string& target, uint32_t now)
         page += "<p class=\"note\">Reading the last 31 days of history: the strips and uptimes fill in "
                 "shortly.</p>";
     }
+    page += ElsewhereNoteHtml();
 
     if (rows.empty()) {
         page += "<p>No servers are monitored yet.</p>";

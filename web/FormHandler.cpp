@@ -23,9 +23,11 @@
 #include "web/CommandHistory.h"
 #include "web/CrossSite.h"
 #include "web/ExportPost.h"
+#include "web/MaintenancePage.h"
 #include "web/PageFrame.h"
 #include "web/ReportPost.h"
 #include "web/ServerPages.h"
+#include "web/StatusListPage.h"
 
 namespace Kelm {
 
@@ -72,15 +74,26 @@ HttpAnswer AppHttpHandleSpecial::HandleRequest(const ReceivedRequest& request)
         }
         page = AddServerPost(ParseArgs(request.args));
     } else if (command == "check") {
-        Log("** Setting a check\n");
         if (IsCrossSiteRequest(request)) {
             Log("** Refused a cross-site request to set a check\n");
             return HttpAnswer::Page(403, "text/html", CrossSiteRefusalPage());
         }
         page = CheckPost(ParseArgs(request.args));
+    } else if (command == "maintenance") {
+        if (IsCrossSiteRequest(request)) {
+            Log("** Refused a cross-site request to change the maintenance windows\n");
+            return HttpAnswer::Page(403, "text/html", CrossSiteRefusalPage());
+        }
+        page = MaintenancePost(ParseArgs(request.args));
+    } else if (command == "statuslist") {
+        if (IsCrossSiteRequest(request)) {
+            Log("** Refused a cross-site request to change the status page list\n");
+            return HttpAnswer::Page(403, "text/html", CrossSiteRefusalPage());
+        }
+        page = StatusListPost(ParseArgs(request.args));
     } else if (command == "report") {
         Log("** Report\n");
-        page = ReportPost(ParseArgs(request.args));
+        return ReportAnswer(ParseArgs(request.args));
     } else if (command == "export") {
         Log("** Export\n");
         return ExportPost(ParseArgs(request.args), request.path);

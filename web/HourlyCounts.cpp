@@ -127,4 +127,28 @@ uint64_t HourlyCounts::GoodSeconds(uint32_t from, uint32_t now) const
     return good;
 }
 
+uint64_t HourlyCounts::GoodSecondsOutside(uint32_t from, uint32_t now,
+                                          const std::vector<std::pair<int64_t, int64_t>>& spans,
+                                          uint64_t& counted) const
+{
+    uint64_t good = 0;
+    counted = 0;
+    auto span = spans.begin();
+    for (uint32_t start = from; start < now; start += SECONDS_PER_HOUR) {
+        const uint32_t end = std::min<uint32_t>(now, start + SECONDS_PER_HOUR);
+        uint64_t hourGood = 0;
+        if (const Cell* cell = FindCell(start / SECONDS_PER_HOUR)) hourGood = cell->goodSeconds;
+        if (m_lastStatus == 0) hourGood += OpenSeconds(start, end, now);
+        while (span != spans.end() && span->second <= start) ++span;
+        uint64_t inside = 0;
+        for (auto each = span; each != spans.end() && each->first < end; ++each) {
+            inside += static_cast<uint64_t>(std::min<int64_t>(each->second, end) - std::max<int64_t>(each->first, start));
+        }
+        const uint64_t outside = end - start - std::min<uint64_t>(inside, end - start);
+        good += std::min(hourGood, outside);
+        counted += outside;
+    }
+    return good;
+}
+
 }  // namespace Kelm

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace Kelm {
@@ -53,6 +54,13 @@ public:
     // Good seconds in [from, now), from a multiple of 3600 at most 743 hours
     // before now's hour.
     uint64_t GoodSeconds(uint32_t from, uint32_t now) const;
+    // Good seconds in [from, now) outside the spans (sorted, disjoint
+    // [start, end) pairs); `counted` gets the seconds of [from, now)
+    // outside them. Within an hour the good seconds outside the spans are
+    // taken as at most the hour's time outside them: the hours keep no
+    // finer detail, and time inside a window is the likelier to be bad.
+    uint64_t GoodSecondsOutside(uint32_t from, uint32_t now, const std::vector<std::pair<int64_t, int64_t>>& spans,
+                                uint64_t& counted) const;
     // The time of the latest sample added; 0 before the first.
     uint32_t GetLastTime() const { return m_lastTime; }
 

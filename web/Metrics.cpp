@@ -11,10 +11,17 @@
 #include "alert/AlertCounters.h"
 #include "foundation/Json.h"
 #include "foundation/Strings.h"
+#include "httpserver/AnswerBytes.h"
 #include "httpserver/WaitingRequests.h"
 #include "monitor/CertificateWatch.h"
+#include "monitor/DiagnosisService.h"
+#include "monitor/MaintenanceStore.h"
+#include "monitor/NetworkChecker.h"
 #include "monitor/ServerManager.h"
+#include "monitor/Vantage.h"
+#include "web/MaintenanceApi.h"
 #include "web/ProcessMetrics.h"
+#include "web/StatusPage.h"
 
 namespace Kelm {
 
@@ -165,10 +172,34 @@ std::string MetricsText(const Time& processStart)
         }
     }
 
+    Family(out, "farview_maintenance", "gauge", "1 while the server is in a maintenance window, else 0.");
+    const int64_t now = Time().GetSeconds();
+    for (const Row& row : rows) {
+        Sample(out, "farview_maintenance", row.labels, IsInMaintenance(row.host, row.port, now) ? 1u : 0u);
+    }
+
+    Family(out, "farview_status_page_builds_total", "counter", "Builds of the public status page (at most one per 10 s).");
+    out += "farview_status_page_builds_total " + std::to_string(GetStatusPageBuilds()) + "\n";
     Family(out, "farview_servers", "gauge", "Servers in the list.");
     out += "farview_servers " + std::to_string(rows.size()) + "\n";
     Family(out, "farview_build_info", "gauge", "Farview's version, as a label.");
     out += std::string("farview_build_info{version=\"") + VERSION + "\"} 1\n";
+    Family(out, "farview_vantage_info", "gauge", "The name of the vantage point this daemon watches from, as a label.");
+    out += "farview_vantage_info{vantage=\"" + MetricLabelValue(GetVantageName()) + "\"} 1\n";
+    // This vantage's own side, per family once it has been checked: the
+    // shared rules leave a vantage out of their counts while it is cut off.
+    const std::vector<OwnHealth> health = GetOwnHealth(*Singleton<NetworkChecker>::Instance());
+    Family(out, "farview_network_up", "gauge",
+           "1 when this machine's own network was up at its latest check (an interface and a default route).");
+    for (const OwnHealth& family : health) {
+        Sample(out, "farview_network_up", std::string("family=\"") + family.family + "\"", family.networkUp ? 1 : 0);
+    }
+    Family(out, "farview_internet_up", "gauge",
+           "1 when the reference host answered this machine's latest Internet check.");
+    for (const OwnHealth& family : health) {
+        Sample(out, "farview_internet_up", std::string("family=\"") + family.family + "\"",
+               family.internetUp ? 1 : 0);
+    }
     Family(out, "process_start_time_seconds", "gauge", "Start time of the process since the epoch in seconds.");
     out += "process_start_time_seconds " + std::to_string(processStart.GetSeconds()) + "\n";
     out += ProcessMetricsText();
@@ -178,15 +209,28 @@ std::string MetricsText(const Time& processStart)
                "channel=\"" + MetricLabelValue(key.first) + "\",result=\"" + MetricLabelValue(key.second) + "\"",
                count);
     }
+    Family(out, "farview_route_probes_total", "counter",
+           "Hop-limited probes sent looking for a bad router; one per hop and hop limit per tick, however many "
+           "routes need its answer.");
+    out += "farview_route_probes_total " + std::to_string(Singleton<DiagnosisService>::Instance()->GetRouteProbesSent()) +
+           "\n";
     const WaitingFigures& waiting = ServerWaitingFigures();
     Family(out, "farview_http_waiting_requests", "gauge", "Whole requests waiting for a free worker.");
     out += "farview_http_waiting_requests " + std::to_string(waiting.requests.load()) + "\n";
     Family(out, "farview_http_waiting_bytes", "gauge", "Bytes the requests waiting for a free worker hold.");
     out += "farview_http_waiting_bytes " + std::to_string(waiting.bytes.load()) + "\n";
+    const AnswerBytes& answers = ServerAnswerBytes();
+    Family(out, "farview_http_answer_bytes", "gauge", "Bytes the answers being sent hold, all connections together.");
+    out += "farview_http_answer_bytes " + std::to_string(answers.GetHeld()) + "\n";
+    Family(out, "farview_http_answer_bytes_limit", "gauge",
+           "The bound on those bytes (send_buffer_total): past it a report or an export is answered 503.");
+    out += "farview_http_answer_bytes_limit " + std::to_string(answers.GetBound()) + "\n";
     Family(out, "farview_http_busy_refusals_total", "counter",
-           "Requests answered 503 because too many waited for a worker (full) or one waited too long (late).");
+           "Requests answered 503 because too many waited for a worker (full), one waited too long (late), or "
+           "the answers being sent held too much (memory).");
     Sample(out, "farview_http_busy_refusals_total", "reason=\"full\"", waiting.refusedFull.load());
     Sample(out, "farview_http_busy_refusals_total", "reason=\"late\"", waiting.refusedLate.load());
+    Sample(out, "farview_http_busy_refusals_total", "reason=\"memory\"", answers.GetRefused());
     return out;
 }
 
@@ -223,6 +267,7 @@ std::string ServerJsonMembers(const std::string& host, int port, const ServerFac
                "_ms\":" + (us < 0 ? "null" : Decimal(us, 1000, 3));
     }
     out += "},\"route_traced\":" + RouteTracedJson(host);
+    out += ",\"maintenance\":" + JsonText(ServerMaintenanceJson(host, port, now));
     return out;
 }
 

@@ -5,8 +5,9 @@
 //
 // Per server (labels host and port): farview_up, farview_status,
 // farview_state_seconds, farview_connect_seconds,
-// farview_last_poll_timestamp_seconds, farview_polls_total by status and
-// farview_probe_duration_seconds by phase of the latest poll;
+// farview_last_poll_timestamp_seconds, farview_polls_total by status,
+// farview_probe_duration_seconds by phase of the latest poll and
+// farview_maintenance (1 inside a maintenance window);
 // for the daemon: farview_servers, farview_build_info,
 // process_start_time_seconds and farview_alerts_total by channel and result;
 // for its web server: the requests waiting for a worker and their bytes,

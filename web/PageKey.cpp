@@ -26,6 +26,12 @@ std::string MakePageKey(const std::string& name, int port)
     return EncodeNameForKey(name) + "-" + ToString(port);
 }
 
+std::string HostPortText(const std::string& name, int port)
+{
+    if (name.find(':') != std::string::npos) return "[" + name + "]:" + ToString(port);
+    return name + ":" + ToString(port);
+}
+
 SharedPtr<Server> FindKeyedServer(const PageKey& key)
 {
     return Singleton<ServerManager>::Instance()->GetServer(key.name, key.port);

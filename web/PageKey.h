@@ -22,13 +22,20 @@ struct PageKey {
     int port = 0;
 };
 
-// False when the page name has fewer than three "-"-separated pieces.
+// False when the page name has fewer than three "-"-separated pieces. An
+// IPv6 literal in the key, however written ("0%3A0%3A%3A1", "%3a%3a1"),
+// comes back in its canonical text (DecodeNameFromKey).
 bool ParsePageKey(const std::string& pageName, PageKey& key);
 
 // Host name, "-", port: what follows prefix + "-" in a link to a keyed page.
 // Only the ":" of an IPv6 literal is encoded; pages HTML-escape the whole
 // link target.
 std::string MakePageKey(const std::string& name, int port);
+
+// A server as our own pages write it: "alpha:80", and an IPv6 literal in
+// brackets, "[2001:db8::1]:443" ("2001:db8::1:443" would be another
+// address).
+std::string HostPortText(const std::string& name, int port);
 
 // The listed server the key names, or null.
 SharedPtr<Server> FindKeyedServer(const PageKey& key);

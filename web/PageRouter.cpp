@@ -3,10 +3,12 @@
 
 #include "foundation/Strings.h"
 #include "web/CheckPages.h"
+#include "web/MaintenancePage.h"
 #include "web/PageFrame.h"
 #include "web/ReportPages.h"
 #include "web/ServerListPage.h"
 #include "web/ServerPages.h"
+#include "web/StatusListPage.h"
 #include "web/TimingPage.h"
 
 namespace Kelm {
@@ -30,6 +32,8 @@ const PageRule PAGE_RULES[] = {
     {"export", false, false, &ExportPage},
     {"timing", false, false, &TimingPage},
     {"check", false, false, &CheckPage},
+    {"maintenance", true, false, [](const std::string&) { return MaintenancePage(); }},
+    {"statuslist", true, false, [](const std::string&) { return StatusListPage(); }},
 };
 
 const PageRule* FindRule(const std::string& pageName)

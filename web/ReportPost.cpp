@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -53,6 +54,29 @@ Time ClampedCalendarTime(int second, int minute, int hour, int day, int month, i
     if (time.GetSeconds() != Time::INVALID) return time;
     return Time(year <= 1970 ? 0u : UINT32_MAX);
 }
+
+// The report's pieces, then the page's footer.
+class ReportSource : public AnswerSource {
+public:
+    explicit ReportSource(std::unique_ptr<Reporter> reporter) : m_reporter(std::move(reporter)) {}
+    ~ReportSource() override
+    {
+        // A year of samples and its charts go with the reporter: back to
+        // the system with them.
+        m_reporter.reset();
+        ReturnFreedMemory();
+    }
+
+    bool Produce(std::string& out, size_t want) override
+    {
+        if (m_reporter->Continue(out, want)) return true;
+        out += PageFooter();
+        return false;
+    }
+
+private:
+    std::unique_ptr<Reporter> m_reporter;
+};
 
 }  // namespace
 
@@ -122,21 +146,14 @@ TimeRange ReportTimeRange(const ReportSettings& settings)
     return TimeRange(start, end);
 }
 
-std::string ReportPost(const PostedFields& fields)
-{
-    std::string page = BuildReportPage(fields);
-    // A year of samples and its charts were just let go.
-    ReturnFreedMemory();
-    return page;
-}
-
-std::string BuildReportPage(const PostedFields& fields)
+HttpAnswer ReportAnswer(const PostedFields& fields)
 {
     const ReportSettings settings = ReadReportSettings(fields);
     const TimeRange range = ReportTimeRange(settings);
     const std::string port = ToString(settings.port);
 
-    Reporter reporter;
+    auto made = std::make_unique<Reporter>();
+    Reporter& reporter = *made;
     auto text = [&](const std::string& html) { reporter.AddItem(range, new ReportItemJustText(html)); };
     text("<b>Report for " + HtmlEscape(settings.name) + " port " + port + "<br>" + range.GetText() + "</b><br><br>\n");
     if (settings.timeSeries) {
@@ -160,7 +177,19 @@ std::string BuildReportPage(const PostedFields& fields)
     // An unlisted name and port leave the reporter without a server: the
     // charts and the table then show one no-data interval.
     reporter.SetServer(Singleton<ServerManager>::Instance()->GetServer(settings.name, settings.port));
-    return ReportPage(reporter);
+    reporter.Start();
+    HttpAnswer answer = HttpAnswer::Stream(200, "text/html", std::make_unique<ReportSource>(std::move(made)));
+    answer.body = PageHeader(false);
+    return answer;
+}
+
+std::string ReportPost(const PostedFields& fields)
+{
+    HttpAnswer answer = ReportAnswer(fields);
+    std::string page = std::move(answer.body);
+    while (answer.source->Produce(page, ANSWER_PIECE_SIZE)) {
+    }
+    return page;
 }
 
 std::string ReportPage(Reporter& reporter)

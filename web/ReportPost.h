@@ -16,6 +16,7 @@
 #include <string>
 
 #include "concurrency/TimeRange.h"
+#include "httpserver/HttpAnswer.h"
 #include "report/Reporter.h"
 #include "web/FormHandler.h"
 
@@ -39,10 +40,14 @@ struct ReportSettings {
 ReportSettings ReadReportSettings(const PostedFields& fields);
 TimeRange ReportTimeRange(const ReportSettings& settings);
 
-// The whole report page for the posted fields; the memory the report took
-// goes back to the system before it returns (MemoryTrim.h).
+// The report page for the posted fields as the answer to the post: the
+// charts are drawn at once, the full listing (a year of a flapping server is
+// tens of megabytes) is made in pieces as the connection takes them. When
+// the answer is done the memory the report took goes back to the system
+// (MemoryTrim.h).
+HttpAnswer ReportAnswer(const PostedFields& fields);
+// The same page whole.
 std::string ReportPost(const PostedFields& fields);
-std::string BuildReportPage(const PostedFields& fields);
 // The page frame around the reporter's output.
 std::string ReportPage(Reporter& reporter);
 

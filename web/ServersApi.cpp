@@ -18,6 +18,7 @@
 #include "web/BoardCounts.h"
 #include "web/CheckPages.h"
 #include "web/CrossSite.h"
+#include "web/Elsewhere.h"
 #include "web/FormHandler.h"
 #include "web/Metrics.h"
 #include "web/PageKey.h"
@@ -59,6 +60,7 @@ std::string ServerText(Server& server, uint32_t now, Json more = Json::object())
     std::string text = "{";
     text += ServerJsonMembers(server.GetName(), server.GetPort(), server.GetFacts(), now);
     more["check"] = CheckObject(server.GetName(), server.GetPort());
+    more["elsewhere"] = ElsewhereJson(server.GetName(), server.GetPort());
     const std::string members = JsonText(more);
     return text + "," + members.substr(1);
 }
@@ -250,7 +252,6 @@ ApiAnswer ReplaceCheck(const std::string& name, int port, const std::string& bod
     if (!request.contains("url")) {
         return Error(400, "\"url\" is needed: the URL to check, or null to remove the check.");
     }
-    Log("** Setting a check\n");
     const CheckOutcome outcome = SetCheckFields(fields);
     switch (outcome.result) {
     case CheckOutcome::SAVED:

@@ -39,9 +39,12 @@ std::string MsText(double milliseconds)
 
 std::string FiguresTable(const ResponseFigures& figures)
 {
-    std::string table = "<table BORDER CELLPADDING=2 CELLSPACING=0><tr><td><b>Polls timed</b></td><td><b>Median</b>"
-                        "</td><td><b>95th percentile</b></td><td><b>Maximum</b></td></tr><tr><td>" +
-                        std::to_string(figures.timedPolls) + "</td>";
+    // Failed polls are counted apart: a server down all along is not a
+    // server without polls.
+    std::string table = "<table BORDER CELLPADDING=2 CELLSPACING=0><tr><td><b>Polls timed</b></td><td><b>Polls failed"
+                        "</b></td><td><b>Median</b></td><td><b>95th percentile</b></td><td><b>Maximum</b></td></tr>"
+                        "<tr><td>" +
+                        std::to_string(figures.timedPolls) + "</td><td>" + std::to_string(figures.failedPolls) + "</td>";
     if (figures.timedPolls == 0) return table + "<td>-</td><td>-</td><td>-</td></tr></table>";
     return table + "<td>" + MsText(figures.medianMs) + "</td><td>" + MsText(figures.p95Ms) + "</td><td>" +
            MsText(figures.maxMs) + "</td></tr></table>";

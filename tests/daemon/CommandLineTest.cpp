@@ -137,6 +137,23 @@ TEST(CommandLine, CheckConfigSaysWhatItFoundAndTheFirstError)
          1,
          {"port 8080", "listen nowhere", "login as admin (password_hash set)", "alert_after 2",
           "No alert channel is configured.", "Error: @: listen must be an IPv4 or IPv6 address, not 'nowhere'."}},
+        {"vantage office-2\nalertmanager_url http://am:secret@127.0.0.1:9093/, https://am2.example.test\n"
+         "alertmanager_token secret-token\nprometheus_url https://ops:secret@prometheus.example.test:9090/\n",
+         0,
+         {"port 8080", "listen on every interface", "No login: anyone who reaches the port can use the web interface.",
+          "alert_after 2", "alertmanager_url http://***@127.0.0.1:9093/", "alertmanager_url https://am2.example.test",
+          "alertmanager_token set", "vantage office-2", "prometheus_url https://***@prometheus.example.test:9090/",
+          "fv.cfg is fine."}},
+        {"vantage two words\n",
+         1,
+         {"port 8080", "listen on every interface", "No login: anyone who reaches the port can use the web interface.",
+          "alert_after 2", "No alert channel is configured.", "vantage two words",
+          "Error: vantage must be 1 to 64 letters, digits, '-', '_' or '.', not 'two words'."}},
+        {"alertmanager_url am.example.test:9093, http://a:secret@b\n",
+         1,
+         {"port 8080", "listen on every interface", "No login: anyone who reaches the port can use the web interface.",
+          "alert_after 2", "No alert channel is configured.",
+          "Error: alertmanager_url must be http:// or https:// URLs separated by commas, not 'am.example.test:9093'."}},
     };
     for (const Case& c : cases) {
         TempDir app, data;

@@ -37,6 +37,8 @@ TEST(CheckUrl, ReadsHttpAndHttpsUrlsAndRefusesTheRest)
         {"http://alpha", true, false, "alpha", 80},
         {"https://alpha", true, true, "alpha", 443},
         {"HTTPS://alpha:8443/health?full=1", true, true, "alpha", 8443},
+        {"HTTP://LOCALHOST:8080/", true, false, "localhost", 8080},
+        {"https://Alpha.Example.COM/", true, true, "alpha.example.com", 443},
         {"http://10.0.0.1:81?x", true, false, "10.0.0.1", 81},
         {"ftp://alpha/", false, false, "", 0},
         {"http://", false, false, "", 0},
@@ -56,6 +58,8 @@ TEST(CheckUrl, ReadsHttpAndHttpsUrlsAndRefusesTheRest)
         {"http://[::1]x/", false, false, "", 0},
         {"http://[::1]:0/", false, false, "", 0},
         {"http://::1/", false, false, "", 0},
+        {"https://2001:db8::1/", false, false, "", 0},
+        {"https://::1:8443/", false, false, "", 0},
         {"http://alpha[1]/", false, false, "", 0},
         {"alpha", false, false, "", 0},
     };
@@ -68,6 +72,10 @@ TEST(CheckUrl, ReadsHttpAndHttpsUrlsAndRefusesTheRest)
         EXPECT_EQ(parts.https, each.https);
         EXPECT_EQ(parts.host, each.host);
         EXPECT_EQ(parts.port, each.port);
+    }
+    CheckUrl parts;
+    for (const char* unbracketed : {"https://2001:db8::1/", "https://::1:8443/", "http://fd00::/"}) {
+        EXPECT_EQ(ParseCheckUrl(unbracketed, parts), "Write an IPv6 address in brackets.") << unbracketed;
     }
     EXPECT_TRUE(LooksLikeUrl("ftp://alpha"));
     EXPECT_FALSE(LooksLikeUrl("alpha:8080"));
@@ -147,7 +155,8 @@ TEST(CertificateWarning, OncePerThresholdAndAgainForARenewal)
         EXPECT_EQ(CertificateWarningDue(NOW + each.expiresIn, NOW, 14, last, each.lastWarned), each.due);
     }
     EXPECT_EQ(DaysLeft(NOW + 5 * DAY - 60, NOW), 5);
-    EXPECT_EQ(DaysLeft(NOW - 1, NOW), 0);
+    EXPECT_EQ(DaysLeft(NOW - 1, NOW), -1);
+    EXPECT_EQ(DaysLeft(NOW - 7 * DAY - 60, NOW), -7);
 }
 
 // Polls note their certificates at the same moment; their saves are

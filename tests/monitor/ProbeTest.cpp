@@ -234,6 +234,12 @@ TEST_F(HttpProbeTest, HttpsPollsMeasureTheHandshakeAndNoteTheCertificate)
     EXPECT_EQ(soon.m_status, PollSample::KELM_GOOD);
     EXPECT_NEAR(static_cast<double>(soon.m_certExpires), static_cast<double>(now + 5 * 86400 - 3600), 3600.0);
 
+    // An expired certificate's expiry is noted too: the pages count the
+    // days since.
+    const ProbeResult expired = HttpProbe::Fetch(MakeCheck("expired", "/ok"), TIMEOUT_SECONDS);
+    EXPECT_EQ(expired.m_faultCode, ANSWER_CERT_EXPIRED);
+    EXPECT_NEAR(static_cast<double>(expired.m_certExpires), static_cast<double>(now - 7 * 86400), 3600.0);
+
     const ProbeResult plain = HttpProbe::Fetch(MakeCheck("http", "/ok"), TIMEOUT_SECONDS);
     EXPECT_EQ(plain.m_timings.m_tlsUs, PollTimings::NOT_MEASURED);
     EXPECT_GE(plain.m_timings.m_firstByteUs, 0);

@@ -84,6 +84,14 @@ TEST(IpAddress, KeysWriteTheColonsOfALiteralEncoded)
     EXPECT_EQ(DecodeNameFromKey("2001%3Adb8%3A%3A1"), "2001:db8::1");
     EXPECT_EQ(DecodeNameFromKey("2001%3adb8%3a%3a1"), "2001:db8::1");  // page names arrive lowered
     EXPECT_EQ(DecodeNameFromKey("alpha%3"), "alpha%3");
+    // Any spelling of a literal gives its canonical text; what is no
+    // literal stays as it came.
+    EXPECT_EQ(DecodeNameFromKey("0%3A0%3A%3A1"), "::1");
+    EXPECT_EQ(DecodeNameFromKey("%3a%3a0001"), "::1");
+    EXPECT_EQ(DecodeNameFromKey("2001%3ADB8%3A0%3A0%3A0%3A0%3A0%3A1"), "2001:db8::1");
+    EXPECT_EQ(DecodeNameFromKey("fd00%3A%3A"), "fd00::");
+    EXPECT_EQ(DecodeNameFromKey("%3Azz"), ":zz");
+    EXPECT_EQ(DecodeNameFromKey("%3A%3A1%25eth0"), "::1%25eth0");
     EXPECT_EQ(DecodeNameFromKey("alpha%20"), "alpha%20");
 }
 

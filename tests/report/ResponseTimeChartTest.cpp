@@ -10,6 +10,7 @@
 #include "monitor/ServerManager.h"
 #include "report/ChartDrawing.h"
 #include "report/ReportItemPngResponseTimeChart.h"
+#include "report/StatePalette.h"
 #include "tests/report/ReportTestSupport.h"
 
 namespace Kelm {
@@ -73,10 +74,14 @@ TEST_F(ResponseTimeChart, MedianStepsFrom20To200MsWithBandsAndFailures)
         timings.push_back(t < half ? Total(20 + 4 * wobble) : Total(200 + 20 * wobble));
     }
     const uint32_t failedAt = BASE + DAY * 3 / 4 + 2 * I;
+    // And one poll without a network at the 1/8 mark: a cause outside the
+    // server.
+    const uint32_t unknownAt = BASE + DAY / 8 + 2 * I;
     for (auto& sample : samples) {
         if (sample.m_time.GetSeconds() == failedAt || sample.m_time.GetSeconds() == failedAt + I) {
             sample.m_status = PollSample::KELM_SERVER_DOWN;
         }
+        if (sample.m_time.GetSeconds() == unknownAt) sample.m_status = PollSample::KELM_NO_NETWORK;
     }
 
     std::string html;
@@ -109,15 +114,27 @@ TEST_F(ResponseTimeChart, MedianStepsFrom20To200MsWithBandsAndFailures)
         EXPECT_NE(png.At(x, Layout::RowOf(ms < 100 ? 200.0 : 20.0, top)), MEDIAN);
     }
 
-    // The failures' bucket marked red along the bottom, the others not.
-    const int failX = Layout::PLOT_LEFT + static_cast<int>(static_cast<double>(failedAt - BASE) / DAY * width);
+    // The failures' buckets marked along the bottom in their state's colour
+    // on our pages (Bad for the server down, Unknown without a network),
+    // the others not.
     const int row = (Layout::FAILURE_TOP + Layout::FAILURE_BOTTOM) / 2;
-    const std::vector<int> red = png.ColumnsOf(row, STATUS_RGB[PollSample::KELM_SERVER_DOWN]);
-    ASSERT_FALSE(red.empty());
-    EXPECT_LE(red.front(), failX);
-    EXPECT_GE(red.back(), failX);
-    EXPECT_LE(red.back() - red.front(), 2 * Layout::BUCKET_PIXELS);
+    const StateColour& bad = ColourOf(PageState::BAD);
+    const StateColour& unknown = ColourOf(PageState::UNKNOWN);
+    const struct {
+        uint32_t at;
+        Rgb colour;
+    } marks[] = {{failedAt, Rgb({bad.red, bad.green, bad.blue})},
+                 {unknownAt, Rgb({unknown.red, unknown.green, unknown.blue})}};
+    for (const auto& mark : marks) {
+        const int failX = Layout::PLOT_LEFT + static_cast<int>(static_cast<double>(mark.at - BASE) / DAY * width);
+        const std::vector<int> columns = png.ColumnsOf(row, mark.colour);
+        ASSERT_FALSE(columns.empty());
+        EXPECT_LE(columns.front(), failX);
+        EXPECT_GE(columns.back(), failX);
+        EXPECT_LE(columns.back() - columns.front(), 2 * Layout::BUCKET_PIXELS);
+    }
     EXPECT_EQ(png.At(Layout::PLOT_LEFT + width / 4, row), Rgb({255, 255, 255}));
+    EXPECT_TRUE(png.ColumnsOf(row, Rgb({255, 140, 0})).empty()) << "the orange of a failed check on the Parts' charts";
 
     // Labels: the millisecond scale left of the plot, the dates under it.
     EXPECT_TRUE(HasDarkText(png, 0, Layout::PLOT_TOP - 5, Layout::PLOT_LEFT - 8, Layout::PLOT_BOTTOM + 5));

@@ -8,6 +8,7 @@
 #include "foundation/Locations.h"
 #include "monitor/ServerManager.h"
 #include "net/IpAddress.h"
+#include "report/StatePalette.h"
 #include "tests/support/TestSupport.h"
 #include "web/BoardPage.h"
 
@@ -133,9 +134,11 @@ TEST(BoardPage, MarksCertificatesAndTheLinksOfIpv6Literals)
     EXPECT_NE(expired.find("certificate <b>expired</b>"), std::string::npos) << expired;
     EXPECT_EQ(slow.find("certificate <b>"), std::string::npos) << "no HTTPS, no certificate";
 
-    // An IPv6 literal's ":" is "%3A" in every link; an IPv6 router is shown
-    // in full.
-    const std::string literal = Item(page, "::1:8080");
+    // An IPv6 literal is shown in brackets ("::1:8080" is another
+    // address), its ":" is "%3A" in every link; an IPv6 router is shown in
+    // full.
+    EXPECT_EQ(page.find("::1:8080"), std::string::npos);
+    const std::string literal = Item(page, "[::1]:8080");
     for (const char* prefix : {"details", "timing", "check", "route"}) {
         EXPECT_NE(literal.find(std::string("href=\"") + prefix + "-%3A%3A1-8080.html\""), std::string::npos)
             << prefix << "\n"
@@ -147,6 +150,32 @@ TEST(BoardPage, MarksCertificatesAndTheLinksOfIpv6Literals)
     SetBoardSlowMs(0);
     page = BoardPage("/", now);
     EXPECT_EQ(Item(page, "slow.example:80").find("class=\"mark\""), std::string::npos);
+}
+
+// Each state has one colour on the board, in both colour schemes: the
+// shared palette's, and Unknown is not the orange of a failed check on the
+// Parts' charts.
+TEST(BoardPage, EachStateHasOneColourFromTheSharedPalette)
+{
+    const std::string& css = BoardStylesheet();
+    for (PageState state : {PageState::GOOD, PageState::BAD, PageState::UNKNOWN, PageState::NO_DATA}) {
+        const StateColour& colour = ColourOf(state);
+        SCOPED_TRACE(colour.name);
+        const std::string property = std::string("--") + colour.name + ":";
+        EXPECT_EQ(Kelm::Test::Occurrences(css, property), 1u) << css;
+        EXPECT_NE(css.find(property + colour.hex + ";"), std::string::npos) << css;
+    }
+    const StateColour& unknown = ColourOf(PageState::UNKNOWN);
+    EXPECT_FALSE(unknown.red == 255 && unknown.green == 140 && unknown.blue == 0);
+    EXPECT_EQ(css.find("#ff8c00"), std::string::npos);
+    // Distinct colours for distinct states.
+    EXPECT_NE(std::string(ColourOf(PageState::BAD).hex), unknown.hex);
+    EXPECT_NE(std::string(ColourOf(PageState::GOOD).hex), unknown.hex);
+    // Every failure of a check is Bad; a cause outside the server Unknown.
+    EXPECT_EQ(PageStateOf(PollSample::KELM_ANSWER_FAULT), PageState::BAD);
+    EXPECT_EQ(PageStateOf(PollSample::KELM_SERVER_DOWN), PageState::BAD);
+    EXPECT_EQ(PageStateOf(PollSample::KELM_NO_NETWORK), PageState::UNKNOWN);
+    EXPECT_EQ(PageStateOf(PollSample::KELM_BAD_ROUTER), PageState::UNKNOWN);
 }
 
 }  // namespace

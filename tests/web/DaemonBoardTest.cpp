@@ -223,9 +223,10 @@ TEST(DaemonBoard, ApiRequestsAndTheServerListAfterEach)
                 EXPECT_EQ(list[i][field], value) << field;
             }
         }
-        EXPECT_EQ(list[i].size(), plain[i].size() + 1) << "only \"check\" is added";
+        EXPECT_EQ(list[i].size(), plain[i].size() + 2) << "only \"check\" and \"elsewhere\" are added";
     }
     EXPECT_EQ(list[0]["check"], nullptr);
+    EXPECT_EQ(list[0]["elsewhere"], nullptr) << "no prometheus_url";
     const nlohmann::json one = nlohmann::json::parse(BodyOf(Request(port, "GET", "/api/servers/alpha/80", {})));
     EXPECT_EQ(one["strip"].size(), 24u);
     EXPECT_TRUE(one["min_uptime"].contains("30d"));

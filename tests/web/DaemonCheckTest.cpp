@@ -115,13 +115,16 @@ TEST_F(DaemonCheckTest, AUrlIsAddedWithItsCheckPolledChangedAndDeleted)
     Post("/add.fv", "server=localhost%3A" + port + "&submit=Add+Server");
     EXPECT_EQ(Checks(), CHECKS_HEADER);
     EXPECT_EQ(m_daemon->Stop(SIGTERM), 0);
+    EXPECT_EQ(m_daemon->Output().find("** Setting a check"), std::string::npos);
 }
 
 TEST_F(DaemonCheckTest, AnEmptyUrlOnTheCheckPostGoesBackToTcpPolls)
 {
     Start();
     const std::string port = std::to_string(m_targets.Port("http"));
-    Post("/add.fv", "server=http%3A%2F%2Flocalhost%3A" + port + "%2Fstatus%2F503");
+    // The URL's host is listed lowered, as every URL parser writes it.
+    Post("/add.fv", "server=HTTP%3A%2F%2FLOCALHOST%3A" + port + "%2Fstatus%2F503");
+    EXPECT_EQ(m_data.Read("server.txt"), LIST_HEADER + "1\nlocalhost\n" + port + "\n");
     EXPECT_TRUE(WaitForRow(m_targets.Port("http"), "Bad|HTTP 503"));
     const std::string removed = Post("/check.fv", "name=localhost&port=" + port + "&url=");
     EXPECT_NE(removed.find("The check was removed"), std::string::npos) << removed;
@@ -195,14 +198,15 @@ TEST_F(DaemonCheckTest, ACertificateCloseToExpiryWarnsOnceAcrossARestart)
     m_data.Write("checks.txt",
                  CHECKS_HEADER + "localhost\t" + soon + "\thttps://localhost:" + soon + "/\t200-399\t\t0\t0\t0\t0\n");
     const std::string received = m_data.File("alerts.txt");
-    m_app.Write("alert.sh", "#!/bin/sh\necho \"$FARVIEW_KIND $FARVIEW_MESSAGE\" >> " + received + "\n");
+    m_app.Write("alert.sh",
+                "#!/bin/sh\necho \"$FARVIEW_KIND $FARVIEW_STATUS $FARVIEW_STATE $FARVIEW_MESSAGE\" >> " + received + "\n");
     std::filesystem::permissions(m_app.File("alert.sh"), std::filesystem::perms::owner_all);
     auto alerts = [&] { return Kelm::Test::FileExists(received) ? Kelm::Test::ReadFile(received) : ""; };
 
     Start("alert_command " + m_app.File("alert.sh") + "\n");
     EXPECT_TRUE(WaitForRow(m_targets.Port("soon"), "Good|"));
     ASSERT_TRUE(WaitUntil([&] { return !alerts().empty(); }, std::chrono::seconds(30)));
-    EXPECT_TRUE(std::regex_match(alerts(), std::regex("CERT localhost port " + soon +
+    EXPECT_TRUE(std::regex_match(alerts(), std::regex("CERT 0 Good localhost port " + soon +
                                                       ": certificate expires in 5 days \\(... ... .. 20..\\)\n")))
         << alerts();
     EXPECT_TRUE(std::regex_search(Checks(), std::regex("\t[0-9]{10}\t7\n"))) << Checks();

@@ -1,8 +1,9 @@
 // The front end under readers that do not keep up, with the real daemon and
 // a year of samples: slow readers of the CSV export hold no worker, a reader
 // that stops is given up after the send limit, a reader that reads to the
-// end gets every line, and a storm of year-long reports leaves the list
-// page and the metrics their workers.
+// end gets every line, a storm of year-long reports leaves the list
+// page and the metrics their workers, and slow readers of year-long reports
+// keep what the answers hold within send_buffer_total.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -33,14 +35,16 @@ const std::string ALPHA_LIST = "// server.txt\n// File version follows on next l
 constexpr uint32_t YEAR_END = 1796000000;
 constexpr uint32_t YEAR_SAMPLES = 365 * 720;  // one every 120 s
 
-// A year of samples of alpha:80, one every two minutes, ending at YEAR_END.
-void WriteYear(Test::WebDaemon& daemon)
+// A year of samples of alpha:80, one every two minutes, ending at YEAR_END;
+// flapping, every other one is down (a full listing of tens of megabytes).
+void WriteYear(Test::WebDaemon& daemon, bool flapping = false)
 {
     std::string records(size_t{YEAR_SAMPLES} * SAMPLE_RECORD_SIZE, '\0');
     for (uint32_t i = 0; i < YEAR_SAMPLES; ++i) {
         PollSample sample;
         sample.m_time = Time(YEAR_END - (YEAR_SAMPLES - i) * 120);
-        sample.m_status = i % 97 == 0 ? PollSample::KELM_SERVER_DOWN : PollSample::KELM_GOOD;
+        const bool down = flapping ? i % 2 == 1 : i % 97 == 0;
+        sample.m_status = down ? PollSample::KELM_SERVER_DOWN : PollSample::KELM_GOOD;
         EncodeSample(sample, reinterpret_cast<unsigned char*>(&records[size_t{i} * SAMPLE_RECORD_SIZE]));
     }
     daemon.Data().Write(ServerData::FileName("alpha", 80), records);
@@ -226,6 +230,114 @@ TEST(DaemonFrontEnd, TheListPageAndTheMetricsAreAnsweredDuringFiftyYearReports)
                 waits[waits.size() / 2], waits.back());
     // Loose: the suite also runs under sanitizers on a loaded machine.
     EXPECT_LT(waits.back(), 5000.0);
+}
+
+// The value of a sample without labels in a /metrics answer, or -1.
+int64_t MetricValue(const std::string& metrics, const std::string& name)
+{
+    const size_t at = metrics.find("\n" + name + " ");
+    if (at == std::string::npos) return -1;
+    return std::atoll(metrics.c_str() + at + name.size() + 2);
+}
+
+TEST(DaemonFrontEnd, SlowReadersOfYearReportsKeepTheAnswersWithinTheSendBound)
+{
+    // Room for a few reports' answers, not for twenty: the full listing of
+    // the flapping year is tens of megabytes, so even one report made whole
+    // would pass it.
+    constexpr int64_t BOUND = 3 * 1024 * 1024;
+    START_DAEMON(daemon, .serverList = ALPHA_LIST, .config = "send_buffer_total " + std::to_string(BOUND) + "\n");
+    WriteYear(daemon, true);
+
+    // Twenty clients post the year's report with its full listing and read
+    // 3 kB a second.
+    constexpr int READERS = 20;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> reading{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> refusedWithoutRetry{0};
+    std::atomic<int> cut{0};
+    std::vector<std::thread> readers;
+    for (int n = 0; n < READERS; ++n) {
+        readers.emplace_back([&] {
+            int client = ConnectSmall(daemon.Port());
+            if (client < 0 || !Kelm::Test::SendBytes(client, YearReportRequest())) return;
+            std::string start;
+            char buffer[3072];
+            while (!stop) {
+                ssize_t got = recv(client, buffer, sizeof buffer, 0);
+                if (got <= 0) {
+                    if (StatusOf(start) == 503) {
+                        ++refused;
+                        if (start.find("\r\nRetry-After: ") == std::string::npos) ++refusedWithoutRetry;
+                    } else {
+                        ++cut;
+                    }
+                    break;
+                }
+                if (start.size() < 65536) {
+                    start.append(buffer, static_cast<size_t>(got));
+                    if (StatusOf(start) == 200 && start.find("Report for alpha port 80") != std::string::npos) {
+                        ++reading;
+                        start.resize(65536, ' ');
+                    }
+                }
+                for (int step = 0; step < 10 && !stop; ++step) std::this_thread::sleep_for(milliseconds(100));
+            }
+            ++answered;
+            close(client);
+        });
+    }
+
+    // While they read: the gauge, and the list page's time.
+    int64_t most = 0;
+    int scrapes = 0;
+    double slowestList = 0;
+    const auto end = steady_clock::now() + std::chrono::seconds(60);
+    while (steady_clock::now() < end && reading + refused < READERS) {
+        const std::string metrics = daemon.Get("/metrics");
+        const int64_t held = MetricValue(metrics, "farview_http_answer_bytes");
+        EXPECT_GE(held, 0) << metrics;
+        most = std::max(most, held);
+        ++scrapes;
+        auto start = steady_clock::now();
+        EXPECT_EQ(StatusOf(Kelm::Test::HttpGet(daemon.Port(), "/index.html")), 200);
+        slowestList = std::max(slowestList, std::chrono::duration<double>(steady_clock::now() - start).count());
+    }
+    // A few seconds more of slow reading, watched.
+    const auto more = steady_clock::now() + std::chrono::seconds(3);
+    while (steady_clock::now() < more) {
+        const std::string metrics = daemon.Get("/metrics");
+        most = std::max(most, MetricValue(metrics, "farview_http_answer_bytes"));
+        ++scrapes;
+        auto start = steady_clock::now();
+        EXPECT_EQ(StatusOf(Kelm::Test::HttpGet(daemon.Port(), "/index.html")), 200);
+        slowestList = std::max(slowestList, std::chrono::duration<double>(steady_clock::now() - start).count());
+    }
+    const std::string metrics = daemon.Get("/metrics");
+    stop = true;
+    for (std::thread& reader : readers) reader.join();
+
+    std::printf("%d readers of a year's report at 3 kB/s, send_buffer_total %lld: %d reading, %d refused; "
+                "answers held at most %lld bytes over %d scrapes; slowest list page %.2f s\n",
+                READERS, static_cast<long long>(BOUND), reading.load(), refused.load(), static_cast<long long>(most),
+                scrapes, slowestList);
+    EXPECT_EQ(reading + refused, READERS) << "every report was being read, or refused with 503";
+    EXPECT_GE(reading, 2) << "reports within the bound are made";
+    EXPECT_GE(refused, 1) << "reports past the bound are refused";
+    EXPECT_EQ(refusedWithoutRetry, 0) << "a refusal says when to ask again";
+    EXPECT_EQ(cut, 0);
+    EXPECT_GT(most, 0);
+    EXPECT_LE(most, BOUND) << "the answers held more than send_buffer_total";
+    EXPECT_EQ(MetricValue(metrics, "farview_http_answer_bytes_limit"), BOUND);
+    const std::string memoryRefusals = "farview_http_busy_refusals_total{reason=\"memory\"} ";
+    const size_t at = metrics.find(memoryRefusals);
+    ASSERT_NE(at, std::string::npos) << metrics;
+    const int64_t refusedForMemory = std::atoll(metrics.c_str() + at + memoryRefusals.size());
+    EXPECT_GE(refusedForMemory, 1);
+    EXPECT_LE(refusedForMemory, refused);
+    EXPECT_LT(slowestList, 5.0) << "the list page waited for the reports";
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <regex>
 
 #include "foundation/Locations.h"
+#include "monitor/NetworkChecker.h"
 #include "monitor/ServerManager.h"
+#include "monitor/Vantage.h"
 #include "tests/web/WebTestSupport.h"
 #include "web/FormHandler.h"
 #include "web/Metrics.h"
@@ -173,6 +175,29 @@ TEST_F(Endpoints, MetricsForEveryStatusPassPromtool)
                         "\"total_ms\":35.250},\"route_traced\":null}"),
               std::string::npos)
         << json;
+}
+
+// The vantage's name and its own health, once its network was checked:
+// promtool accepts them, and the families appear only when checked.
+TEST_F(Endpoints, VantageAndOwnHealthPassPromtool)
+{
+    if (!HavePromtool()) GTEST_SKIP() << "needs promtool (Debian package prometheus, make deps-test)";
+    setenv("FARVIEW_REFERENCE_HOST", "no such host.invalid", 1);  // never answers, sends nothing
+    SetVantageName("home-office_2");
+    List("s0", 80);
+    const std::string before = MetricsText(Time(1797000000));
+    EXPECT_NE(before.find("farview_vantage_info{vantage=\"home-office_2\"} 1\n"), std::string::npos) << before;
+    EXPECT_EQ(before.find("farview_network_up{"), std::string::npos) << "not checked yet: nothing to tell";
+    Kelm::Test::CaptureLog([] { Singleton<NetworkChecker>::Instance()->Refresh(); });
+    const std::string metrics = MetricsText(Time(1797000000));
+    EXPECT_TRUE(std::regex_search(metrics, std::regex("\nfarview_network_up\\{family=\"ipv4\"\\} [01]\n")))
+        << metrics;
+    EXPECT_NE(metrics.find("\nfarview_internet_up{family=\"ipv4\"} 0\n"), std::string::npos) << metrics;
+    EXPECT_EQ(metrics.find("family=\"ipv6\""), std::string::npos) << "IPv6 was never asked about";
+    m_data.Write("metrics.txt", metrics);
+    std::string output;
+    EXPECT_EQ(Shell("/usr/bin/promtool check metrics < " + m_data.File("metrics.txt"), output), 0) << output;
+    unsetenv("FARVIEW_REFERENCE_HOST");
 }
 
 // The values themselves, without promtool: farview_up is 1 for Good alone,

@@ -10,6 +10,7 @@
 #include "web/BoardPage.h"
 #include "web/CheckPages.h"
 #include "web/FormHandler.h"
+#include "web/PageFrame.h"
 #include "web/PageKey.h"
 #include "web/ReportPages.h"
 #include "web/ReportPost.h"
@@ -107,6 +108,29 @@ TEST_F(Ipv6Target, PageKeysEncodeTheColonsAndFindTheServer)
     const std::string page = ServerListPage();
     EXPECT_NE(page.find("details-2001%3Adb8%3A%3A1-443.html"), std::string::npos) << page;
     EXPECT_EQ(page.find("-2001:db8::1-443.html"), std::string::npos) << page;
+}
+
+// A key holding the literal in any spelling reaches the server listed
+// under its canonical text; a "%3A" key that is no literal of a listed
+// server gets the error page.
+TEST_F(Ipv6Target, KeysInAnySpellingReachTheCanonicalServer)
+{
+    ASSERT_NE(AddServerPost({{"server", "[fd00::]:443"}}).find(ADDED), std::string::npos);
+    for (const char* spelling : {"fd00%3a%3a", "fd00%3a0%3a%3a0", "fd00%3a0%3a0%3a0%3a0%3a0%3a0%3a0"}) {
+        SCOPED_TRACE(spelling);
+        const std::string key = std::string(spelling) + "-443";
+        EXPECT_NE(DetailsPage("details-" + key).find("fd00:: port 443"), std::string::npos);
+        EXPECT_NE(TimingPage("timing-" + key).find("Response times for fd00:: port 443"), std::string::npos);
+        EXPECT_EQ(CheckPage("check-" + key).find("unexpected error"), std::string::npos);
+    }
+    // Not literals, a zone, brackets, and another address.
+    for (const char* other : {"%3azz", "%3a", "fd00%3a%3a%3a", "fd00%3a%3a%25eth0", "%5bfd00%3a%3a%5d", "00fd%3a%3a"}) {
+        SCOPED_TRACE(other);
+        const std::string name = "details-" + std::string(other) + "-443";
+        EXPECT_EQ(DetailsPage(name), ErrorPage(name));
+        EXPECT_EQ(TimingPage("timing-" + std::string(other) + "-443"),
+                  ErrorPage("timing-" + std::string(other) + "-443"));
+    }
 }
 
 // Every page that links a page of the server writes its key with "%3A",

@@ -61,11 +61,13 @@ TEST_F(TimingPage, FourPeriodsWithTheirFigures)
         store->AddSample(sample, Total(10000));
     }
     int lastDayGood = 0;
+    int lastDayFailed = 0;
     for (uint32_t t = now - DAY + I; t < now; t += I) {
         PollSample sample;
         sample.m_time = Time(t);
         const bool failed = t % (10 * I) == 0;
         if (!failed) ++lastDayGood;
+        if (failed) ++lastDayFailed;
         sample.m_status = failed ? PollSample::KELM_SERVER_DOWN : PollSample::KELM_GOOD;
         store->AddSample(sample, Total(failed ? 9000000 : t == now - 600 ? 500000 : 30000));
     }
@@ -75,11 +77,13 @@ TEST_F(TimingPage, FourPeriodsWithTheirFigures)
     EXPECT_NE(page.find("<b>Response times for my-host port 443</b>"), std::string::npos);
     const std::regex period(
         "<br><b>(Last [^<]+)</b><br><img src=\"([^\"]+)\"><br><table BORDER CELLPADDING=2 CELLSPACING=0><tr><td><b>"
-        "Polls timed</b></td><td><b>Median</b></td><td><b>95th percentile</b></td><td><b>Maximum</b></td></tr><tr>"
-        "<td>(\\d+)</td><td>([^<]+)</td><td>([^<]+)</td><td>([^<]+)</td></tr></table>");
+        "Polls timed</b></td><td><b>Polls failed</b></td><td><b>Median</b></td><td><b>95th percentile</b></td><td><b>"
+        "Maximum</b></td></tr><tr><td>(\\d+)</td><td>(\\d+)</td><td>([^<]+)</td><td>([^<]+)</td><td>([^<]+)</td></tr>"
+        "</table>");
     struct Expected {
         std::string title;
         int polls;
+        int failed;  // counted apart, never timed
         std::string median;
         std::string p95;
         std::string max;
@@ -88,10 +92,10 @@ TEST_F(TimingPage, FourPeriodsWithTheirFigures)
     // time: the 10 ms poll exactly 7 days before the grid time is outside.
     const int week = lastDayGood + 4 * 720 - 1;
     const Expected expected[] = {
-        {"Last 24 hours", lastDayGood, "30.0 ms", "30.0 ms", "500.0 ms"},
-        {"Last 7 days", week, "10.0 ms", "30.0 ms", "500.0 ms"},
-        {"Last 30 days", lastDayGood + 7 * 720, "10.0 ms", "30.0 ms", "500.0 ms"},
-        {"Last 365 days", lastDayGood + 7 * 720, "10.0 ms", "30.0 ms", "500.0 ms"},
+        {"Last 24 hours", lastDayGood, lastDayFailed, "30.0 ms", "30.0 ms", "500.0 ms"},
+        {"Last 7 days", week, lastDayFailed, "10.0 ms", "30.0 ms", "500.0 ms"},
+        {"Last 30 days", lastDayGood + 7 * 720, lastDayFailed, "10.0 ms", "30.0 ms", "500.0 ms"},
+        {"Last 365 days", lastDayGood + 7 * 720, lastDayFailed, "10.0 ms", "30.0 ms", "500.0 ms"},
     };
     size_t index = 0;
     for (std::sregex_iterator at(page.begin(), page.end(), period), end; at != end; ++at, ++index) {
@@ -100,9 +104,10 @@ TEST_F(TimingPage, FourPeriodsWithTheirFigures)
         EXPECT_EQ((*at)[1], want.title);
         EXPECT_TRUE(std::filesystem::is_regular_file((*at)[2].str())) << (*at)[2];
         EXPECT_EQ(std::stoi((*at)[3]), want.polls) << want.title;
-        EXPECT_EQ((*at)[4], want.median) << want.title;
-        EXPECT_EQ((*at)[5], want.p95) << want.title;
-        EXPECT_EQ((*at)[6], want.max) << want.title;
+        EXPECT_EQ(std::stoi((*at)[4]), want.failed) << want.title;
+        EXPECT_EQ((*at)[5], want.median) << want.title;
+        EXPECT_EQ((*at)[6], want.p95) << want.title;
+        EXPECT_EQ((*at)[7], want.max) << want.title;
     }
     EXPECT_EQ(index, std::size(expected)) << page;
     EXPECT_NE(page.find("<a href=\"details-my-host-443.html\">Back to server summary</a>"), std::string::npos);
@@ -116,7 +121,7 @@ TEST_F(TimingPage, UnknownOrMalformedNamesGiveTheErrorPage)
     }
     // A server without timings: every period shows no figures.
     const std::string page = BuildPage("timing-alpha-80");
-    EXPECT_NE(page.find("<tr><td>0</td><td>-</td><td>-</td><td>-</td></tr>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<tr><td>0</td><td>0</td><td>-</td><td>-</td><td>-</td></tr>"), std::string::npos) << page;
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "httpserver/EventLoop.h"
+#include "net/EventLoop.h"
 
 namespace Kelm::Test {
 namespace {
@@ -79,6 +81,56 @@ TEST(EventLoop, ADescriptorForgottenAsItClosesNeverReachesTheNextOwnerOfItsNumbe
             if (descriptor >= 0) close(descriptor);
         }
     }
+}
+
+// Work posted from other threads runs on the loop's thread, in the order
+// each thread posted it, and a Stop from outside ends Run.
+TEST(EventLoop, PostedWorkRunsOnTheLoopsThreadAndStopEndsRun)
+{
+    EventLoop loop;
+    ASSERT_TRUE(loop.IsOpen());
+    std::thread::id loopThread;
+    std::vector<int> seen;  // the loop thread's alone
+    bool wrongThread = false;
+    std::thread runner([&] {
+        loopThread = std::this_thread::get_id();
+        loop.Run();
+    });
+    constexpr int POSTS = 1000;
+    std::thread poster([&] {
+        for (int k = 0; k < POSTS; ++k) {
+            loop.Post([&, k] {
+                if (std::this_thread::get_id() != loopThread) wrongThread = true;
+                seen.push_back(k);
+            });
+        }
+        loop.Post([&] { loop.Stop(); });
+    });
+    poster.join();
+    runner.join();
+    EXPECT_FALSE(wrongThread);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(POSTS));
+    for (int k = 0; k < POSTS; ++k) ASSERT_EQ(seen[k], k);
+}
+
+// Timers run in deadline order, a cancelled one never, and a timer may add
+// another that is already due.
+TEST(EventLoop, TimersRunInDeadlineOrderAndCancelledOnesNever)
+{
+    EventLoop loop;
+    std::vector<int> order;
+    const auto now = EventLoop::Clock::now();
+    for (int k : {3, 1, 2}) {
+        loop.AddTimer(now + std::chrono::milliseconds(10 * k), [&, k] {
+            order.push_back(k);
+            if (k == 3) loop.AddTimer(EventLoop::Clock::now(), [&] { order.push_back(4); });
+        });
+    }
+    EventLoop::TimerId cancelled = loop.AddTimer(now + std::chrono::milliseconds(15), [&] { order.push_back(99); });
+    loop.CancelTimer(cancelled);
+    EXPECT_FALSE(cancelled.IsSet());
+    RunUntil(loop, [&] { return order.size() >= 4; }, std::chrono::seconds(5));
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
 
 }  // namespace

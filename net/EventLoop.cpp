@@ -1,9 +1,10 @@
 // See EventLoop.h. Level-triggered epoll: a descriptor that still has bytes
 // to read after its callback ran is reported again on the next pass, so a
 // callback may read as much or as little as it likes.
-#include "httpserver/EventLoop.h"
+#include "net/EventLoop.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,13 +25,20 @@ uint32_t EpollEvents(int mask)
 
 }  // namespace
 
-EventLoop::EventLoop()
+EventLoop::EventLoop(const std::string& name) : m_name(name)
 {
-    ApiCreate();
+    if (!ApiCreate()) return;
+    m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wake < 0) {
+        Log(m_name + ": eventfd failed: " + ErrorText(errno) + "\n");
+        return;
+    }
+    Watch(m_wake, READABLE, [this] { RunPosted(); });
 }
 
 EventLoop::~EventLoop()
 {
+    if (m_wake >= 0) close(m_wake);
     if (m_epoll >= 0) close(m_epoll);
 }
 
@@ -39,7 +47,7 @@ EventLoop::~EventLoop()
 bool EventLoop::ApiCreate()
 {
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
-    if (m_epoll < 0) Log("HTTP SERVER: epoll_create1 failed: " + ErrorText(errno) + "\n");
+    if (m_epoll < 0) Log(m_name + ": epoll_create1 failed: " + ErrorText(errno) + "\n");
     return m_epoll >= 0;
 }
 
@@ -50,7 +58,7 @@ bool EventLoop::ApiChange(int operation, int descriptor, int mask, uint32_t gene
     // The descriptor and its generation travel with the event.
     event.data.u64 = static_cast<uint64_t>(generation) << 32 | static_cast<uint32_t>(descriptor);
     if (epoll_ctl(m_epoll, operation, descriptor, &event) == 0) return true;
-    Log("HTTP SERVER: epoll_ctl failed: " + ErrorText(errno) + "\n");
+    Log(m_name + ": epoll_ctl failed: " + ErrorText(errno) + "\n");
     return false;
 }
 
@@ -59,7 +67,7 @@ int EventLoop::ApiPoll(int timeoutMilliseconds)
     epoll_event events[MAX_EVENTS];
     int count = epoll_wait(m_epoll, events, MAX_EVENTS, timeoutMilliseconds);
     if (count < 0) {
-        if (errno != EINTR) Log("HTTP SERVER: epoll_wait failed: " + ErrorText(errno) + "\n");
+        if (errno != EINTR) Log(m_name + ": epoll_wait failed: " + ErrorText(errno) + "\n");
         return 0;
     }
     m_fired.clear();
@@ -157,6 +165,59 @@ void EventLoop::RunTimers()
         Callback onTime = std::move(first->second);
         m_timers.erase(first);
         onTime();
+    }
+}
+
+// ---------------------------------------------------------- other threads
+
+bool EventLoop::Post(Callback work)
+{
+    if (m_wake < 0) return false;
+    bool first;
+    {
+        MutexLocker locker(m_postMutex);
+        first = m_posted.empty();
+        m_posted.push_back(std::move(work));
+    }
+    // One wake-up per batch: the loop takes the whole list at once.
+    if (first) {
+        const uint64_t one = 1;
+        while (write(m_wake, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+    return true;
+}
+
+void EventLoop::RunPosted()
+{
+    uint64_t count = 0;
+    while (read(m_wake, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    std::vector<Callback> posted;
+    {
+        MutexLocker locker(m_postMutex);
+        posted.swap(m_posted);
+    }
+    for (Callback& work : posted) work();
+}
+
+void EventLoop::Stop()
+{
+    {
+        MutexLocker locker(m_postMutex);
+        m_stopped = true;
+    }
+    Post([] {});
+}
+
+void EventLoop::Run()
+{
+    for (;;) {
+        {
+            MutexLocker locker(m_postMutex);
+            if (m_stopped) return;
+        }
+        ProcessEvents();
     }
 }
 

@@ -1,6 +1,13 @@
-// The HTTP front end's engine: one epoll descriptor, one small record per
-// watched descriptor with its read and write callbacks, and timers, all run
-// on the one thread that calls ProcessEvents. Nothing here knows HTTP.
+// The daemon's one event loop, under the HTTP front end and each poll loop:
+// one epoll descriptor, one small record per watched descriptor with its
+// read and write callbacks, and timers, all run on the one thread that calls
+// ProcessEvents. Nothing here knows HTTP or polls. Other threads reach the
+// loop only through Post (an eventfd wakes it), so a resolver or a
+// diagnosis finished elsewhere hands its result back to the loop's thread.
+//
+// Timers sit in one ordered map keyed by (deadline, sequence): adding and
+// cancelling cost a logarithm, and the first deadline is always at hand, so
+// a loop holding a time-out for each of thousands of polls stays cheap.
 //
 // Callbacks may watch, change and forget descriptors (their own or others')
 // and add or cancel timers while a pass runs. Each record carries a
@@ -16,15 +23,18 @@
 //     EventLoop loop;
 //     loop.Watch(listener, EventLoop::READABLE, [&] { AcceptAll(); });
 //     loop.AddTimer(EventLoop::Clock::now() + std::chrono::seconds(10), [&] { CutOff(); });
-//     for (;;) loop.ProcessEvents();
+//     loop.Run();                          // until Stop, from any thread
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "concurrency/Mutex.h"
 
 namespace Kelm {
 
@@ -50,7 +60,8 @@ public:
         }
     };
 
-    EventLoop();
+    // name starts the loop's failure lines ("HTTP SERVER", "POLL LOOP").
+    explicit EventLoop(const std::string& name = "EVENT LOOP");
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -86,6 +97,15 @@ public:
     // callbacks of the events that arrived and of every timer that is due.
     void ProcessEvents();
 
+    // From any thread: work to run on the loop's thread at its next pass,
+    // in the order posted. False when the loop could not make its eventfd.
+    bool Post(Callback work);
+    // Runs passes until Stop; Stop may come from any thread.
+    void Run();
+    void Stop();
+    // How many timers are set (tests).
+    size_t TimerCount() const { return m_timers.size(); }
+
 private:
     struct Record {
         int mask = NONE;
@@ -100,10 +120,16 @@ private:
     int ApiPoll(int timeoutMilliseconds);
 
     void Unwatch(int descriptor, bool tellKernel);
+    void RunPosted();
     void RunTimers();
     int MillisecondsToFirstTimer() const;
 
+    const std::string m_name;
     int m_epoll = -1;
+    int m_wake = -1;  // the eventfd Post writes to
+    Mutex m_postMutex;
+    std::vector<Callback> m_posted KELM_GUARDED_BY(m_postMutex);
+    bool m_stopped KELM_GUARDED_BY(m_postMutex) = false;
     std::vector<Record> m_records;  // by descriptor
     std::map<TimerId, Callback> m_timers;
     uint64_t m_nextSequence = 1;
