@@ -20,8 +20,8 @@
 #include "monitor/ServerManager.h"
 #include "monitor/Vantage.h"
 #include "web/MaintenanceApi.h"
-#include "web/StatusPage.h"
 #include "web/ProcessMetrics.h"
+#include "web/StatusPage.h"
 
 namespace Kelm {
 

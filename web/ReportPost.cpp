@@ -62,7 +62,8 @@ public:
     explicit ReportSource(std::unique_ptr<Reporter> reporter) : m_reporter(std::move(reporter)) {}
     ~ReportSource() override
     {
-        // A year of samples and its charts are let go with the reporter.
+        // A year of samples and its charts go with the reporter: back to
+        // the system with them.
         m_reporter.reset();
         ReturnFreedMemory();
     }

@@ -42,7 +42,9 @@ TimeRange ReportTimeRange(const ReportSettings& settings);
 
 // The report page for the posted fields as the answer to the post: the
 // charts are drawn at once, the full listing (a year of a flapping server is
-// tens of megabytes) is made in pieces as the connection takes them.
+// tens of megabytes) is made in pieces as the connection takes them. When
+// the answer is done the memory the report took goes back to the system
+// (MemoryTrim.h).
 HttpAnswer ReportAnswer(const PostedFields& fields);
 // The same page whole.
 std::string ReportPost(const PostedFields& fields);
