@@ -126,6 +126,20 @@ TEST_F(Endpoints, MetricsForEveryStatusPassPromtool)
     }
     EXPECT_EQ(metrics.find("status=\"3\""), std::string::npos) << "no polls counted for a server never polled";
     // The standard process series, with figures that fit this process.
+    auto processFigure = [&metrics](const std::string& name) {
+        std::smatch match;
+        const std::regex line("\n" + name + " ([0-9.]+)\n");
+        return std::regex_search(metrics, match, line) ? std::stod(match[1].str()) : -1.0;
+    };
+    for (const char* family : {"# TYPE process_cpu_seconds_total counter\n", "# TYPE process_open_fds gauge\n",
+                               "# TYPE process_max_fds gauge\n", "# TYPE process_resident_memory_bytes gauge\n"}) {
+        EXPECT_NE(metrics.find(family), std::string::npos) << family;
+    }
+    EXPECT_GT(processFigure("process_resident_memory_bytes"), 1 << 20);
+    EXPECT_GE(processFigure("process_cpu_seconds_total"), 0.0);
+    EXPECT_GE(processFigure("process_open_fds"), 3.0);
+    EXPECT_LE(processFigure("process_open_fds"), processFigure("process_max_fds"));
+    // The standard process series, with figures that fit this process.
     auto figure = [&metrics](const std::string& name) {
         std::smatch match;
         const std::regex line("\n" + name + " ([0-9.]+)\n");
@@ -157,7 +171,7 @@ TEST_F(Endpoints, MetricsForEveryStatusPassPromtool)
                         "10.0.0.1\",\"router\":\"10.0.0.1\",\"seconds_in_state\":0,\"last_poll\":1797045120,"
                         "\"cert_expires\":null,\"cert_days_left\":null,\"timings\":{"
                         "\"resolve_ms\":null,\"connect_ms\":null,\"tls_ms\":null,\"first_byte_ms\":null,"
-                        "\"total_ms\":null},\"route_traced\":null}"),
+                        "\"total_ms\":null},\"route_traced\":null,\"maintenance\":null}"),
               std::string::npos)
         << json;
     EXPECT_NE(json.find("{\"host\":\"we\\\"ird\\\\name\""), std::string::npos) << json;
@@ -172,7 +186,7 @@ TEST_F(Endpoints, MetricsForEveryStatusPassPromtool)
               std::string::npos)
         << json;
     EXPECT_NE(json.find("\"timings\":{\"resolve_ms\":1.200,\"connect_ms\":0.350,\"tls_ms\":null,\"first_byte_ms\":20.000,"
-                        "\"total_ms\":35.250},\"route_traced\":null}"),
+                        "\"total_ms\":35.250},\"route_traced\":null,\"maintenance\":null}"),
               std::string::npos)
         << json;
 }
@@ -245,8 +259,8 @@ TEST_F(Endpoints, ServersJsonSaysWhenTheRouteWasTraced)
     List("unrouted", 80);
     const std::string json = ServersJsonText();
     EXPECT_NE(json.find("\"host\":\"routed\",\"port\":80,"), std::string::npos) << json;
-    EXPECT_NE(json.find(",\"route_traced\":1797040000}"), std::string::npos) << json;
-    EXPECT_NE(json.find(",\"route_traced\":null}"), std::string::npos) << json;
+    EXPECT_NE(json.find(",\"route_traced\":1797040000,\"maintenance\":null}"), std::string::npos) << json;
+    EXPECT_NE(json.find(",\"route_traced\":null,\"maintenance\":null}"), std::string::npos) << json;
 }
 
 // A host name kept in server.txt may hold any bytes: UTF-8 passes through,
