@@ -126,6 +126,20 @@ TEST_F(Endpoints, MetricsForEveryStatusPassPromtool)
     }
     EXPECT_EQ(metrics.find("status=\"3\""), std::string::npos) << "no polls counted for a server never polled";
     // The standard process series, with figures that fit this process.
+    auto processFigure = [&metrics](const std::string& name) {
+        std::smatch match;
+        const std::regex line("\n" + name + " ([0-9.]+)\n");
+        return std::regex_search(metrics, match, line) ? std::stod(match[1].str()) : -1.0;
+    };
+    for (const char* family : {"# TYPE process_cpu_seconds_total counter\n", "# TYPE process_open_fds gauge\n",
+                               "# TYPE process_max_fds gauge\n", "# TYPE process_resident_memory_bytes gauge\n"}) {
+        EXPECT_NE(metrics.find(family), std::string::npos) << family;
+    }
+    EXPECT_GT(processFigure("process_resident_memory_bytes"), 1 << 20);
+    EXPECT_GE(processFigure("process_cpu_seconds_total"), 0.0);
+    EXPECT_GE(processFigure("process_open_fds"), 3.0);
+    EXPECT_LE(processFigure("process_open_fds"), processFigure("process_max_fds"));
+    // The standard process series, with figures that fit this process.
     auto figure = [&metrics](const std::string& name) {
         std::smatch match;
         const std::regex line("\n" + name + " ([0-9.]+)\n");
