@@ -371,7 +371,7 @@ TEST(DaemonCheckSaves, AnAddWithACheckIsAllOrNothing)
     const std::string added = post("/add.fv", "server=http%3A%2F%2F127.0.0.4%3A82%2F&submit=Add+Server");
     EXPECT_NE(added.find("This server was successfully added."), std::string::npos) << added;
     EXPECT_EQ(data.Read("server.txt"), LIST_HEADER + "1\n127.0.0.4\n82\n");
-    EXPECT_EQ(data.Read("checks.txt"), CHECKS_HEADER + "127.0.0.4\t82\thttp://127.0.0.4:82/\t200-399\t\t0\t0\t0\t0\n");
+    EXPECT_EQ(data.Read("checks.txt"), CHECKS_HEADER + "127.0.0.4\t82\thttp://127.0.0.4:82/\t200-399\t\t0\t0\t0\t0\t1\n");
     for (const char* server : {"127.0.0.2 port 80", "127.0.0.3 port 81"}) {
         const std::string line = std::string("The check of ") + server + " is dropped from checks.txt: its server is not listed.\n";
         const std::string log = daemon.Output();
@@ -397,7 +397,7 @@ TEST(DaemonCheckSaves, AServerListNotReadWholeDropsNoCheck)
         BodyOf(Kelm::Test::HttpPost(port, "/add.fv", "server=http%3A%2F%2F127.0.0.4%3A82%2F&submit=Add+Server"));
     EXPECT_NE(added.find("This server was successfully added."), std::string::npos) << added;
     EXPECT_EQ(data.Read("checks.txt"),
-              CHECKS_HEADER + leftoverCheck + "127.0.0.4\t82\thttp://127.0.0.4:82/\t200-399\t\t0\t0\t0\t0\n");
+              CHECKS_HEADER + "127.0.0.3\t81\thttp://127.0.0.3:81/\t200-399\t\t0\t0\t0\t0\t1\n" + "127.0.0.4\t82\thttp://127.0.0.4:82/\t200-399\t\t0\t0\t0\t0\t1\n");
     EXPECT_EQ(daemon.Output().find("is dropped from checks.txt"), std::string::npos) << daemon.Output();
     EXPECT_EQ(daemon.Stop(SIGTERM), 0);
 }
