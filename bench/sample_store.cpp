@@ -90,7 +90,12 @@ int Flatness()
     const std::string folder = folderTemplate;
     setenv("FARVIEW_DATA_DIR", folder.c_str(), 1);
     std::vector<SharedPtr<ServerData>> stores;
-    for (int k = 0; k < STORES; ++k) stores.emplace_back(new ServerData("s" + std::to_string(k), 80));
+    for (int k = 0; k < STORES; ++k) {
+        // Appended, not "s" + ...: g++ 12 at -O3 warns falsely of an overlap there.
+        std::string name = "s";
+        name += std::to_string(k);
+        stores.emplace_back(new ServerData(name, 80));
+    }
     PollTimings timings;
     timings.m_connectUs = 180;
     timings.m_totalUs = 420;
