@@ -28,7 +28,7 @@ build: deps
 run: build
 	@scripts/prepare-app.sh $(BUILD)/app
 	@mkdir -p $(BUILD)/data
-	@echo "Farview is starting: open http://localhost:$(PORT)/index.html"
+	@echo "Farview is starting: open http://localhost:$(PORT)/"
 	@FARVIEW_APP_DIR=$(CURDIR)/$(BUILD)/app FARVIEW_DATA_DIR=$(CURDIR)/$(BUILD)/data \
 		exec $(BUILD)/farview $(PORT)
 

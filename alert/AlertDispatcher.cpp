@@ -42,6 +42,13 @@ void AlertDispatcher::TickStarted(const Time& tick, size_t polls)
     m_changed.notify_one();
 }
 
+void AlertDispatcher::ExtraPollStarted(const Time& tick)
+{
+    std::lock_guard<std::mutex> locker(m_mutex);
+    ++m_ticks[tick.GetSeconds()].expected;
+    TrimTicksLocked();
+}
+
 void AlertDispatcher::PollReported(const Time& tick, const std::optional<Alert>& alert)
 {
     {

@@ -50,6 +50,9 @@ public:
     void TickStarted(const Time& tick, size_t polls);
     // polls polls of grid time tick never started: they count as reported.
     void PollsMissed(const Time& tick, size_t polls);
+    // One more poll reports to the tick than TickStarted said (a server
+    // added since, polled at once): its report is not one the tick waits for.
+    void ExtraPollStarted(const Time& tick);
     // One poll of grid time tick ended, with the alert it made due if any.
     void PollReported(const Time& tick, const std::optional<Alert>& alert);
     // Queues the alert without counting a poll: it waits for its tick's

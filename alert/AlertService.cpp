@@ -52,10 +52,8 @@ std::vector<SlowTracker::StoredPoll> StoredPolls(const std::string& host, int po
     if (!ReadSampleTail(GetDataFolder() + ServerData::FileName(host, port), from, samples)) return {};
     ReadTimingTail(GetDataFolder() + TimingStore::FileName(host, port), from, records);
     std::erase_if(samples, [end](const PollSample& sample) { return sample.m_time.GetSeconds() >= end; });
-    TimingStore store;
-    for (const TimingRecord& record : records) store.Add(Time(record.m_time), TimingsOfRecord(record));
     std::vector<PollTimings> timings;
-    store.Match(samples, timings);
+    MatchTimings(records, samples, timings);
     std::vector<SlowTracker::StoredPoll> polls;
     polls.reserve(samples.size());
     for (size_t i = 0; i < samples.size(); ++i) polls.push_back(SlowTracker::StoredPoll::Of(samples[i], timings[i]));
@@ -134,6 +132,11 @@ void AlertService::TickStarted(const Time& tick, size_t polls)
 void AlertService::PollsMissed(const Time& tick, size_t polls)
 {
     m_dispatcher->PollsMissed(tick, polls);
+}
+
+void AlertService::ExtraPollStarted(const Time& tick)
+{
+    m_dispatcher->ExtraPollStarted(tick);
 }
 
 void AlertService::CertificateExpiring(const SharedPtr<Server>& server, int64_t expires, int daysLeft)

@@ -35,6 +35,7 @@ public:
     void SampleStored(const SharedPtr<Server>& server, const PollSample& sample, const PollTimings& timings) override;
     void TickStarted(const Time& tick, size_t polls) override;
     void PollsMissed(const Time& tick, size_t polls) override;
+    void ExtraPollStarted(const Time& tick) override;
     void CertificateExpiring(const SharedPtr<Server>& server, int64_t expires, int daysLeft) override;
 
     AlertDispatcher& GetDispatcher() { return *m_dispatcher; }

@@ -3,6 +3,7 @@
 
 #include "monitor/CertificateWatch.h"
 #include "monitor/CheckSettings.h"
+#include "monitor/MaintenanceStore.h"
 #include "monitor/NetworkChecker.h"
 #include "monitor/ServerManager.h"
 #include "monitor/Vantage.h"
@@ -42,7 +43,9 @@ std::vector<AlertmanagerAlert> FiringAlerts::Collect(const Time& now)
         if (const std::optional<Time> since = m_tracker->OutageSince(host, port)) {
             alerts.push_back(ServerDownAlert(m_source, host, port, facts, *since));
         }
-        if (facts.certExpires > 0 && DaysLeft(facts.certExpires, now.GetSeconds()) <= warningDays) {
+        // A certificate coming due inside a maintenance window waits for its end.
+        if (facts.certExpires > 0 && DaysLeft(facts.certExpires, now.GetSeconds()) <= warningDays &&
+            !IsInMaintenance(host, port, now.GetSeconds())) {
             alerts.push_back(CertificateAlert(m_source, host, port, facts.certExpires, now));
         }
         const auto slowAlert = slow.find({host, port});

@@ -4,7 +4,9 @@
 // (its own network checks), the certificates within cert_warning_days of
 // their expiry, and the servers whose polls are slow (from the SLOW and
 // SLOW_OVER alerts). Read whenever the feed asks, from the servers' facts
-// and the trackers' states, never from a history file.
+// and the trackers' states, never from a history file. Maintenance windows
+// hold back what starts inside them as the trackers do: an outage told
+// before a window goes on being posted, a new one is not.
 #pragma once
 
 #include <map>

@@ -155,6 +155,10 @@ public:
             "FARVIEW_POLL_INTERVAL=" + std::to_string(pollInterval),
         };
         if (const char* zone = std::getenv("TZ")) environment.push_back(std::string("TZ=") + zone);
+        // The allocator's settings, for runs that compare them.
+        if (const char* tunables = std::getenv("GLIBC_TUNABLES")) {
+            environment.push_back(std::string("GLIBC_TUNABLES=") + tunables);
+        }
         std::vector<char*> envp;
         for (std::string& entry : environment) envp.push_back(entry.data());
         envp.push_back(nullptr);

@@ -1,13 +1,21 @@
 // Sample store figures for one server with a year of history at the
 // 120-second grid (262,800 records, about 4.2 MB): the first range query
-// over the whole year (one read of the file, merged with pending samples),
-// the same query again from memory, and one day out of the year.
+// over the whole year (the file read, merged with pending samples), the
+// same query again (the store keeps nothing: the file is read again, now
+// from the page cache), and one day out of the year (found by a binary
+// search in the file).
 //
-// Targets: first year 50 ms, year from memory 10 ms, one day 1 ms. All in a
-// temporary data folder that is removed at the end. The year's file is
+// Then memory: 10,000 stores each hear a sample with its timings at every
+// tick (in a data folder on /dev/shm, so the batches' fsyncs cost nothing)
+// and each is asked for its last hour every ten ticks; the process's RSS
+// after 60 ticks is set beside its RSS after 10 (target: within 10 %).
+//
+// Targets: first year 50 ms, year again 10 ms, one day 1 ms. All in
+// temporary data folders that are removed at the end. The year's file is
 // written in one go; the cost of the store's own appends (a batch of 11
 // with its fsync) is measured separately.
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,10 +64,72 @@ double Median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// The resident set of this process, in kB (/proc/self/status).
+long ResidentKb()
+{
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+    }
+    std::fclose(status);
+    return kb;
+}
+
+int Flatness()
+{
+    constexpr int STORES = 10000;
+    constexpr uint32_t TICKS = 60;
+    char folderTemplate[] = "/dev/shm/farview-bench-XXXXXX";
+    if (mkdtemp(folderTemplate) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string folder = folderTemplate;
+    setenv("FARVIEW_DATA_DIR", folder.c_str(), 1);
+    std::vector<SharedPtr<ServerData>> stores;
+    for (int k = 0; k < STORES; ++k) {
+        // Appended, not "s" + ...: g++ 12 at -O3 warns falsely of an overlap there.
+        std::string name = "s";
+        name += std::to_string(k);
+        stores.emplace_back(new ServerData(name, 80));
+    }
+    PollTimings timings;
+    timings.m_connectUs = 180;
+    timings.m_totalUs = 420;
+    long after10 = 0;
+    std::vector<PollSample> out;
+    for (uint32_t tick = 1; tick <= TICKS; ++tick) {
+        for (const SharedPtr<ServerData>& store : stores) store->AddSample(Sample(tick), timings);
+        if (tick % 10 == 0) {
+            const TimeRange hour(Time(FIRST + INTERVAL * tick - 3600), Time(FIRST + INTERVAL * (tick + 1)));
+            for (const SharedPtr<ServerData>& store : stores) store->GetSamples(hour, out);
+        }
+        if (tick == 10) after10 = ResidentKb();
+    }
+    const long after60 = ResidentKb();
+    std::fprintf(stderr, "RSS, %d stores: after 10 ticks %ld kB, after 60 ticks %ld kB (%+.1f %%; target within 10 %%)\n",
+                 STORES, after10, after60, 100.0 * static_cast<double>(after60 - after10) / static_cast<double>(after10));
+    stores.clear();
+    std::filesystem::remove_all(folder);
+    return 0;
+}
+
 }  // namespace
 
 int main()
 {
+    // The data folder is settled once per process: the memory figure is
+    // taken first, in a child of its own, with its folder on /dev/shm.
+    const pid_t child = fork();
+    if (child == 0) {
+        std::freopen("/dev/null", "w", stdout);
+        _exit(Flatness());
+    }
+    int status = 1;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
     char folderTemplate[] = "/tmp/farview-bench-XXXXXX";
     if (mkdtemp(folderTemplate) == nullptr) {
         std::perror("mkdtemp");
@@ -131,9 +201,9 @@ int main()
     }
 
     std::fprintf(stderr, "first query, whole year:        %8.2f ms  (target 50 ms; file read and merge)\n", first);
-    std::fprintf(stderr, "whole year from memory:         %8.2f ms  (target 10 ms; median of 20, best %.2f)\n",
+    std::fprintf(stderr, "whole year again:               %8.2f ms  (target 10 ms; median of 20, best %.2f)\n",
                  Median(again), *std::min_element(again.begin(), again.end()));
-    std::fprintf(stderr, "one day from memory:            %8.4f ms  (target 1 ms; median of 1000, worst %.4f)\n",
+    std::fprintf(stderr, "one day:                        %8.4f ms  (target 1 ms; median of 1000, worst %.4f)\n",
                  Median(days), *std::max_element(days.begin(), days.end()));
 
     std::filesystem::remove_all(folder);

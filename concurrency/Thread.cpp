@@ -1,6 +1,7 @@
 #include "concurrency/Thread.h"
 
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 
 namespace Kelm {
@@ -23,7 +24,7 @@ uint64_t IdOf(pthread_t handle)
 
 Thread::~Thread()
 {
-    Log("DESTROYING THREAD " + IdText(GetId()) + " COUNT IS NOW: " + ToString(ThreadRegistry::Instance().Count()) +
+    LogDetail("DESTROYING THREAD " + IdText(GetId()) + " COUNT IS NOW: " + ToString(ThreadRegistry::Instance().Count()) +
         "\n");
 }
 
@@ -62,7 +63,7 @@ void Start(Thread* thread)
         count = registry.Count();
     }
     pthread_attr_destroy(&attributes);
-    Log("STARTED THREAD " + IdText(IdOf(handle)) + "  COUNT IS NOW " + ToString(count) + "\n");
+    LogDetail("STARTED THREAD " + IdText(IdOf(handle)) + "  COUNT IS NOW " + ToString(count) + "\n");
 }
 
 ThreadRegistry& ThreadRegistry::Instance()

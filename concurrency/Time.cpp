@@ -7,6 +7,7 @@
 #include "foundation/Assert.h"
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 
 namespace Kelm {
@@ -83,7 +84,7 @@ Time::Time(int second, int minute, int hour, int day, int month, int year)
         return;
     }
     m_seconds = static_cast<uint32_t>(value);
-    Log("Successfully generated time: " + GetText() + "\n");
+    LogDetail("Successfully generated time: " + GetText() + "\n");
 }
 
 std::string Time::GetText() const

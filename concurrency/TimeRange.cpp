@@ -2,6 +2,7 @@
 
 #include "foundation/Assert.h"
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 
 namespace Kelm {
@@ -92,7 +93,7 @@ TimeRange MakeTimeRange(unsigned period)
         KELM_ASSERT(0);
     }
     TimeRange range(start, end);
-    Log(std::string("MakeTimeRange: ") + NAMES[period] + ": start: " + range.GetStart().GetText() + ", end" +
+    LogDetail(std::string("MakeTimeRange: ") + NAMES[period] + ": start: " + range.GetStart().GetText() + ", end" +
         range.GetEnd().GetText() + "\n");
     return range;
 }

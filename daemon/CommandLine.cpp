@@ -63,6 +63,7 @@ std::string HelpText()
            "  FARVIEW_APP_DIR         the app folder: page images, chart font, fv.cfg\n"
            "  FARVIEW_DATA_DIR        the data folder: server list, samples, charts\n"
            "  FARVIEW_POLL_INTERVAL   seconds between polls, 2 to 86400 (default 120)\n"
+           "  FARVIEW_EARLY_POLLS     0: an added server waits for the next grid time (tests)\n"
            "  FARVIEW_NETWORK_CHECK_PERIOD\n"
            "                          seconds, 1 to 60, a failed poll's network checks stay valid\n"
            "                          (default 60)\n"
@@ -162,6 +163,8 @@ bool CheckConfig(std::vector<std::string>& lines)
     if (settings.poll.maxInFlight != 0) {
         lines.push_back("max_polls_in_flight " + std::to_string(settings.poll.maxInFlight));
     }
+    fail(settings.logLevelError);
+    if (settings.logLevel == LogLevel::NOTICE) lines.push_back("log_level notice");
 
     lines.push_back(error.empty() ? "fv.cfg is fine." : "Error: " + error);
     return error.empty();

@@ -26,6 +26,7 @@ const char* const KNOWN_KEYS[] = {
     "check_ca_file",
     "hostnames",
     "listen",
+    "log_level",
     "max_polls_in_flight",
     "password_hash",
     "poll_loops",

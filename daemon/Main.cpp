@@ -4,12 +4,14 @@
 #include "alert/CurlTransfer.h"
 #include "daemon/Cleaner.h"
 #include "daemon/CommandLine.h"
+#include "daemon/Reload.h"
 #include "daemon/SettingsFile.h"
 #include "daemon/StartUp.h"
 #include "daemon/Stop.h"
 #include "daemon/UserCounter.h"
 #include "foundation/Locations.h"
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 #include "httpserver/Admission.h"
 #include "httpserver/HttpServer.h"
@@ -35,6 +37,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,6 +67,34 @@ SharedPtr<AlertService> StartAlerts(const Settings& settings)
         Log("ALERT: polls over " + ToString(settings.alerts.slowMs) + " ms in total are slow.\n");
     }
     return alerts;
+}
+
+// The alert service in use, replaced when a reload changes the alert
+// settings.
+std::mutex s_alertsMutex;
+SharedPtr<AlertService> s_alerts;  // guarded by s_alertsMutex
+
+// What a reload may change while the daemon runs.
+void ApplySettings(const Settings& settings, bool alertsChanged)
+{
+    if (!settings.logLevelError.empty()) Log("SETTINGS: " + settings.logLevelError + "\n");
+    SetLogLevel(settings.logLevel);
+    if (!settings.checkError.empty()) Log("CHECK: " + settings.checkError + "\n");
+    SetCheckSettings(settings.checks);
+    SetBoardSlowMs(settings.alerts.slowMs);
+    if (!settings.referenceHost6.empty()) {
+        Singleton<NetworkChecker>::Instance()->SetReferenceHost6(settings.referenceHost6);
+    }
+    if (!alertsChanged) return;
+    std::lock_guard<std::mutex> locker(s_alertsMutex);
+    if (s_alerts) {
+        // The old channels stop hearing samples, then end after the batch
+        // in hand; the new ones take over from the next sample.
+        RemoveSampleObserver(s_alerts.Get());
+        s_alerts->GetDispatcher().RequestStop();
+    }
+    s_alerts = StartAlerts(settings);
+    if (!s_alerts) Log("ALERT: no alert channel after the reload.\n");
 }
 
 // The cleaner, for the chart drawing's hook; set before the first page.
@@ -121,11 +152,15 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // Before the first thread, as the allocator wants it.
+    BoundAllocatorArenas();
     // libcurl (the alerts) is set up while the process has one thread.
     InitialiseCurl();
     // A stop writes every sample still pending in memory before the exit.
     PrepareOrderlyStop();
 
+    if (!settings.logLevelError.empty()) Log("SETTINGS: " + settings.logLevelError + "\n");
+    SetLogLevel(settings.logLevel);
     Log("HTTP SERVER using port " + ToString(settings.http.port) + "\n");
     WritePidFile();
     RaiseOpenFileLimit();
@@ -181,7 +216,13 @@ int main(int argc, char** argv)
     SetCheckSettings(settings.checks);
 
     // Alerts hear of every stored sample from the first poll on.
-    SharedPtr<AlertService> alerts = StartAlerts(settings);
+    {
+        std::lock_guard<std::mutex> locker(s_alertsMutex);
+        s_alerts = StartAlerts(settings);
+    }
+    // SIGHUP reads fv.cfg again and applies what may change while running.
+    static SettingsReload reload(file.config, argc, argv, &ApplySettings);
+    WatchReloadSignal([] { reload.Reload(); });
 
     // The poller sleeps until the first grid time, then polls every server
     // on the grid.

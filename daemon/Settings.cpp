@@ -129,6 +129,12 @@ Settings ReadSettings(const ConfigFile& config, int argc, char** argv)
     ReadCheckSettings(config, settings.checks, settings.checkError);
     settings.referenceHost6 = config.GetValue("reference_host6");
     ReadPollEngineSettings(config, settings.poll, settings.pollError);
+    const std::string level = config.GetValue("log_level");
+    if (level == "notice") {
+        settings.logLevel = LogLevel::NOTICE;
+    } else if (!level.empty() && level != "info") {
+        settings.logLevelError = "log_level is info or notice, not \"" + level + "\"; info is used.";
+    }
     ReadVantageSettings(config, settings);
     settings.statusPage = ToLower(config.GetValue("status_page")) == "yes";
     if (!config.GetValue("status_title").empty()) settings.statusTitle = config.GetValue("status_title");

@@ -22,6 +22,7 @@
 
 #include "alert/AlertSettings.h"
 #include "foundation/ConfigFile.h"
+#include "foundation/LogLevel.h"
 #include "monitor/CheckSettings.h"
 #include "monitor/PollEngine.h"
 #include "httpserver/HttpServer.h"
@@ -40,6 +41,8 @@ struct Settings {
     bool statusPage = false;
     std::string statusTitle = "Status";
     std::string referenceHost6;  // reference_host6: the IPv6 Internet check's host, "" for the default
+    LogLevel logLevel = LogLevel::INFO;  // log_level
+    std::string logLevelError;           // why log_level cannot be used, "" when it can
     std::string vantage;         // this daemon's vantage point
     std::string prometheusUrl;   // where the board asks for the other vantages' view, "" for nowhere
     std::string vantageError;    // why vantage or prometheus_url cannot be used, "" when they can

@@ -1,7 +1,10 @@
 #include "daemon/StartUp.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "foundation/File.h"
 #include "foundation/Locations.h"
@@ -18,6 +21,13 @@ std::string RefusedListFile(const std::vector<std::string>& paths)
         if (!problem.empty()) return path + ": " + problem + ".";
     }
     return "";
+}
+
+void BoundAllocatorArenas()
+{
+    // GLIBC_TUNABLES (glibc.malloc.arena_max) set by the administrator wins.
+    if (std::getenv("GLIBC_TUNABLES") != nullptr) return;
+    mallopt(M_ARENA_MAX, ALLOCATOR_ARENAS);
 }
 
 void WritePidFile()

@@ -32,6 +32,9 @@ void PrepareSignals()
     // the process.
     signal(SIGPIPE, SIG_IGN);
     sigset_t signals = StopSignals();
+    // SIGHUP (a reload) is taken by a thread of its own too: no thread may
+    // have it delivered, or its default action would end the daemon.
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 

@@ -82,7 +82,7 @@ bool Admission::Admit(const ReceivedRequest& request, HttpAnswer& refusal)
     std::string host = request.GetHeader("Host");
     if (!m_hosts.Allows(host)) {
         DeferLog("HTTP SERVER: refused a request for the unknown host " + Printable(host) + "\n");
-        refusal = HttpAnswer::Error(421);
+        refusal = HttpAnswer::ErrorFor(request.path, 421, "This server does not answer to that host name.");
         return false;
     }
     if (!m_login || IsPublic(request)) return true;
@@ -94,14 +94,17 @@ bool Admission::Admit(const ReceivedRequest& request, HttpAnswer& refusal)
         return true;
     case Login::CHALLENGED:
         if (!authorization.empty()) DeferLog("HTTP SERVER: login failed from " + address + "\n");
-        refusal = HttpAnswer::Error(401, {"WWW-Authenticate: Basic realm=\"Farview\""});
+        refusal = HttpAnswer::ErrorFor(request.path, 401, "A login is needed.",
+                                       {"WWW-Authenticate: Basic realm=\"Farview\""});
         return false;
     case Login::BLOCKED_ADDRESS:
         DeferLog("HTTP SERVER: too many failed logins from " + address + "; refused for a minute\n");
-        refusal = HttpAnswer::Error(429, {"Retry-After: 60"});
+        refusal = HttpAnswer::ErrorFor(request.path, 429,
+                                       "Too many failed logins from this address; try again in a minute.",
+                                       {"Retry-After: 60"});
         return false;
     }
-    refusal = HttpAnswer::Error(500);
+    refusal = HttpAnswer::ErrorFor(request.path, 500, "The login could not be checked.");
     return false;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 
 namespace Kelm {
 
@@ -16,6 +17,11 @@ thread_local std::string t_pending;
 void DeferLog(std::string_view text)
 {
     t_pending.append(text);
+}
+
+void DeferLogDetail(std::string_view text)
+{
+    if (IsLoggingDetail()) t_pending.append(text);
 }
 
 void FlushDeferredLog()

@@ -12,6 +12,9 @@
 namespace Kelm {
 
 void DeferLog(std::string_view text);
+// A line of every request (foundation/Log.h's LogDetail): kept only while
+// the log level is info.
+void DeferLogDetail(std::string_view text);
 void FlushDeferredLog();
 
 }  // namespace Kelm

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 #include "httpserver/DeferredLog.h"
 
@@ -109,7 +110,7 @@ bool FileAnswer(const std::string& realPath, uint64_t size, HttpAnswer& answer)
                                 std::make_unique<FileSource>(descriptor, size, total), {},
                                 static_cast<int64_t>(size));
     answer.finished = [total](bool sent) {
-        DeferLog("Finished writing file to socket. Total bytes: " + std::to_string(*total) + "\n");
+        DeferLogDetail("Finished writing file to socket. Total bytes: " + std::to_string(*total) + "\n");
         DeferLog(sent ? "Successfully sent file to socket\n" : "Error sending file to socket.\n");
     };
     return true;
@@ -156,7 +157,7 @@ bool FileToSocket(File& file, Socket& socket, const std::string& head)
         // A peer that went away needs no more of the file.
         if (got < FILE_PIECE_SIZE || !sending) break;
     }
-    DeferLog("Finished writing file to socket. Total bytes: " + std::to_string(total) + "\n");
+    DeferLogDetail("Finished writing file to socket. Total bytes: " + std::to_string(total) + "\n");
     return sending;
 }
 

@@ -2,7 +2,9 @@
 // HttpAnswer.h.
 #include "httpserver/HttpAnswer.h"
 
+#include "foundation/Json.h"
 #include "foundation/Strings.h"
+#include "httpserver/HttpRequestHandler.h"
 
 namespace Kelm {
 
@@ -113,6 +115,13 @@ HttpAnswer HttpAnswer::Page(int status, const std::string& contentType, std::str
 HttpAnswer HttpAnswer::Error(int status, std::vector<std::string> headers)
 {
     return Page(status, "text/html", ErrorBody(status), std::move(headers));
+}
+
+HttpAnswer HttpAnswer::ErrorFor(const std::string& target, int status, const std::string& message,
+                                std::vector<std::string> headers)
+{
+    if (!StartsWith(target, API_PATH_PREFIX)) return Error(status, std::move(headers));
+    return Page(status, "application/json", "{\"error\":" + JsonString(message) + "}\n", std::move(headers));
 }
 
 HttpAnswer HttpAnswer::Stream(int status, const std::string& contentType, std::unique_ptr<AnswerSource> source,

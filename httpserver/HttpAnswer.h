@@ -88,6 +88,11 @@ struct HttpAnswer {
                            std::vector<std::string> headers = {});
     // The short HTML error page of the status ("404 Not Found").
     static HttpAnswer Error(int status, std::vector<std::string> headers = {});
+    // The error answer to a request for target: under the API's path a
+    // JSON object {"error": message} as application/json, elsewhere the
+    // short HTML page.
+    static HttpAnswer ErrorFor(const std::string& target, int status, const std::string& message,
+                               std::vector<std::string> headers = {});
     // A body made in pieces; length as above.
     static HttpAnswer Stream(int status, const std::string& contentType, std::unique_ptr<AnswerSource> source,
                              std::vector<std::string> headers = {}, int64_t length = -1);

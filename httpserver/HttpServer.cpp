@@ -11,6 +11,7 @@
 
 #include "foundation/Assert.h"
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 #include "httpserver/DeferredLog.h"
 #include "httpserver/HttpAnswer.h"
@@ -56,6 +57,18 @@ void ClearEvent(int descriptor)
 {
     uint64_t count;
     if (read(descriptor, &count, sizeof count) < 0) return;  // nothing was there
+}
+
+// What a refusal of the loop's says, where it is said in words (the API).
+const char* RefusalText(int status)
+{
+    switch (status) {
+    case 413: return "The request body is too large.";
+    case 431: return "The request head is too large.";
+    case 501: return "A request body is sent with Content-Length, not Transfer-Encoding.";
+    case 503: return "Too busy; try again in a few seconds.";
+    default: return "The request could not be read.";
+    }
 }
 
 }  // namespace
@@ -130,7 +143,7 @@ HttpServerThread::~HttpServerThread()
 
 void HttpServerThread::Serve(const Socket& socket, HttpRequestAssembler&& request, size_t reserved)
 {
-    DeferLog("HTTP SERVER: Serve() called....\n");
+    DeferLogDetail("HTTP SERVER: Serve() called....\n");
     {
         MutexLocker locker(m_lock);
         m_socket.SetDescriptor(socket.GetDescriptor());
@@ -142,7 +155,7 @@ void HttpServerThread::Serve(const Socket& socket, HttpRequestAssembler&& reques
     // there, and this thread has held that lock since. Signalled after the
     // lock is let go, the worker wakes to a lock it can take at once.
     m_gate.Signal();
-    DeferLog("HTTP SERVER: Serve() called, opened gate.\n");
+    DeferLogDetail("HTTP SERVER: Serve() called, opened gate.\n");
 }
 
 bool HttpServerThread::IsFree()
@@ -162,7 +175,7 @@ void HttpServerThread::Work()
     for (;;) {
         // Written before the flag is set: the log is no longer held under
         // the worker lock, which the loop may be waiting for.
-        DeferLog("HTTP SERVER: Ready, waiting for Serve() to be called.\n");
+        DeferLogDetail("HTTP SERVER: Ready, waiting for Serve() to be called.\n");
         FlushDeferredLog();
         {
             MutexLocker locker(m_lock);
@@ -182,7 +195,7 @@ void HttpServerThread::Work()
             m_gate.UnlockAndWait(locker);
         }
 
-        DeferLog("HTTP SERVER: Gate unlocked, serving client.\n");
+        DeferLogDetail("HTTP SERVER: Gate unlocked, serving client.\n");
         ProcessRequest();
         m_served = HttpRequestAssembler();
     }
@@ -291,7 +304,7 @@ void HttpServer::AcceptAll()
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) PauseAccepting();
             return;
         }
-        DeferLog("Accepted a new connection.\n");
+        DeferLogDetail("Accepted a new connection.\n");
 
         auto connection = std::make_unique<HttpConnection>(descriptor, EventLoop::Clock::now());
         connection->SetPeer(peer);
@@ -513,8 +526,10 @@ void HttpServer::Finish(std::unique_ptr<HttpConnection> connection, State state,
         status = 501;
         break;
     }
+    // Under the API's path the refusal is JSON like the API's own answers.
+    const std::string target = RequestTarget(connection->GetRequest());
     HttpConnection* held = Hold(std::move(connection));
-    if (held) Refuse(held, status);
+    if (held) Refuse(held, status, {}, target);
 }
 
 bool HttpServer::AnswerOnLoop(std::unique_ptr<HttpConnection>& connection)
@@ -547,14 +562,16 @@ HttpServer::AtOnce HttpServer::WriteAtOnce(HttpConnection& connection)
     return AtOnce::SENT;
 }
 
-void HttpServer::Refuse(HttpConnection* connection, int status, std::vector<std::string> headers)
+void HttpServer::Refuse(HttpConnection* connection, int status, std::vector<std::string> headers,
+                        const std::string& target)
 {
     // The answer and what follows it get a short time of their own.
     m_loop.CancelTimer(connection->m_timer);
     connection->m_timer = m_loop.AddTimer(EventLoop::Clock::now() + std::chrono::seconds(DRAIN_SECONDS),
                                           [this, connection] { OnTimer(connection); });
-    auto writer = std::make_unique<AnswerWriter>(HttpAnswer::Error(status, std::move(headers)), m_sendLimits,
-                                                 EventLoop::Clock::now());
+    auto writer =
+        std::make_unique<AnswerWriter>(HttpAnswer::ErrorFor(target, status, RefusalText(status), std::move(headers)),
+                                       m_sendLimits, EventLoop::Clock::now());
     writer->CountIn(m_answerBytes);
     connection->SetAnswer(std::move(writer), true);
     if (connection->WriteAnswer(LOOP_WRITE_BUDGET) != AnswerWriter::BLOCKED) {

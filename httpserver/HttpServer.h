@@ -232,7 +232,10 @@ private:
     // request line: SENT when it is out (or failed) and the connection may
     // be closed, BLOCKED when the rest waits for the socket.
     AtOnce WriteAtOnce(HttpConnection& connection);
-    void Refuse(HttpConnection* connection, int status, std::vector<std::string> headers = {});
+    // target: the request's, when known (a refusal under the API's path is
+    // JSON).
+    void Refuse(HttpConnection* connection, int status, std::vector<std::string> headers = {},
+                const std::string& target = "");
 
     HttpConnection* Hold(std::unique_ptr<HttpConnection> connection);
     HttpConnection* HoldAnswering(std::unique_ptr<HttpConnection> connection);

@@ -6,6 +6,7 @@
 #include "httpserver/ProcessRequest.h"
 
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 #include "foundation/Tokeniser.h"
 #include "httpserver/DeferredLog.h"
@@ -22,31 +23,35 @@ namespace {
 HttpAnswer ServeFile(const std::string& path)
 {
     std::string decoded = DecodeBlanks(path);
-    DeferLog("After replace: " + ShownInLog(decoded) + "\n");
+    DeferLogDetail("After replace: " + ShownInLog(decoded) + "\n");
 
     std::string realPath;
     uint64_t size = 0;
     HttpAnswer answer;
     if (!FindServedFile(decoded, realPath, size) || !FileAnswer(realPath, size, answer)) {
         DeferLog("Failed to open file.\n");
-        return HttpAnswer::Error(404);
+        return HttpAnswer::ErrorFor(path, 404, "Not found.");
     }
     return answer;
 }
 
 // The request line in the log, then the checks every request passes: the
 // admission (Host, login) and the method. False with the refusal as answer.
-bool LogAndAdmit(ReceivedRequest& request, const std::string& peerAddress, Admission* admission, HttpAnswer& refusal)
+bool LogAndAdmit(ReceivedRequest& request, const HttpRequestAssembler& assembler, const std::string& peerAddress,
+                 Admission* admission, HttpAnswer& refusal)
 {
     // One request, one line: the client's text has its control characters
     // escaped (a newline in a posted field must not start a line of its own).
-    DeferLog("Client requests file: " + ShownInLog(request.path) + " with args: " + ShownInLog(request.args) + "\n");
+    DeferLogDetail("Client requests file: " + ShownInLog(request.path) + " with args: " + ShownInLog(request.args) + "\n");
+    // A method no handler takes is read without its target, and refused
+    // below; its refusal still goes by the target (JSON under the API).
+    if (request.path.empty()) request.path = RequestTarget(assembler);
     request.peerAddress = peerAddress;
     // The one place every request passes before anything is served or
     // changed: the Host check and the login.
     if (admission && !admission->Admit(request, refusal)) return false;
     if (!IsServedMethod(request.method, request.path)) {
-        refusal = HttpAnswer::Error(501);
+        refusal = HttpAnswer::ErrorFor(request.path, 501, "That method is not served here.");
         return false;
     }
     return true;
@@ -84,14 +89,14 @@ bool AnswerAtOnce(const HttpRequestAssembler& assembler, const std::string& peer
     if (!handler) {
         // A file: found and opened for a small, fixed cost, and then sent
         // by the loop as the socket takes it.
-        if (LogAndAdmit(request, peerAddress, admission, answer)) answer = ServeFile(request.path);
+        if (LogAndAdmit(request, assembler, peerAddress, admission, answer)) answer = ServeFile(request.path);
         return true;
     }
     // Made before the request is admitted, so that nothing is logged for a
     // request that goes on to a worker after all; dropped when refused.
     HttpAnswer made;
     if (!handler->AnswerAtOnce(request, made)) return false;
-    if (!LogAndAdmit(request, peerAddress, admission, answer)) return true;
+    if (!LogAndAdmit(request, assembler, peerAddress, admission, answer)) return true;
     answer = std::move(made);
     LogWhenNotSent(answer);
     return true;
@@ -113,7 +118,7 @@ HttpAnswer AnswerRequest(const HttpRequestAssembler& assembler, const std::strin
         return HttpAnswer::Error(400);
     }
     HttpAnswer refusal;
-    if (!LogAndAdmit(request, peerAddress, admission, refusal)) return refusal;
+    if (!LogAndAdmit(request, assembler, peerAddress, admission, refusal)) return refusal;
 
     SharedPtr<HttpRequestHandler> handler = HandlerOf(request.path);
     if (!handler) return ServeFile(request.path);
@@ -125,14 +130,21 @@ HttpAnswer AnswerRequest(const HttpRequestAssembler& assembler, const std::strin
     return answer;
 }
 
-RequestWeight WeighRequest(const HttpRequestAssembler& request)
+std::string RequestTarget(const HttpRequestAssembler& request)
 {
     // The target is on the first line; the rest of the head is not copied.
     std::string line = request.GetRequestLine();
     std::string method;
     std::string target;
     Tokeniser tokeniser;
-    if (!tokeniser.Tokenise(line, method) || !tokeniser.Tokenise(line, target)) return RequestWeight::LIGHT;
+    if (!tokeniser.Tokenise(line, method) || !tokeniser.Tokenise(line, target)) return "";
+    return target;
+}
+
+RequestWeight WeighRequest(const HttpRequestAssembler& request)
+{
+    const std::string target = RequestTarget(request);
+    if (target.empty()) return RequestWeight::LIGHT;
     SharedPtr<HttpRequestHandler> handler = HandlerOf(target);
     return handler && handler->IsHeavy(target) ? RequestWeight::HEAVY : RequestWeight::LIGHT;
 }

@@ -31,6 +31,10 @@ HttpAnswer AnswerRequest(const HttpRequestAssembler& request, const std::string&
 // AnswerRequest finds the handler.
 RequestWeight WeighRequest(const HttpRequestAssembler& request);
 
+// The target of the request line as sent ("/api/servers"), "" when there
+// is none.
+std::string RequestTarget(const HttpRequestAssembler& request);
+
 // The answer, made on the calling thread (the front end's loop), when the
 // request is a GET whose handler can make it at once (AnswerAtOnce), or of
 // a file no handler takes, and admitting it needs no password hash: then true, with the same log lines

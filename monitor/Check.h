@@ -40,6 +40,9 @@ struct Check {
     std::string m_keyword;                      // empty: none
     bool m_keywordAbsent = false;               // the keyword must not appear
     bool m_followRedirects = false;             // at most MAX_REDIRECTS
+    // Off: the certificate's trust, name and expiry are not faults (a
+    // private CA); its expiry is still noted and warned of.
+    bool m_tlsVerify = true;
     int64_t m_certExpires = 0;                  // the certificate's last seen expiry, 0 when none
     int m_certWarnedDays = 0;                   // the last expiry warning sent (days), 0 when none
 };

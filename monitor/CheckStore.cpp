@@ -13,13 +13,14 @@
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
 #include "monitor/DataFile.h"
+#include "monitor/ServerManager.h"
 
 namespace Kelm {
 
 namespace {
 
 const char* const CHECK_LIST_NAME = "checks.txt";
-constexpr size_t FIELD_COUNT = 9;
+constexpr size_t FIELD_COUNT = 10;
 
 // Digits only (at most max of them) as a number; false otherwise.
 bool ReadNumber(const std::string& text, size_t maxDigits, int64_t& value)
@@ -53,13 +54,14 @@ std::string CheckLine(const Check& check)
     return check.m_host + "\t" + ToString(check.m_port) + "\t" + check.m_url + "\t" + check.m_statuses + "\t" +
            PercentEncode(check.m_keyword) + "\t" + (check.m_keywordAbsent ? "1" : "0") + "\t" +
            (check.m_followRedirects ? "1" : "0") + "\t" + std::to_string(check.m_certExpires) + "\t" +
-           ToString(check.m_certWarnedDays);
+           ToString(check.m_certWarnedDays) + "\t" + (check.m_tlsVerify ? "1" : "0");
 }
 
 bool ParseCheckLine(const std::string& line, Check& check)
 {
     const std::vector<std::string> fields = Split(line, '\t');
-    if (fields.size() != FIELD_COUNT) return false;
+    // A line written before tls_verify existed has nine fields: verified.
+    if (fields.size() != FIELD_COUNT && fields.size() != FIELD_COUNT - 1) return false;
     Check read;
     read.m_host = fields[0];
     int64_t number = 0;
@@ -76,6 +78,7 @@ bool ParseCheckLine(const std::string& line, Check& check)
     if (!ReadNumber(fields[7], 18, read.m_certExpires)) return false;
     if (!ReadNumber(fields[8], 5, number)) return false;
     read.m_certWarnedDays = static_cast<int>(number);
+    if (fields.size() == FIELD_COUNT && !ReadFlag(fields[9], read.m_tlsVerify)) return false;
     check = read;
     return true;
 }
@@ -103,14 +106,18 @@ std::optional<Check> CheckStore::Find(const std::string& name, int port)
 
 bool CheckStore::Set(const Check& check)
 {
+    const std::optional<std::set<Key>> listed = ListedForUnlistedChecks();
     MutexLocker saving(m_saveMutex);
     MutexLocker locker(m_mutex);
     LoadIfPending();
     const Key key = KeyOf(check.m_host, check.m_port);
+    // Set now: no longer a leftover of the file, even before its server is
+    // listed (an add saves the check first).
+    m_readFromFile.erase(key);
     auto found = m_checks.find(key);
     const std::optional<Check> before = found == m_checks.end() ? std::nullopt : std::optional<Check>(found->second);
     m_checks[key] = check;
-    if (Save()) return true;
+    if (Save(listed)) return true;
     // Undone: memory keeps what the file holds.
     if (before) {
         m_checks[key] = *before;
@@ -122,6 +129,7 @@ bool CheckStore::Set(const Check& check)
 
 bool CheckStore::Remove(const std::string& name, int port)
 {
+    const std::optional<std::set<Key>> listed = ListedForUnlistedChecks();
     MutexLocker saving(m_saveMutex);
     MutexLocker locker(m_mutex);
     LoadIfPending();
@@ -129,8 +137,13 @@ bool CheckStore::Remove(const std::string& name, int port)
     if (found == m_checks.end()) return true;
     const Check removed = found->second;
     m_checks.erase(found);
-    if (Save()) return true;
+    m_readFromFile.erase(KeyOf(name, port));
+    if (Save(listed)) return true;
     m_checks[KeyOf(name, port)] = removed;
+    // Left in the file for a server that may be gone (its deletion saved
+    // server.txt first): the next save looks at it again.
+    m_readFromFile.insert(KeyOf(name, port));
+    m_unlistedUnchecked = true;
     return false;
 }
 
@@ -153,6 +166,7 @@ void CheckStore::NoteCertificate(const std::string& name, int port, int64_t expi
 
 void CheckStore::SaveNotes(uint64_t generation)
 {
+    const std::optional<std::set<Key>> listed = ListedForUnlistedChecks();
     MutexLocker saving(m_saveMutex);
     if (m_savedGeneration >= generation) return;  // went out with another save
     std::string content;
@@ -160,6 +174,7 @@ void CheckStore::SaveNotes(uint64_t generation)
     {
         MutexLocker locker(m_mutex);
         if (!DamagedCopyKept()) return;
+        DropUnlistedChecks(listed);
         content = Content();
         taken = m_generation;
     }
@@ -201,6 +216,7 @@ void CheckStore::LoadIfPending()
         Check check;
         if (ParseCheckLine(lines[at], check)) {
             // One check per server: a second line is damage, not a change.
+            m_readFromFile.insert(KeyOf(check.m_host, check.m_port));
             if (!m_checks.emplace(KeyOf(check.m_host, check.m_port), check).second) {
                 damaged = true;
                 Log("The check of " + check.m_host + " port " + ToString(check.m_port) +
@@ -239,9 +255,33 @@ std::string CheckStore::Content()
     return content;
 }
 
-bool CheckStore::Save()
+std::optional<std::set<CheckStore::Key>> CheckStore::ListedForUnlistedChecks()
+{
+    if (!m_unlistedUnchecked.load()) return std::nullopt;
+    std::set<Key> listed;
+    if (!Singleton<ServerManager>::Instance()->GetListedIfReadWhole(listed)) return std::nullopt;
+    return listed;
+}
+
+void CheckStore::DropUnlistedChecks(const std::optional<std::set<Key>>& listed)
+{
+    if (!listed || m_loadPending) return;
+    for (const Key& key : m_readFromFile) {
+        if (listed->count(key) != 0) continue;
+        auto found = m_checks.find(key);
+        if (found == m_checks.end()) continue;
+        Log("The check of " + found->second.m_host + " port " + ToString(key.second) +
+            " is dropped from checks.txt: its server is not listed.\n");
+        m_checks.erase(found);
+    }
+    m_readFromFile.clear();
+    m_unlistedUnchecked = false;
+}
+
+bool CheckStore::Save(const std::optional<std::set<Key>>& listed)
 {
     if (!DamagedCopyKept()) return false;
+    DropUnlistedChecks(listed);
     ++m_generation;
     if (ReplaceFileDurably(Path(), Content())) {
         m_savedGeneration = m_generation;

@@ -3,8 +3,8 @@
 // header, then one line per check with tab-separated fields: host, port,
 // url, accepted statuses, keyword (percent-encoded, may be empty),
 // keyword_absent (0/1), follow_redirects (0/1), the certificate's last seen
-// expiry (Unix time, 0 when none) and the last expiry warning sent (days, 0
-// when none).
+// expiry (Unix time, 0 when none), the last expiry warning sent (days, 0
+// when none) and tls_verify (0/1; a line without it reads 1).
 //
 // The file is read on first use and replaced whole after every change (see
 // DataFile.h); a change whose save fails is undone. Certificate notes are
@@ -17,13 +17,20 @@
 // aside before the first save replaces it. A server's second line is such
 // damage too: its first line counts.
 //
+// A check read from the file whose server is not listed (a crash between
+// an add's two saves: the check is saved first) is dropped, and logged, at
+// the first save after server.txt was read whole; while server.txt has not
+// been read whole no check is dropped.
+//
 //     CheckStore* checks = Singleton<CheckStore>::Instance();
 //     std::optional<Check> check = checks->Find("alpha", 443);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -55,9 +62,16 @@ private:
     static Key KeyOf(const std::string& name, int port);
 
     void LoadIfPending() KELM_REQUIRES(m_mutex);
+    // The listed servers, while checks read from the file are still to be
+    // matched against them and server.txt was read whole; else nothing.
+    // Taken before this store's locks: the registry is never asked under
+    // them.
+    std::optional<std::set<Key>> ListedForUnlistedChecks() KELM_EXCLUDES(m_mutex);
+    // Drops the checks read from the file whose server is not listed.
+    void DropUnlistedChecks(const std::optional<std::set<Key>>& listed) KELM_REQUIRES(m_mutex);
     // Writes the checks in memory (every change so far); called with both
     // locks held.
-    bool Save() KELM_REQUIRES(m_saveMutex, m_mutex);
+    bool Save(const std::optional<std::set<Key>>& listed) KELM_REQUIRES(m_saveMutex, m_mutex);
     // Keeps a damaged file aside before the first save replaces it; false
     // when that failed (nothing may be saved then).
     bool DamagedCopyKept() KELM_REQUIRES(m_mutex);
@@ -73,6 +87,11 @@ private:
     uint64_t m_generation KELM_GUARDED_BY(m_mutex) = 0;  // changes made so far
     std::map<Key, Check> m_checks KELM_GUARDED_BY(m_mutex);
     bool m_loadPending KELM_GUARDED_BY(m_mutex) = true;
+    // Checks in the file that may have no listed server (those read from
+    // it and not set since, and those a failed removal left in it), until
+    // they have been matched against a whole server list.
+    std::set<Key> m_readFromFile KELM_GUARDED_BY(m_mutex);
+    std::atomic<bool> m_unlistedUnchecked{true};
     // checks.txt could not be read whole and no copy of it is kept yet.
     bool m_damagedCopyPending KELM_GUARDED_BY(m_mutex) = false;
 };

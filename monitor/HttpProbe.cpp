@@ -65,6 +65,9 @@ struct TlsProgress {
     int64_t leafExpiry = 0;        // the leaf certificate's expiry (Unix time), 0 when none
 };
 thread_local TlsProgress t_tls;
+// Whether that transfer verifies the certificate. When it does not, the
+// chain is still walked to its leaf so the expiry is noted.
+thread_local bool t_verifying = true;
 
 // The CA store of the current check_ca_file, with a reference for the
 // caller; built again only when the setting names another file.
@@ -99,7 +102,7 @@ int NoteLeafExpiry(int preverified, X509_STORE_CTX* context)
             t_tls.leafExpiry = static_cast<int64_t>(timegm(&fields));
         }
     }
-    return preverified;
+    return t_verifying ? preverified : 1;
 }
 
 void NoteHandshakeDone(const SSL*, int where, int)
@@ -228,8 +231,8 @@ void Transfer(const Check& check, const IpAddress& address, int64_t transferMs, 
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &KeepBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, check.m_tlsVerify ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, check.m_tlsVerify ? 2L : 0L);
     // The CAs come from the shared store alone: no handle loads a file.
     curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
@@ -237,6 +240,7 @@ void Transfer(const Check& check, const IpAddress& address, int64_t transferMs, 
 
     t_tls = TlsProgress{};
     const int64_t performStart = MonotonicMicroseconds();
+    t_verifying = check.m_tlsVerify;
     const CURLcode code = curl_easy_perform(handle);
     const TlsProgress tls = t_tls;
     result.m_certExpires = tls.leafExpiry;

@@ -2,6 +2,7 @@
 #include "monitor/MaintenanceWindow.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "foundation/Strings.h"
 #include "monitor/ZoneTime.h"
@@ -151,6 +152,16 @@ bool ParseMinuteOfDay(const std::string& text, int& minuteOfDay)
     if (hour > 23 || minute > 59) return false;
     minuteOfDay = static_cast<int>(hour * 60 + minute);
     return true;
+}
+
+std::string UtcMinuteText(int64_t instant)
+{
+    const time_t seconds = static_cast<time_t>(instant);
+    struct tm parts {};
+    gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts);
+    return text;
 }
 
 std::string ServerKeyText(const std::string& name, int port)

@@ -69,6 +69,8 @@ bool ParseDays(const std::vector<std::string>& names, unsigned& days);
 // "HH:MM" and back.
 std::string MinuteOfDayText(int minuteOfDay);
 bool ParseMinuteOfDay(const std::string& text, int& minuteOfDay);
+// An instant as "2026-12-13 17:30 UTC", as the pages show a window.
+std::string UtcMinuteText(int64_t instant);
 // "host:port", an IPv6 literal in brackets, and back.
 std::string ServerKeyText(const std::string& name, int port);
 bool ParseServerKey(const std::string& text, std::string& name, int& port);

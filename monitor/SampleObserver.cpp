@@ -24,6 +24,12 @@ void AddSampleObserver(const SharedPtr<SampleObserver>& observer)
     Observers().push_back(observer);
 }
 
+void RemoveSampleObserver(const SampleObserver* observer)
+{
+    std::lock_guard<std::mutex> locker(s_mutex);
+    std::erase_if(Observers(), [observer](const SharedPtr<SampleObserver>& each) { return each.Get() == observer; });
+}
+
 void ClearSampleObservers()
 {
     std::lock_guard<std::mutex> locker(s_mutex);
@@ -55,6 +61,11 @@ void NotifyTickStarted(const Time& tick, size_t polls)
 void NotifyPollsMissed(const Time& tick, size_t polls)
 {
     for (const SharedPtr<SampleObserver>& observer : CopyOfObservers()) observer->PollsMissed(tick, polls);
+}
+
+void NotifyExtraPollStarted(const Time& tick)
+{
+    for (const SharedPtr<SampleObserver>& observer : CopyOfObservers()) observer->ExtraPollStarted(tick);
 }
 
 void NotifyCertificateExpiring(const SharedPtr<Server>& server, int64_t expires, int daysLeft)

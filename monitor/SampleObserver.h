@@ -27,6 +27,10 @@ public:
     // `polls` polls of grid time tick never started within their tick: no
     // sample of theirs will come, and they count as reported.
     virtual void PollsMissed(const Time& /*tick*/, size_t /*polls*/) {}
+    // One poll more than announced is on its way for grid time tick: a
+    // server added between two ticks, polled at once. Its sample must not
+    // count towards the tick's own polls.
+    virtual void ExtraPollStarted(const Time& /*tick*/) {}
     // A checked server's certificate came within an expiry warning's
     // threshold (CertificateWatch.h): it expires at expires (Unix time), in
     // daysLeft days.
@@ -36,10 +40,13 @@ public:
 // Adds an observer for the rest of the process (or until cleared).
 void AddSampleObserver(const SharedPtr<SampleObserver>& observer);
 void ClearSampleObservers();
+// Stops calling the observer (calls already under way may still end).
+void RemoveSampleObserver(const SampleObserver* observer);
 // Calls every observer in the order added.
 void NotifySampleStored(const SharedPtr<Server>& server, const PollSample& sample, const PollTimings& timings);
 void NotifyTickStarted(const Time& tick, size_t polls);
 void NotifyPollsMissed(const Time& tick, size_t polls);
+void NotifyExtraPollStarted(const Time& tick);
 void NotifyCertificateExpiring(const SharedPtr<Server>& server, int64_t expires, int daysLeft);
 
 }  // namespace Kelm

@@ -1,6 +1,8 @@
 // A monitored server's state between polls. The state duration only grows
 // while consecutive polls find the same status no further apart than one and
-// a half intervals; anything else starts it again from 0.
+// a half intervals; anything else starts it again from 0. The first poll
+// after a start continues the run the stored samples end with, by the same
+// rule.
 #include "monitor/Server.h"
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 
 #include "foundation/Assert.h"
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 #include "monitor/PollInterval.h"
 #include "monitor/PollSample.h"
@@ -32,7 +35,7 @@ Server::Server(const std::string& name, int port)
     // A poll must give up before the next grid time comes round.
     int timeout = static_cast<int>(IntervalSeconds()) - 3;
     if (timeout <= 0) timeout = 1;
-    Log("SERVER: setting socket timeout to " + ToString(timeout) + " secs.\n");
+    LogDetail("SERVER: setting socket timeout to " + ToString(timeout) + " secs.\n");
     m_socketTimeout = timeout;
 }
 
@@ -79,12 +82,25 @@ void Server::SetStatus(int status, const Time& sampleTime, uint32_t routerAddres
     MutexLocker locker(m_mutex);
     KELM_ASSERT(status != PollSample::KELM_NO_DATA);
 
+    if (m_hasStoredRun && m_status == PollSample::KELM_NO_DATA) {
+        // The first poll since the start: the state the samples ended with
+        // stands in for the one before it.
+        m_status = m_storedLast.m_status;
+        m_routerAddress = m_storedLast.m_routerAddress;
+        m_lastSampleTime = m_storedLast.m_time;
+        m_stateDuration = m_storedLast.m_time - m_storedRunStart;
+    }
+    const bool restoredFaultChanged = m_hasStoredRun && m_status == PollSample::KELM_BAD_ROUTER &&
+                                      status == m_status && routerAddress != m_routerAddress;
+    m_hasStoredRun = false;
+    m_storedRunPending = false;
+
     // The age counts from this moment, not from the new sample's grid time.
     TimePeriod age = Time() - m_lastSampleTime;
     double limit = 1.5 * static_cast<double>(IntervalSeconds());
     // A check's answer fault that changes (503, then 500) is a new state.
     const bool newFault = status == PollSample::KELM_ANSWER_FAULT && routerAddress != m_routerAddress;
-    if (status != m_status || newFault || static_cast<double>(age.GetSeconds()) > limit) {
+    if (status != m_status || newFault || restoredFaultChanged || static_cast<double>(age.GetSeconds()) > limit) {
         m_stateDuration = TimePeriod(0);
     } else {
         m_stateDuration += sampleTime - m_lastSampleTime;
@@ -96,6 +112,22 @@ void Server::SetStatus(int status, const Time& sampleTime, uint32_t routerAddres
     // Counted last and under the lock: whoever sees the new count and then
     // takes the lock sees the new values.
     s_stateChanges.fetch_add(1);
+}
+
+bool Server::NeedsStoredRun()
+{
+    MutexLocker locker(m_mutex);
+    return m_storedRunPending;
+}
+
+void Server::RestoreRun(const PollSample& last, const Time& runStart)
+{
+    MutexLocker locker(m_mutex);
+    if (!m_storedRunPending) return;
+    m_storedRunPending = false;
+    m_hasStoredRun = last.m_status != PollSample::KELM_NO_DATA;
+    m_storedLast = last;
+    m_storedRunStart = runStart;
 }
 
 uint64_t Server::GetStateChanges()

@@ -53,6 +53,13 @@ public:
     // Records one poll's outcome; the duration grows while the status stays
     // and polls come no further apart than one and a half intervals.
     void SetStatus(int status, const Time& sampleTime, uint32_t routerAddress, const IpAddress& router6 = {});
+    // Before the first poll: whether the run its stored samples end with is
+    // still to be read (RestoreRun, or a poll, ends that).
+    bool NeedsStoredRun();
+    // The run the stored samples end with: the first poll continues it when
+    // it finds the same status and fault within one and a half intervals of
+    // `last`, so a restart does not start the time in state again.
+    void RestoreRun(const PollSample& last, const Time& runStart);
     // How many times SetStatus has run, on any server: what GetStatus,
     // GetStateDuration, GetRouterAddress and GetRouter6 give has not changed
     // while the count stays. Read it before reading those values.
@@ -90,6 +97,11 @@ private:
     PollTimings m_timings KELM_GUARDED_BY(m_mutex);
     int m_httpStatus KELM_GUARDED_BY(m_mutex) = 0;
     int64_t m_certExpires KELM_GUARDED_BY(m_mutex) = 0;
+    // The stored run (RestoreRun), kept until the first poll.
+    bool m_storedRunPending KELM_GUARDED_BY(m_mutex) = true;
+    bool m_hasStoredRun KELM_GUARDED_BY(m_mutex) = false;
+    PollSample m_storedLast KELM_GUARDED_BY(m_mutex);
+    Time m_storedRunStart KELM_GUARDED_BY(m_mutex){0};
     const std::string m_name;
     const int m_port;
     Mutex m_pollMutex;

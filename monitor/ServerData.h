@@ -1,13 +1,18 @@
-// Every sample of one server: in memory for the life of the process, and in
-// the server's data file "v1.0-" + name + "-" + port + ".dat" in the data
-// folder, a headerless run of 16-byte little-endian records (time, status,
-// connect seconds, router address). New samples are appended in batches of
-// 11; the file is read once, on the first range query.
+// Every sample of one server, in the server's data file "v1.0-" + name +
+// "-" + port + ".dat" in the data folder, a headerless run of 16-byte
+// little-endian records (time, status, connect seconds, router address).
+// New samples are appended in batches of 11. In memory the store keeps only
+// the samples and timings not yet written, so it takes the same few hundred
+// bytes after a year as after a minute: every range query reads the range
+// from the files (SampleTail.h: a binary search, then only the range's
+// records), and what pages need at every request (the current state, the
+// latest timings) lives with the server and the board, not here.
 //
 // The store keeps its own copy of the server's name and port, so it stays
 // usable after the server is deleted.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,7 @@
 #include "foundation/Shareable.h"
 #include "monitor/PollSample.h"
 #include "monitor/PollTimings.h"
+#include "monitor/SampleTail.h"
 #include "monitor/TimingStore.h"
 
 namespace Kelm {
@@ -44,7 +50,7 @@ public:
     // true when none is left pending. Timings that cannot be written are
     // logged and tried again with the next batch.
     bool Flush();
-    // Bytes the timings in memory take (read from the file on first use).
+    // Bytes the pending timings take in memory.
     size_t GetTimingMemoryBytes();
     // How many samples are not yet in the data file.
     int GetUnsavedCount();
@@ -61,18 +67,33 @@ private:
     const std::string m_name;
     const int m_port;
     Mutex m_mutex;  // guards the fields below and the data file
-    std::vector<PollSample> m_samples KELM_GUARDED_BY(m_mutex);
-    int m_unsaved KELM_GUARDED_BY(m_mutex) = 0;
-    bool m_loaded KELM_GUARDED_BY(m_mutex) = false;
-    // The array is in ascending time order (equal times allowed): a range
-    // query may then search for its start instead of walking to it.
-    bool m_inOrder KELM_GUARDED_BY(m_mutex) = true;
+    // The samples not yet in the data file, in the order added.
+    std::vector<PollSample> m_pending KELM_GUARDED_BY(m_mutex);
+    // The timings not yet in the timing file.
     TimingStore m_timings KELM_GUARDED_BY(m_mutex);
+    // What one pass over the data file found, while the file keeps the size
+    // it had then (or grew by this store's own appends): whether its records
+    // are in time order, so a range may be searched for.
+    bool m_fileKnown KELM_GUARDED_BY(m_mutex) = false;
+    SampleFileFacts m_file KELM_GUARDED_BY(m_mutex);
+    // The file as stat saw it when m_file was last brought up to date.
+    struct Stamp {
+        uint64_t bytes = 0;
+        int64_t modifiedNs = 0;
+        uint64_t inode = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    Stamp m_stamp KELM_GUARDED_BY(m_mutex);
+    Stamp StampOf(const std::string& path) const;
 
     bool WritePending() KELM_REQUIRES(m_mutex);
-    void ReadFile() KELM_REQUIRES(m_mutex);
-    void Load() KELM_REQUIRES(m_mutex);
+    // Brings m_file up to date with the file; false when it cannot be read.
+    bool KnowFile() KELM_REQUIRES(m_mutex);
+    // Whether the file and then the pending samples are all in time order.
+    bool InOrder() KELM_REQUIRES(m_mutex);
     void FindSamples(const TimeRange& range, std::vector<PollSample>& out) KELM_REQUIRES(m_mutex);
+    // The timings of samples (a run found by FindSamples), by grid time.
+    void FindTimings(const std::vector<PollSample>& samples, std::vector<PollTimings>& out) KELM_REQUIRES(m_mutex);
 };
 
 }  // namespace Kelm

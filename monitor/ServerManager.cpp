@@ -133,6 +133,7 @@ void ServerManager::LoadIfPending()
     m_loadPending = false;
     switch (LoadServers()) {
     case LOADED:
+        m_readWhole = true;
         break;
     case NOT_OPENED:
         // A fresh installation has no list yet: look again next time.
@@ -144,6 +145,15 @@ void ServerManager::LoadIfPending()
         m_damagedCopyPending = !CopyDamagedList();
         break;
     }
+}
+
+bool ServerManager::GetListedIfReadWhole(std::set<std::pair<std::string, int>>& listed)
+{
+    MutexLocker locker(m_mutex);
+    LoadIfPending();
+    if (!m_readWhole) return false;
+    for (const SharedPtr<Server>& server : m_servers) listed.emplace(RouteKey(server->GetName()), server->GetPort());
+    return true;
 }
 
 SharedPtr<Server> ServerManager::GetServer(const std::string& name, int port)
@@ -207,6 +217,7 @@ bool ServerManager::AddServer(const SharedPtr<Server>& server)
         return false;
     }
     if (retired != m_retiredStores.end()) m_retiredStores.erase(retired);
+    m_additions.fetch_add(1, std::memory_order_acq_rel);
     return true;
 }
 

@@ -19,8 +19,10 @@
 //     for (const SharedPtr<Server>& server : manager->GetServers()) ...
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,10 +58,18 @@ public:
     // without regard to case; false also when the list cannot be saved, and
     // then nothing is added.
     bool AddServer(const SharedPtr<Server>& server);
+    // How many servers have been added since the start: the poller looks
+    // for new servers when it changes.
+    uint64_t GetAdditions() const { return m_additions.load(std::memory_order_acquire); }
     // Removes the first listed server with that name (without regard to case)
     // and port; its data file stays. False when the list cannot be saved,
     // and then nothing is removed.
     bool DeleteServer(const std::string& name, int port);
+    // Fills listed with every listed server as (lower-case name, port) and
+    // returns true, when server.txt was read whole; false, leaving listed
+    // alone, while it has not been read or was damaged. Loads it first,
+    // like GetServers.
+    bool GetListedIfReadWhole(std::set<std::pair<std::string, int>>& listed) KELM_EXCLUDES(m_mutex);
     // The route of a listed host name; null once no listed server has it.
     SharedPtr<Route> GetRoute(const std::string& name);
     // The route was traced to the end: it is kept in routes.txt, and a
@@ -111,6 +121,8 @@ private:
     // Stores of deleted servers that may still hold unwritten samples.
     std::vector<SharedPtr<ServerData>> m_retiredStores KELM_GUARDED_BY(m_mutex);
     bool m_loadPending KELM_GUARDED_BY(m_mutex) = true;
+    bool m_readWhole KELM_GUARDED_BY(m_mutex) = false;  // the load found server.txt whole
+    std::atomic<uint64_t> m_additions{0};
     // server.txt could not be read whole and no copy of it is kept yet: no
     // save may replace it.
     bool m_damagedCopyPending KELM_GUARDED_BY(m_mutex) = false;

@@ -2,18 +2,19 @@
 // old: connect, log the attempt, diagnose or keep the route fresh, record.
 #include "monitor/ServerPoll.h"
 
-#include <map>
-#include <mutex>
 
 #include "concurrency/WorkQueue.h"
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
+#include "foundation/Strings.h"
 #include "monitor/CertificateWatch.h"
 #include "monitor/DiagnosisService.h"
 #include "monitor/PollEngine.h"
 #include "monitor/PollWriter.h"
 #include "monitor/Probe.h"
 #include "monitor/ServerManager.h"
+#include "monitor/StoredRun.h"
 
 namespace Kelm {
 
@@ -31,18 +32,18 @@ WorkQueue& RouteChecks()
     return *s_queue;
 }
 
-// When each route was last asked about; the routes are held so that a new
-// route never takes an old one's address.
-struct RouteNote {
-    SharedPtr<Route> route;
-    int64_t askAgain = 0;  // monotonic seconds
-};
-std::mutex s_notesMutex;
-std::map<const Route*, RouteNote> s_notes;  // guarded by s_notesMutex
-
 int64_t MonotonicSeconds()
 {
     return MonotonicMicroseconds() / 1000000;
+}
+
+// "Bad (Server down)", "Good".
+std::string StateText(int status, uint32_t detail)
+{
+    std::string state;
+    std::string fault;
+    GetStatusText(status, state, fault, detail);
+    return fault.empty() ? state : state + " (" + fault + ")";
 }
 
 struct Outcome {
@@ -55,13 +56,23 @@ struct Outcome {
 void Record(const Outcome& outcome, int status, uint32_t routerAddress, const IpAddress& router6)
 {
     const SharedPtr<Server>& server = outcome.server;
+    // Read before this poll's sample is written: the run the file ends with.
+    RestoreStoredRun(*server);
     PollSample sample;
     sample.m_time = outcome.scheduled;
     sample.m_status = status;
     sample.m_connectSeconds = outcome.probe.ConnectSeconds();
     sample.m_routerAddress = routerAddress;
     sample.m_router6 = router6;
+    const int previous = server->GetStatus();
+    const uint32_t previousDetail = server->GetRouterAddress();
     server->SetStatus(status, sample.m_time, routerAddress, router6);
+    // A change of state is logged at every log level; the first poll after a
+    // start is not a change.
+    if (previous != PollSample::KELM_NO_DATA && (previous != status || previousDetail != routerAddress)) {
+        Log("STATE: " + server->GetName() + " port " + ToString(server->GetPort()) + " is " +
+            StateText(status, routerAddress) + ", was " + StateText(previous, previousDetail) + "\n");
+    }
     server->SetAnswer(outcome.probe.m_httpStatus, outcome.probe.m_certExpires);
     if (outcome.probe.m_certExpires != 0) WatchCertificate(server, outcome.probe.m_certExpires);
 
@@ -73,8 +84,9 @@ void Probed(PollEngine& engine, Outcome outcome)
 {
     const std::string name = outcome.server->GetName();
     const bool connected = outcome.probe.m_connected;
-    Log("POLL THREAD:Connect returned after " + TimePeriod(static_cast<uint32_t>(outcome.probe.ConnectSeconds())).GetText() +
-        " ret val: " + (connected ? "1" : "0") + name + "\n");
+    LogDetail("POLL THREAD:Connect returned after " +
+              TimePeriod(static_cast<uint32_t>(outcome.probe.ConnectSeconds())).GetText() +
+              " ret val: " + (connected ? "1" : "0") + name + "\n");
 
     // A server deleted while it was polled may have taken its host's route
     // with it: the sample then finds no store either and is dropped.
@@ -99,16 +111,7 @@ void Probed(PollEngine& engine, Outcome outcome)
         return;
     }
 
-    bool askAboutRoute = false;
-    if (pRoute) {
-        std::lock_guard<std::mutex> locker(s_notesMutex);
-        RouteNote& note = s_notes[pRoute.Get()];
-        if (!note.route) note.route = pRoute;
-        if (note.askAgain <= MonotonicSeconds()) {
-            note.askAgain = MonotonicSeconds() + ROUTE_RECHECK_SECONDS;
-            askAboutRoute = true;
-        }
-    }
+    const bool askAboutRoute = pRoute && pRoute->TakeFreshnessTurn(MonotonicSeconds(), ROUTE_RECHECK_SECONDS);
     // The trace, when due, is queued and runs on a trace thread.
     if (askAboutRoute) RouteChecks().Post([name] { Singleton<DiagnosisService>::Instance()->KeepRouteFresh(name); });
     Record(outcome, outcome.probe.m_status, outcome.probe.m_faultCode, IpAddress());

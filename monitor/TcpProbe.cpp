@@ -10,6 +10,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "monitor/PollSockets.h"
 #include "net/ResolverPool.h"
 
@@ -101,7 +102,7 @@ private:
 
     void Failed()
     {
-        Log("CONNECT: call to connect() failed.\n");
+        LogDetail("CONNECT: call to connect() failed.\n");
         Finish();
     }
 

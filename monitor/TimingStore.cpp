@@ -9,15 +9,13 @@
 
 #include "foundation/File.h"
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 #include "monitor/RecordFile.h"
 
 namespace Kelm {
 
 namespace {
-
-// The file is read in blocks of whole records, about a megabyte each.
-constexpr size_t READ_BLOCK = (1 << 20) / TIMING_RECORD_SIZE * TIMING_RECORD_SIZE;
 
 uint32_t Stored(int64_t us)
 {
@@ -100,16 +98,6 @@ std::string TimingStore::FileName(const std::string& name, int port)
     return "v1.0-" + name + "-" + ToString(port) + ".timing";
 }
 
-void TimingStore::Insert(const TimingRecord& record)
-{
-    // Nearly always at the end: polls arrive in grid order.
-    if (m_records.empty() || !Earlier(record, m_records.back())) {
-        m_records.push_back(record);
-    } else {
-        m_records.insert(std::upper_bound(m_records.begin(), m_records.end(), record, Earlier), record);
-    }
-}
-
 void TimingStore::Add(const Time& time, const PollTimings& timings)
 {
     const TimingRecord record = MakeTimingRecord(time, timings);
@@ -118,7 +106,6 @@ void TimingStore::Add(const Time& time, const PollTimings& timings)
         record.m_totalUs == TimingRecord::NOT_STORED) {
         return;
     }
-    Insert(record);
     m_pending.push_back(record);
 }
 
@@ -138,47 +125,20 @@ bool TimingStore::WritePending(const std::string& path)
     return true;
 }
 
-void TimingStore::ReadFile(const std::string& path)
+void TimingStore::AppendPending(uint32_t from, uint64_t to, std::vector<TimingRecord>& out) const
 {
-    std::vector<TimingRecord> records;
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) {
-        // No timings kept yet for this server: every stored sample is
-        // without timings.
-        Log("SERVER DATA: No timing file " + path + "\n");
-    } else {
-        records.reserve(static_cast<size_t>(info.st_size) / TIMING_RECORD_SIZE + m_pending.size());
-        File file(false, false);
-        if (!file.OpenRead(path, true, false)) {
-            Log("SERVER DATA: FAILED TO OPEN TIMING FILE " + path + "\n");
-        } else {
-            std::vector<unsigned char> block(READ_BLOCK);
-            size_t held = 0;  // bytes of an unfinished record at the block's start
-            size_t got;
-            while ((got = file.ReadBytes(block.size() - held, block.data() + held)) > 0) {
-                const size_t have = held + got;
-                size_t at = 0;
-                for (; at + TIMING_RECORD_SIZE <= have; at += TIMING_RECORD_SIZE) {
-                    TimingRecord record;
-                    if (DecodeTiming(block.data() + at, record)) records.push_back(record);
-                }
-                held = have - at;
-                std::copy(block.begin() + static_cast<std::ptrdiff_t>(at),
-                          block.begin() + static_cast<std::ptrdiff_t>(have), block.begin());
-            }
-            // A torn last record (held > 0) is ignored.
-        }
+    for (const TimingRecord& record : m_pending) {
+        if (record.m_time >= from && record.m_time < to) out.push_back(record);
     }
-    Log("SERVER DATA: Read " + ToString(static_cast<unsigned>(records.size())) + " timings\n");
-    records.insert(records.end(), m_pending.begin(), m_pending.end());
+}
+
+void MatchTimings(std::vector<TimingRecord>& records, const std::vector<PollSample>& samples,
+                  std::vector<PollTimings>& out)
+{
+    // Stable: the records of one grid time keep the order they were written in.
     if (!std::is_sorted(records.begin(), records.end(), Earlier)) {
         std::stable_sort(records.begin(), records.end(), Earlier);
     }
-    m_records.swap(records);
-}
-
-void TimingStore::Match(const std::vector<PollSample>& samples, std::vector<PollTimings>& out) const
-{
     out.assign(samples.size(), PollTimings());
     auto before = [](const TimingRecord& record, uint32_t t) { return record.m_time < t; };
     const bool inOrder = std::is_sorted(samples.begin(), samples.end(), [](const PollSample& a, const PollSample& b) {
@@ -187,18 +147,18 @@ void TimingStore::Match(const std::vector<PollSample>& samples, std::vector<Poll
     // Samples in order find their records walking forward; out of order,
     // the samples already seen of each grid time are counted.
     std::map<uint32_t, size_t> seenOfTime;
-    auto from = m_records.begin();
+    auto from = records.begin();
     size_t skip = 0;  // samples of this grid time before this one
     for (size_t i = 0; i < samples.size(); ++i) {
         const uint32_t time = samples[i].m_time.GetSeconds();
         if (inOrder) {
             skip = i > 0 && samples[i - 1].m_time.GetSeconds() == time ? skip + 1 : 0;
-            from = std::lower_bound(from, m_records.end(), time, before);
+            from = std::lower_bound(from, records.end(), time, before);
         } else {
             skip = seenOfTime[time]++;
-            from = std::lower_bound(m_records.begin(), m_records.end(), time, before);
+            from = std::lower_bound(records.begin(), records.end(), time, before);
         }
-        if (static_cast<size_t>(m_records.end() - from) <= skip) continue;
+        if (static_cast<size_t>(records.end() - from) <= skip) continue;
         const TimingRecord& record = *(from + static_cast<std::ptrdiff_t>(skip));
         if (record.m_time == time) out[i] = TimingsOfRecord(record);
     }

@@ -11,8 +11,9 @@
 // timings of another sample. A poll that measured nothing stores no record.
 //
 // The store holds no lock: its ServerData owns it, guards it with its own
-// mutex and writes it in the same batches as the samples. In memory a
-// record takes 24 bytes, 6.3 MB for a server-year of 120-second polls.
+// mutex and writes it in the same batches as the samples. It keeps in
+// memory only the records not yet written; the rest are read from the file
+// for the range asked (SampleTail.h).
 #pragma once
 
 #include <cstddef>
@@ -44,6 +45,12 @@ void EncodeTiming(const TimingRecord& record, unsigned char* bytes);
 // False for a record of zero bytes (what a crash can leave), which is no timing.
 bool DecodeTiming(const unsigned char* bytes, TimingRecord& record);
 
+// out[i]: the timings of samples[i], matched by grid time (the k-th sample
+// of one grid time gets the k-th record of that time), or nothing measured
+// when there is no such record. records may come in any order.
+void MatchTimings(std::vector<TimingRecord>& records, const std::vector<PollSample>& samples,
+                  std::vector<PollTimings>& out);
+
 class TimingStore {
 public:
     // A poll's timings, pending until the next WritePending.
@@ -52,25 +59,16 @@ public:
     // pending) when that fails.
     bool WritePending(const std::string& path);
     size_t GetUnsavedCount() const { return m_pending.size(); }
-    // Reads the file once: its records, then the pending ones, become the
-    // records in memory.
-    void ReadFile(const std::string& path);
-    // out[i]: the timings of samples[i], matched by grid time (the k-th
-    // sample of one grid time gets the k-th record of that time), or
-    // nothing measured when there is no such record.
-    void Match(const std::vector<PollSample>& samples, std::vector<PollTimings>& out) const;
+    // Appends the pending records with from <= time < to.
+    void AppendPending(uint32_t from, uint64_t to, std::vector<TimingRecord>& out) const;
     // Bytes the records in memory take.
-    size_t GetMemoryBytes() const { return m_records.capacity() * sizeof(TimingRecord); }
+    size_t GetMemoryBytes() const { return m_pending.capacity() * sizeof(TimingRecord); }
 
     static std::string FileName(const std::string& name, int port);
 
 private:
-    // Every known record in ascending grid time (stable for equal times).
-    std::vector<TimingRecord> m_records;
     // Records not yet in the file, in the order added.
     std::vector<TimingRecord> m_pending;
-
-    void Insert(const TimingRecord& record);
 };
 
 }  // namespace Kelm

@@ -18,6 +18,13 @@ WorkQueue& Pool()
 
 void ResolveOnPool(const std::string& host, EventLoop& loop, Resolved done)
 {
+    // An address written out needs no look-up: getaddrinfo would give it
+    // back as it stands, at the cost of two trips between threads.
+    const IpAddress literal = IpAddress::FromText(host);
+    if (literal.IsSet()) {
+        done(0, literal, 0);
+        return;
+    }
     Pool().Post([host, &loop, done = std::move(done)]() mutable {
         IpAddress address;
         const int64_t start = MonotonicMicroseconds();

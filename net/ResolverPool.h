@@ -29,7 +29,8 @@ constexpr size_t RESOLVER_THREADS = 4;
 using Resolved = std::function<void(int error, const IpAddress& address, int64_t resolveUs)>;
 
 // Looks host up on the pool and runs done on loop's thread. loop must live
-// until done has run.
+// until done has run. An address literal is not looked up: done runs at
+// once, before this returns.
 void ResolveOnPool(const std::string& host, EventLoop& loop, Resolved done);
 
 // Threads the pool has started (at most RESOLVER_THREADS).

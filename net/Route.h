@@ -61,6 +61,17 @@ public:
     bool IsListed() const { return m_listed.load(std::memory_order_acquire); }
     void SetUnlisted() { m_listed.store(false, std::memory_order_release); }
 
+    // True for one caller at most once per `every` seconds (on any clock the
+    // callers share): whether a healthy poll should ask now if the route
+    // needs a trace. Lock-free, so a poll loop may ask while a trace holds
+    // the route's lock.
+    bool TakeFreshnessTurn(int64_t nowSeconds, int64_t every)
+    {
+        int64_t due = m_freshnessDue.load(std::memory_order_acquire);
+        return due <= nowSeconds &&
+               m_freshnessDue.compare_exchange_strong(due, nowSeconds + every, std::memory_order_acq_rel);
+    }
+
 private:
     bool Search(IpAddress& address, HopAnswers* answers, const Time& tick);
 
@@ -71,6 +82,7 @@ private:
     SharedPtr<MtPinger> m_pinger KELM_GUARDED_BY(m_mutex);
     std::atomic<uint32_t> m_tracedAt{0};
     std::atomic<bool> m_listed{true};
+    std::atomic<int64_t> m_freshnessDue{0};
 };
 
 }  // namespace Kelm

@@ -21,6 +21,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 #include "net/IpAddress.h"
 
@@ -216,7 +217,7 @@ bool ClientSocket::Connect(const std::string& host, int port, bool stream, PollT
     const int64_t connectStart = MonotonicMicroseconds();
     const bool connected = ::connect(m_descriptor, reinterpret_cast<const sockaddr*>(&address), length) == 0;
     if (!connected) {
-        Log("CONNECT: call to connect() failed.\n");
+        LogDetail("CONNECT: call to connect() failed.\n");
         return false;
     }
     if (timings != nullptr) timings->m_connectUs = MonotonicMicroseconds() - connectStart;

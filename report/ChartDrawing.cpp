@@ -14,6 +14,7 @@
 #include "foundation/HtmlEscape.h"
 #include "foundation/Locations.h"
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 #include "monitor/MaintenanceStore.h"
 
@@ -133,6 +134,23 @@ void DrawLegend(ColourCache& cache, gdImagePtr image, int top, int left, float p
     }
 }
 
+void DrawLegendRow(gdImagePtr image, int left, int baseline, const std::vector<LegendEntry>& entries, float pointSize)
+{
+    const int black = AllocateBlack(image);
+    const int box = static_cast<int>(pointSize * 1.2f);
+    const int gap = static_cast<int>(pointSize * 0.6f);
+    int x = left;
+    for (const LegendEntry& entry : entries) {
+        gdImageFilledRectangle(image, x, baseline - box, x + box, baseline, entry.colour);
+        int bounds[8];
+        gdImageStringFT(image, bounds, black, GetFontPath().c_str(), pointSize, 0.0, x + box + gap, baseline,
+                        entry.label.c_str());
+        // The text's right edge, or an estimate when the font is missing.
+        const int right = bounds[2] > x ? bounds[2] : x + box + gap + static_cast<int>(entry.label.size() * pointSize);
+        x = right + 3 * gap;
+    }
+}
+
 void DrawTimeBars(gdImagePtr image, ColourCache& cache, int top, int left, int bottom, int right,
                   const Time& rangeStart, const Time& rangeEnd, const std::vector<StateInterval>& intervals)
 {
@@ -140,7 +158,7 @@ void DrawTimeBars(gdImagePtr image, ColourCache& cache, int top, int left, int b
     const float width = static_cast<float>(right - left);
     const float secs = static_cast<float>(duration.GetSeconds());
     const float pps = width / secs;
-    Log("sec: " + ToString(pps) + " width: " + ToString(width) + " period " + duration.GetText() + "\n");
+    LogDetail("sec: " + ToString(pps) + " width: " + ToString(width) + " period " + duration.GetText() + "\n");
     // A range of no length has no scale: the strip stays empty.
     if (duration.GetSeconds() == 0) return;
 
@@ -149,7 +167,7 @@ void DrawTimeBars(gdImagePtr image, ColourCache& cache, int top, int left, int b
         const Time end = interval.range.GetEnd();
         if (end < rangeStart) continue;
         if (start > rangeEnd) {
-            Log("Sample is after time series - finishing.\n");
+            LogDetail("Sample is after time series - finishing.\n");
             return;
         }
         const float fromStart = static_cast<float>(start.GetSeconds() - rangeStart.GetSeconds());
@@ -164,7 +182,7 @@ void DrawTicks(gdImagePtr image, int fromX, int toX, int y, float spacing, int l
 {
     // Also refuses an undefined spacing.
     if (!(spacing >= 1.0f)) {
-        Log("TICKS: tick distance too small.\n");
+        LogDetail("TICKS: tick distance too small.\n");
         return;
     }
     const int black = AllocateBlack(image);

@@ -48,6 +48,17 @@ bool HoldsAnswerFaults(const std::vector<StateInterval>& intervals);
 // charts without it draw as they always have.
 void DrawLegend(ColourCache& cache, gdImagePtr image, int top, int left, float pointSize, bool withAnswerFaults);
 
+// One entry of a legend row: a colour (a palette index of the image) and
+// what it stands for.
+struct LegendEntry {
+    int colour;
+    std::string label;
+};
+
+// The entries side by side from left, each a coloured square and its label,
+// their text on the baseline.
+void DrawLegendRow(gdImagePtr image, int left, int baseline, const std::vector<LegendEntry>& entries, float pointSize);
+
 // The intervals as filled rectangles over left..right, scaled so that the
 // range fills the span.
 void DrawTimeBars(gdImagePtr image, ColourCache& cache, int top, int left, int bottom, int right,

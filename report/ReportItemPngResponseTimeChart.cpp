@@ -112,6 +112,14 @@ void DrawResponseTimeChart(const TimeRange& range, std::span<const PollSample> s
     DrawMaintenanceBand(image, Layout::PLOT_TOP - 4, Layout::PLOT_LEFT, Layout::PLOT_TOP - 2, Layout::PLOT_RIGHT, range,
                         maintenance);
     DrawDateAxis(image, Layout::PLOT_LEFT, Layout::PLOT_RIGHT + 1, Layout::DATE_AXIS_Y, range, AXIS_POINT_SIZE);
+    // Failures are marked in their state's colour: the legend shows bad's.
+    const StateColour& bad = ColourOf(PageStateOf(PollSample::KELM_SERVER_DOWN));
+    DrawLegendRow(image, Layout::PLOT_LEFT, Layout::LEGEND_BASELINE,
+                  {{median, "median"},
+                   {centre, "10th-90th percentile"},
+                   {spread, "min-max"},
+                   {gdImageColorResolve(image, bad.red, bad.green, bad.blue), "failures"}},
+                  AXIS_POINT_SIZE);
     WriteChart(image, out);
 }
 

@@ -4,8 +4,8 @@
 // the minimum to the maximum, a darker band from the 10th to the 90th
 // percentile, and the median as a line joining the buckets' medians. A
 // bucket holding failed polls is marked along the bottom in the state colour
-// (StatePalette.h) of its most frequent failure. A round millisecond scale on the left, dates
-// under the plot.
+// (StatePalette.h) of its most frequent failure. A round millisecond scale on
+// the left, dates under the plot, and a legend row under them.
 //
 //     std::string html;
 //     ReportItemPngResponseTimeChart().Render(server, range, html);   // <img ...>
@@ -35,6 +35,7 @@ struct ResponseChartLayout {
     static constexpr int FAILURE_TOP = 162;     // the failure marks' strip
     static constexpr int FAILURE_BOTTOM = 168;
     static constexpr int DATE_AXIS_Y = 172;
+    static constexpr int LEGEND_BASELINE = 202;  // the legend row under the dates
     // The line's, the bands' colours.
     static constexpr int MEDIAN_RGB[3] = {0, 64, 160};
     static constexpr int SPREAD_RGB[3] = {225, 225, 225};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/Log.h"
+#include "foundation/LogLevel.h"
 #include "report/ChartDrawing.h"
 
 namespace Kelm {
@@ -43,7 +44,7 @@ void ReportItemPngTimeSeriesChart::Render(const SharedPtr<Server>& server, const
     gdImagePtr image = NewChartImage(WIDTH, HEIGHT);
     if (image == nullptr) return;
     ColourCache cache;
-    Log("Making time series...\n");
+    LogDetail("Making time series...\n");
 
     DrawTimeBars(image, cache, 0, 0, STRIP_BOTTOM, STRIP_RIGHT, range.GetStart(), range.GetEnd(), intervals);
     if (server) {

@@ -27,8 +27,9 @@ Period ChoosePeriod(unsigned current, const char* currentLabel, unsigned previou
     return Period{currentLabel, range};
 }
 
-// The button that posts the full report of one period; left open, as the
-// rest of the table is.
+// The button that posts the full report of one period. Each form is closed
+// after its button: four open forms would nest, the browser would merge them
+// into one, and every button would post the last period's fields.
 std::string DetailsForm(const SharedPtr<Server>& server, const TimeRange& range)
 {
     const std::string name = server ? HtmlEscape(server->GetName()) : std::string();
@@ -39,7 +40,7 @@ std::string DetailsForm(const SharedPtr<Server>& server, const TimeRange& range)
            name + "\"> <input type=\"hidden\" name=\"port\" value=\"" + ToString(port) +
            "\"><input type=\"hidden\" name=\"timestampFrom\" value=\"" + ToString(range.GetStart().GetSeconds()) +
            "\"><input type=\"hidden\" name=\"timestampTo\" value=\"" + ToString(range.GetEnd().GetSeconds()) +
-           "\"><input type=\"submit\" name=\"submit\" value=\"Details...\" class=\"button\">";
+           "\"><input type=\"submit\" name=\"submit\" value=\"Details...\" class=\"button\"></form>";
 }
 
 }  // namespace

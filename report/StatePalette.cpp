@@ -5,17 +5,6 @@
 
 namespace Kelm {
 
-namespace {
-
-constexpr StateColour COLOURS[] = {
-    {0, 158, 115, "#009e73", "good"},
-    {213, 94, 0, "#d55e00", "bad"},
-    {0, 114, 178, "#0072b2", "unknown"},
-    {184, 184, 184, "#b8b8b8", "none"},
-};
-
-}  // namespace
-
 PageState PageStateOf(int status)
 {
     switch (status) {
@@ -32,15 +21,10 @@ PageState PageStateOf(int status)
     }
 }
 
-const StateColour& ColourOf(PageState state)
-{
-    return COLOURS[static_cast<int>(state)];
-}
-
 std::string StatePaletteCss()
 {
     std::string css;
-    for (const StateColour& colour : COLOURS) css += std::string("--") + colour.name + ":" + colour.hex + ";";
+    for (const StateColour& colour : STATE_COLOURS) css += std::string("--") + colour.name + ":" + colour.hex + ";";
     return css;
 }
 

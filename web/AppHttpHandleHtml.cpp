@@ -18,7 +18,7 @@ HttpAnswer AppHttpHandleHtml::HandleRequest(const ReceivedRequest& request)
         Log("** Refused a cross-site request for " + ShownInLog(pageName) + "\n");
         return HttpAnswer::Page(403, "text/html", CrossSiteRefusalPage());
     }
-    return HttpAnswer::Page(200, "text/html", BuildPage(pageName));
+    return HttpAnswer::Page(200, PageIsUtf8(pageName) ? UTF8_PAGE_TYPE : "text/html", BuildPage(pageName));
 }
 
 bool AppHttpHandleHtml::AnswerAtOnce(const ReceivedRequest& request, HttpAnswer& answer)

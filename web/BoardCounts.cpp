@@ -81,6 +81,7 @@ void BoardCounts::SampleStored(const SharedPtr<Server>& server, const PollSample
             // A sample written to the file before the build read it, but
             // heard only after, is in the counts already.
             const uint32_t time = sample.m_time.GetSeconds();
+            if (entry->firstTime == 0) entry->firstTime = time;
             if (time > entry->counts.GetLastTime()) {
                 entry->counts.Add(time, sample.m_status, Interval());
                 entry->days.Add(time, sample.m_status, Interval());
@@ -96,6 +97,7 @@ void BoardCounts::SampleStored(const SharedPtr<Server>& server, const PollSample
 void BoardCounts::BuildEntry(const Key& key, Entry& entry, const std::string& dataFolder)
 {
     const uint32_t now = Time().GetSeconds();
+    uint32_t firstTime = ReadFirstSampleTime(dataFolder + ServerData::FileName(key.first, key.second));
     std::vector<PollSample> samples;
     // The daily counts reach furthest back: 90 days.
     const uint32_t daysFrom = now / SECONDS_PER_DAY >= KEPT_DAYS - 1
@@ -130,6 +132,7 @@ void BoardCounts::BuildEntry(const Key& key, Entry& entry, const std::string& da
     // not counted again.
     for (const Heard& heard : entry.held) {
         const uint32_t time = heard.sample.m_time.GetSeconds();
+        if (firstTime == 0) firstTime = time;
         if (time <= counts.GetLastTime()) continue;
         counts.Add(time, heard.sample.m_status, interval);
         days.Add(time, heard.sample.m_status, interval);
@@ -138,6 +141,7 @@ void BoardCounts::BuildEntry(const Key& key, Entry& entry, const std::string& da
     entry.counts = std::move(counts);
     entry.days = days;
     entry.times = std::move(times);
+    entry.firstTime = firstTime;
     entry.held.clear();
     entry.held.shrink_to_fit();
     entry.built = true;
@@ -192,10 +196,20 @@ ServerBoardFacts BoardCounts::GetFacts(const std::string& name, int port, uint32
         facts.strip[hour] = entry->counts.GetHour(stripStart + hour * SECONDS_PER_HOUR, now);
     }
     facts.times = entry->times.GetFigures(stripStart, now);
+    // A server younger than a window is measured from its first sample: the
+    // time before it was listed is not held against it.
+    const uint32_t first = entry->firstTime;
     for (int window = 0; window < UPTIME_WINDOWS; ++window) {
         const uint32_t from = HourStartBefore(now, UPTIME_WINDOW_HOURS[window] - 1);
         uint64_t counted = 0;
         const uint64_t good = entry->counts.GoodSecondsOutside(from, now, maintenance, counted);
+        if (first > from) {
+            // Nothing before the first sample is good: the time before it
+            // leaves the window's count.
+            const uint64_t before = std::min<uint64_t>(first - from, counted);
+            counted -= before;
+            if (window == UPTIME_WINDOWS - 1) facts.since = first;
+        }
         facts.uptime[window] = BoardUptime(good, counted);
     }
     return facts;

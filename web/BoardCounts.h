@@ -42,8 +42,12 @@ struct ServerBoardFacts {
     // From the start of the hour 23 hours ago to now, oldest first.
     HourSummary strip[STRIP_HOURS];
     // Min uptime in percent over each window of UPTIME_WINDOW_HOURS: good
-    // time over the window's time up to now.
+    // time over the window's time up to now, or over the time since the
+    // first sample when that came later.
     float uptime[UPTIME_WINDOWS] = {};
+    // The first sample's time when it falls inside the longest window (the
+    // server is younger than it), else 0.
+    uint32_t since = 0;
     // The good polls' total times over the strip's 24 hours.
     TimeFigures times;
 };
@@ -100,6 +104,7 @@ private:
         DailyCounts days KELM_GUARDED_BY(mutex);
         HourlyTimes times KELM_GUARDED_BY(mutex);
         bool built KELM_GUARDED_BY(mutex) = false;
+        uint32_t firstTime KELM_GUARDED_BY(mutex) = 0;  // of the first sample ever, 0 before it
         std::vector<Heard> held KELM_GUARDED_BY(mutex);  // heard before built
     };
     using Key = std::pair<std::string, int>;

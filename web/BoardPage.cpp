@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -15,12 +14,14 @@
 #include "foundation/Strings.h"
 #include "monitor/CertificateWatch.h"
 #include "monitor/CheckSettings.h"
+#include "monitor/CheckStore.h"
 #include "monitor/MaintenanceStore.h"
 #include "monitor/PollSample.h"
 #include "monitor/ServerManager.h"
 #include "report/StatePalette.h"
 #include "web/BoardCounts.h"
 #include "web/Elsewhere.h"
+#include "web/PageFrame.h"
 #include "web/PageKey.h"
 
 namespace Kelm {
@@ -34,7 +35,7 @@ const char* const STATE_HEADING[BOARD_STATES] = {"Good", "Bad", "Unknown"};
 
 // The states' colours are the shared palette's (report/StatePalette.h), the
 // same in both schemes; every badge also says its state in words.
-const char* const STYLESHEET = R"css(:root{color-scheme:light dark;--bg:#fff;--fg:#1a1a1a;--muted:#5c5c5c;--line:#d0d0d0;--card:#f6f6f6;--link:#0050a0;--maintenance:#cc79a7;--badge-fg:#fff}
+const char* const STYLESHEET = R"css(:root{color-scheme:light dark;--bg:#fff;--fg:#1a1a1a;--muted:#5c5c5c;--line:#d0d0d0;--card:#f6f6f6;--link:#0050a0;--maintenance:#0072b2;--badge-fg:#fff}
 @media (prefers-color-scheme:dark){:root{--bg:#121212;--fg:#e8e8e8;--muted:#a8a8a8;--line:#3a3a3a;--card:#1e1e1e;--link:#7ab8ff}}
 *{box-sizing:border-box}
 body{margin:0;padding:12px;background:var(--bg);color:var(--fg);font:15px/1.4 system-ui,-apple-system,"Segoe UI",Roboto,Arial,sans-serif}
@@ -48,7 +49,7 @@ li.server{background:var(--card);border:1px solid var(--line);border-radius:6px;
 .name{font-weight:bold;overflow-wrap:anywhere}
 .badge{display:inline-block;min-width:5.5em;text-align:center;padding:1px 8px;border-radius:10px;font-size:.85em;font-weight:bold;color:var(--badge-fg);margin-right:6px}
 .badge.maintenance{background:var(--maintenance)}
-.badge.good{background:var(--good)}.badge.bad{background:var(--bad)}.badge.unknown{background:var(--unknown)}.badge.none{background:var(--none);color:#1a1a1a}
+.badge.good{background:var(--good)}.badge.bad{background:var(--bad)}.badge.unknown{background:var(--unknown);color:#1a1a1a}.badge.none{background:var(--none);color:#1a1a1a}
 .mark{display:inline-block;padding:0 6px;margin-right:6px;border:1px dashed var(--fg);border-radius:10px;font-size:.8em}
 .fault,.since{color:var(--muted);font-size:.9em;overflow-wrap:anywhere}
 .strip{display:flex;gap:1px;height:22px;min-width:0}
@@ -115,6 +116,20 @@ HourLabels MakeHourLabels(uint32_t now)
                             TwoDigits(end.GetHour()) + ":" + TwoDigits(end.GetMinute()) + ": ";
     }
     return labels;
+}
+
+// "since 15:36" for a time today, "since 3 Dec" for an earlier day.
+std::string SinceText(uint32_t since, uint32_t now)
+{
+    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const Time first(since);
+    const Time today(now);
+    if (first.GetDay() == today.GetDay() && first.GetMonth() == today.GetMonth() &&
+        first.GetYear() == today.GetYear()) {
+        return "since " + TwoDigits(first.GetHour()) + ":" + TwoDigits(first.GetMinute());
+    }
+    return "since " + ToString(first.GetDay()) + " " + MONTHS[(first.GetMonth() + 11) % 12];
 }
 
 // The counts that are not zero ("28 good, 2 bad"), or "no polls".
@@ -186,6 +201,15 @@ std::string Marks(const ServerFacts& facts, const PageContext& page)
     return marks;
 }
 
+// The mark of a check whose certificate is not verified.
+std::string UnverifiedMark(Server& server)
+{
+    const std::optional<Check> check = Singleton<CheckStore>::Instance()->Find(server.GetName(), server.GetPort());
+    if (!check || check->m_tlsVerify) return "";
+    return "<span class=\"mark\" title=\"The check does not verify the certificate: its trust, name and expiry are "
+           "not faults\">unverified</span>";
+}
+
 // "41 d", or "expired".
 std::string CertificateDays(int64_t expires, uint32_t now)
 {
@@ -198,12 +222,7 @@ std::string MaintenanceNote(const std::string& name, int port, uint32_t now)
 {
     const std::optional<ActiveWindow> active = Singleton<MaintenanceStore>::Instance()->SpanAt(name, port, now);
     if (!active) return "";
-    const time_t end = static_cast<time_t>(active->span.end);
-    struct tm parts {};
-    gmtime_r(&end, &parts);
-    char until[32];
-    std::strftime(until, sizeof until, "%Y-%m-%d %H:%M UTC", &parts);
-    std::string note = "<div class=\"since\">Maintenance until " + std::string(until);
+    std::string note = "<div class=\"since\">Maintenance until " + UtcMinuteText(active->span.end);
     if (!active->window.reason.empty()) note += ": " + HtmlEscape(active->window.reason);
     return note + "</div>";
 }
@@ -226,7 +245,7 @@ std::string ServerItem(const Row& row, const PageContext& page)
     const bool inMaintenance = IsInMaintenance(server.GetName(), server.GetPort(), now);
     item += "<li class=\"server\"><div><span class=\"badge " + std::string(badge) + "\">" + HtmlEscape(stateWord) +
             "</span>" + (inMaintenance ? "<span class=\"badge maintenance\">Maintenance</span>" : "") +
-            Marks(row.facts, page) + "<span class=\"name\">" +
+            Marks(row.facts, page) + UnverifiedMark(server) + "<span class=\"name\">" +
             HtmlEscape(HostPortText(server.GetName(), server.GetPort())) + "</span>";
     item += "<div class=\"fault\">" + (faultText.empty() ? std::string("&nbsp;") : HtmlEscape(faultText)) + "</div>";
     item += "<div class=\"since\">for " + HtmlEscape(server.GetStateDuration().GetText()) + "</div>" +
@@ -250,6 +269,7 @@ std::string ServerItem(const Row& row, const PageContext& page)
         item += std::string(window ? " &middot; " : "") + WINDOW_NAMES[window] + " <b>" +
                 (facts.built ? Percent(facts.uptime[window]) : std::string("&hellip;")) + "</b>";
     }
+    if (facts.built && facts.since != 0) item += " &middot; " + SinceText(facts.since, now);
     item += "<br>response ";
     if (facts.built && facts.times.polls > 0) {
         item += "median <b>" + Duration(facts.times.medianMs) + "</b> &middot; p95 <b>" +
@@ -262,7 +282,7 @@ std::string ServerItem(const Row& row, const PageContext& page)
 
     item += "<div class=\"links\"><a href=\"details-" + key + ".html\">Details</a><a href=\"timing-" + key +
             ".html\">Timing</a><a href=\"check-" + key + ".html\">Check</a><a href=\"route-" + key +
-            ".html\">Traceroute</a></div></li>";
+            ".html\">Traceroute</a><a href=\"export-" + key + ".html\">Export</a></div></li>";
     return item;
 }
 
@@ -345,7 +365,7 @@ std::string BoardPage(const std::string& target, uint32_t now)
 
 HttpAnswer BoardHandler::HandleRequest(const ReceivedRequest& request)
 {
-    return HttpAnswer::Page(200, "text/html", BoardPage(request.path, Time().GetSeconds()));
+    return HttpAnswer::Page(200, UTF8_PAGE_TYPE, BoardPage(request.path, Time().GetSeconds()));
 }
 
 HttpAnswer BoardStylesheetHandler::HandleRequest(const ReceivedRequest&)

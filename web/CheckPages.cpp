@@ -53,6 +53,7 @@ std::string CheckDescription(const Check& check)
                 (check.m_keywordAbsent ? " (must not appear)" : " (must appear)");
     }
     text += std::string("<br>Redirects: ") + (check.m_followRedirects ? "followed (at most 5)" : "not followed");
+    if (!check.m_tlsVerify) text += "<br>Certificate: not verified (its trust, name and expiry are not faults)";
     return text;
 }
 
@@ -92,6 +93,11 @@ std::string ReadCheckFields(const PostedFields& fields, Check& check)
     }
     check.m_keywordAbsent = IsTicked(fields, "keyword_absent");
     check.m_followRedirects = IsTicked(fields, "follow_redirects");
+    // On unless it is sent and not ticked: the form sends "0" before its
+    // box, so the box's "on" comes last when ticked.
+    bool sent = false;
+    FieldValue(fields, "tls_verify", sent);
+    check.m_tlsVerify = !sent || IsTicked(fields, "tls_verify");
     return "";
 }
 
@@ -115,14 +121,21 @@ std::string CheckPage(const std::string& pageName)
     const int port = server->GetPort();
     std::optional<Check> check = Singleton<CheckStore>::Instance()->Find(name, port);
 
-    std::string page = PageHeader(false) + ServerTitle("Check of", name, port);
+    std::string page = PageHeader(false, true) + ServerTitle("Check of", name, port);
+    const ServerFacts facts = server->GetFacts();
+    if (check && check->m_tlsVerify && facts.status == PollSample::KELM_ANSWER_FAULT &&
+        facts.routerAddress == ANSWER_CERT_NOT_TRUSTED) {
+        page += "The certificate is not trusted: if it comes from a private CA, name that CA's PEM file as "
+                "check_ca_file in fv.cfg, or untick \"Verify the certificate\" below to stop checking its "
+                "trust, name and expiry for this server.<br><br>\n";
+    }
     if (check) {
         page += CheckDescription(*check) + "<br><br>\n";
     } else {
         page += "No check: the server is polled with a TCP connection.<br><br>\n";
     }
     Check shown = check ? *check : Check();
-    page += "<form action=\"check.fv\" method=\"post\">"
+    page += "<form action=\"check.fv\" method=\"post\" accept-charset=\"utf-8\">"
             "<input type=\"hidden\" name=\"name\" value=\"" + HtmlEscape(name) + "\">"
             "<input type=\"hidden\" name=\"port\" value=\"" + ToString(port) + "\">"
             "<table cellspacing=\"0\" cellpadding=\"2\">"
@@ -136,6 +149,9 @@ std::string CheckPage(const std::string& pageName)
             (shown.m_keywordAbsent ? " checked" : "") + "> The keyword must not appear</td></tr>"
             "<tr><td></td><td><input type=\"checkbox\" name=\"follow_redirects\"" +
             (shown.m_followRedirects ? " checked" : "") + "> Follow redirects</td></tr>"
+            "<tr><td></td><td><input type=\"hidden\" name=\"tls_verify\" value=\"0\">"
+            "<input type=\"checkbox\" name=\"tls_verify\"" +
+            (shown.m_tlsVerify ? " checked" : "") + "> Verify the certificate (HTTPS)</td></tr>"
             "<tr><td></td><td><input type=\"submit\" value=\"Save Check\" name=\"submit\"></td></tr>"
             "</table></form>"
             "<br><a href=\"index.html\">Back to the server list</a>" + PageFooter();
@@ -186,16 +202,16 @@ std::string CheckPost(const PostedFields& fields)
     const int port = outcome.port;
     switch (outcome.result) {
     case CheckOutcome::SAVED:
-        return PageHeader(false) + ServerTitle("Check of", name, port) + "The check was saved.<br>\n" +
+        return PageHeader(false, true) + ServerTitle("Check of", name, port) + "The check was saved.<br>\n" +
                CheckDescription(outcome.check) + BackLinks(name, port) + PageFooter();
     case CheckOutcome::REMOVED:
-        return PageHeader(false) + ServerTitle("Check of", name, port) +
+        return PageHeader(false, true) + ServerTitle("Check of", name, port) +
                "The check was removed: the server is polled with a TCP connection.\n" + BackLinks(name, port) +
                PageFooter();
     default: {
         // A refusal names the server as it was posted.
         const std::string posted = FieldValue(fields, "name");
-        return PageHeader(false) + ServerTitle("Check of", posted, port) +
+        return PageHeader(false, true) + ServerTitle("Check of", posted, port) +
                "I'm sorry, the check could not be saved.<br>\n" + HtmlEscape(outcome.reason) +
                BackLinks(posted, port) + PageFooter();
     }

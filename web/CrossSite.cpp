@@ -1,7 +1,10 @@
 // See CrossSite.h. Origin is "scheme://host[:port]" (or "null" for an opaque
-// origin, which matches no Host); Host is "host[:port]". Missing ports are
-// the scheme's default; the daemon speaks plain HTTP, so a Host without a
-// port means 80. Host names compare without regard to case.
+// origin, which matches no Host); Host is "host[:port]". An Origin without a
+// port is on its scheme's default. A Host without a port says nothing of the
+// port: behind a TLS proxy ("proxy_set_header Host $host") the browser's
+// https origin on 443 reaches the daemon with a bare Host, so a bare Host
+// matches the same host on the Origin scheme's default port (80 for http,
+// 443 for https). Host names compare without regard to case.
 #include "web/CrossSite.h"
 
 #include "foundation/Strings.h"
@@ -15,7 +18,8 @@ struct Authority {
     std::string port;
 };
 
-// "host", "host:port", "[v6]" or "[v6]:port".
+// "host", "host:port", "[v6]" or "[v6]:port"; the port is defaultPort when
+// none is given.
 Authority SplitAuthority(const std::string& text, const std::string& defaultPort)
 {
     Authority authority{text, defaultPort};
@@ -37,8 +41,9 @@ bool OriginMatchesHost(const std::string& origin, const std::string& host)
     std::string rest = origin.substr(schemeEnd + 3);
     size_t slash = rest.find('/');
     if (slash != std::string::npos) rest.resize(slash);
-    Authority fromOrigin = SplitAuthority(rest, scheme == "https" ? "443" : "80");
-    Authority fromHost = SplitAuthority(host, "80");
+    const std::string defaultPort = scheme == "https" ? "443" : "80";
+    Authority fromOrigin = SplitAuthority(rest, defaultPort);
+    Authority fromHost = SplitAuthority(host, defaultPort);
     return fromOrigin.host == fromHost.host && fromOrigin.port == fromHost.port;
 }
 
@@ -46,7 +51,10 @@ bool OriginMatchesHost(const std::string& origin, const std::string& host)
 
 bool IsCrossSiteRequest(const ReceivedRequest& request)
 {
-    if (ToLower(request.GetHeader("Sec-Fetch-Site")) == "cross-site") return true;
+    // "same-site" is another port or subdomain of this host: a page there
+    // must not change the list either.
+    const std::string site = ToLower(request.GetHeader("Sec-Fetch-Site"));
+    if (!site.empty() && site != "same-origin" && site != "none") return true;
     std::string origin = request.GetHeader("Origin");
     if (origin.empty()) return false;
     return !OriginMatchesHost(origin, request.GetHeader("Host"));

@@ -10,9 +10,11 @@
 
 namespace Kelm {
 
-// True when the request says "Sec-Fetch-Site: cross-site", or carries an
-// Origin whose host and port differ from its Host header (a missing Host
-// header differs from every Origin).
+// True when the request carries a Sec-Fetch-Site other than "same-origin"
+// or "none" ("same-site", "cross-site"), or an Origin whose host and port
+// differ from its Host header (a missing Host header differs from every
+// Origin; a Host without a port matches the Origin's host on its scheme's
+// default port, as behind a TLS proxy).
 bool IsCrossSiteRequest(const ReceivedRequest& request);
 
 // The short page sent with status 403 instead.

@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <optional>
 
+#include "concurrency/Mutex.h"
 #include "foundation/Log.h"
+#include "foundation/MemoryTrim.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Shareable.h"
 #include "foundation/Strings.h"
 #include "monitor/CheckStore.h"
@@ -29,6 +33,9 @@
 namespace Kelm {
 
 namespace {
+
+// Held through an add's two saves (AddServerFields).
+Mutex s_addMutex;
 
 // Servers added from the browser without a port use the web port.
 constexpr int ADD_PORT = 80;
@@ -72,7 +79,7 @@ HttpAnswer AppHttpHandleSpecial::HandleRequest(const ReceivedRequest& request)
             Log("** Refused a cross-site request to set a check\n");
             return HttpAnswer::Page(403, "text/html", CrossSiteRefusalPage());
         }
-        page = CheckPost(ParseArgs(request.args));
+        return HttpAnswer::Page(200, UTF8_PAGE_TYPE, CheckPost(ParseArgs(request.args)));
     } else if (command == "maintenance") {
         if (IsCrossSiteRequest(request)) {
             Log("** Refused a cross-site request to change the maintenance windows\n");
@@ -86,10 +93,10 @@ HttpAnswer AppHttpHandleSpecial::HandleRequest(const ReceivedRequest& request)
         }
         page = StatusListPost(ParseArgs(request.args));
     } else if (command == "report") {
-        Log("** Report\n");
+        LogDetail("** Report\n");
         return ReportAnswer(ParseArgs(request.args));
     } else if (command == "export") {
-        Log("** Export\n");
+        LogDetail("** Export\n");
         return ExportPost(ParseArgs(request.args), request.path);
     } else {
         Log("** Unknown command\n");
@@ -243,26 +250,43 @@ AddOutcome AddServerFields(const PostedFields& fields)
         return fail(description, REASON_TOO_LONG);
     }
 
-    SharedPtr<CommandAddServer> add(new CommandAddServer(hostName, port));
-    Singleton<CommandHistory>::Instance()->Do(add);
     outcome.hostName = hostName;
     outcome.port = port;
+    // All or nothing: the check is saved before the server is listed, so a
+    // crash between the two saves leaves a check of an unlisted server
+    // (dropped at a later save), never a server listed without the check it
+    // was added with. One add at a time: the check an add may have to take
+    // back is nobody else's.
+    MutexLocker adding(s_addMutex);
+    if (IsListedServer(hostName, port)) {
+        outcome.result = AddOutcome::ALREADY_LISTED;
+        return fail(description, REASON_ALREADY_LISTED);
+    }
+    // A plain server has no check, whatever an earlier one left behind.
+    CheckStore* checks = Singleton<CheckStore>::Instance();
+    const std::optional<Check> before = checks->Find(hostName, port);
+    if (check && !checks->Set(*check)) {
+        outcome.result = AddOutcome::NOT_SAVED;
+        return fail(description, REASON_CHECK_NOT_SAVED);
+    }
+    if (!check && before && !checks->Remove(hostName, port)) {
+        outcome.result = AddOutcome::NOT_SAVED;
+        return fail(description, REASON_CHECK_NOT_SAVED);
+    }
+
+    SharedPtr<CommandAddServer> add(new CommandAddServer(hostName, port));
+    Singleton<CommandHistory>::Instance()->Do(add);
     if (!add->GetResult()) {
+        // Undone: checks.txt goes back to what it held.
+        if (before) {
+            checks->Set(*before);
+        } else if (check) {
+            checks->Remove(hostName, port);
+        }
         bool listed = add->GetFailure() == CommandAddServer::FAILURE_ALREADY_LISTED;
         outcome.result = listed ? AddOutcome::ALREADY_LISTED : AddOutcome::NOT_SAVED;
         return fail(description, listed ? REASON_ALREADY_LISTED : REASON_NOT_SAVED);
     }
-    // A plain server has no check, whatever an earlier one left behind; a
-    // checked one whose check cannot be saved is not added either.
-    CheckStore* checks = Singleton<CheckStore>::Instance();
-    const bool saved = check ? checks->Set(*check) : checks->Remove(hostName, port);
-    if (!saved && check) {
-        Singleton<ServerManager>::Instance()->DeleteServer(hostName, port);
-        outcome.result = AddOutcome::NOT_SAVED;
-        return fail(description, REASON_CHECK_NOT_SAVED);
-    }
-    // A plain server whose old check could not be removed is polled over
-    // TCP all the same.
     outcome.result = AddOutcome::ADDED;
     outcome.description = description;
     return outcome;
@@ -275,6 +299,8 @@ DeleteOutcome DeleteListedServer(const std::string& name, int port)
     }
     // A name and port listed twice keep their counts while one is left.
     if (!IsListedServer(name, port)) GetBoardCounts()->Forget(name, port);
+    // The server's store, route and check were just let go.
+    ReturnFreedMemory();
     return DeleteOutcome::DELETED;
 }
 

@@ -37,7 +37,12 @@ PollKind HourSummary::GetWorst() const
 {
     if (polls[POLL_BAD]) return POLL_BAD;
     if (polls[POLL_UNKNOWN]) return POLL_UNKNOWN;
-    if (polls[POLL_NO_DATA] || coveredSeconds < elapsedSeconds || polls[POLL_GOOD] == 0) return POLL_NO_DATA;
+    // The hour under way is coloured by the polls it has had so far: a server
+    // added within it is not grey for the minutes before its first poll.
+    const bool pastHour = elapsedSeconds >= SECONDS_PER_HOUR;
+    if (polls[POLL_NO_DATA] || (pastHour && coveredSeconds < elapsedSeconds) || polls[POLL_GOOD] == 0) {
+        return POLL_NO_DATA;
+    }
     return POLL_GOOD;
 }
 

@@ -39,7 +39,7 @@ struct HourSummary {
     uint32_t elapsedSeconds = 0;   // of the hour before now (3600 for a past hour)
     uint32_t polls[POLL_KINDS] = {};
     // The worst kind in the hour: a kind with polls, or no data when part of
-    // the elapsed time is not covered; no data for an hour with nothing.
+    // a past hour is not covered; no data for an hour with nothing.
     PollKind GetWorst() const;
 };
 

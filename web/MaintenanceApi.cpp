@@ -8,6 +8,7 @@
 #include "monitor/ServerManager.h"
 #include "web/Command.h"
 #include "web/CrossSite.h"
+#include "web/ServersApi.h"
 
 namespace Kelm {
 
@@ -76,6 +77,17 @@ Json SpanJson(const std::optional<TimeSpan>& span)
 }
 
 }  // namespace
+
+bool ReadWindowId(const std::string& text, int64_t& id)
+{
+    if (text.empty() || text.size() > 18) return false;
+    id = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        id = id * 10 + (c - '0');
+    }
+    return id > 0;
+}
 
 MaintenanceChange AddMaintenanceWindow(const Json& request, int64_t now)
 {
@@ -238,24 +250,6 @@ ApiReply ChangeReply(const MaintenanceChange& change, int64_t now)
     return ApiReply{change.status, JsonText(MaintenanceWindowJson(change.window, now)) + "\n", headers};
 }
 
-bool IsJsonContentType(const std::string& value)
-{
-    std::string type = ToLower(value.substr(0, value.find(';')));
-    Trim(type);
-    return type == "application/json";
-}
-
-bool ReadId(const std::string& text, int64_t& id)
-{
-    if (text.empty() || text.size() > 18) return false;
-    id = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        id = id * 10 + (c - '0');
-    }
-    return id > 0;
-}
-
 ApiReply Answer(const ReceivedRequest& request, int64_t now)
 {
     const std::string path = request.path.substr(0, request.path.find('?'));
@@ -286,7 +280,7 @@ ApiReply Answer(const ReceivedRequest& request, int64_t now)
     }
     int64_t id = 0;
     if (!StartsWith(path, std::string(API_MAINTENANCE_PATH) + "/") ||
-        !ReadId(path.substr(std::string(API_MAINTENANCE_PATH).size() + 1), id)) {
+        !ReadWindowId(path.substr(std::string(API_MAINTENANCE_PATH).size() + 1), id)) {
         return ErrorReply(404, "Not found: windows are at /api/maintenance/ID.");
     }
     if (request.method == "GET") {

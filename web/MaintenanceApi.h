@@ -37,6 +37,9 @@ struct MaintenanceChange {
     MaintenanceWindow window;
 };
 
+// A window's id as a path or form gives it: digits, at least 1.
+bool ReadWindowId(const std::string& text, int64_t& id);
+
 MaintenanceChange AddMaintenanceWindow(const Json& request, int64_t now);
 MaintenanceChange EndMaintenanceWindow(int64_t id, int64_t end, int64_t now);
 MaintenanceChange DeleteMaintenanceWindow(int64_t id);

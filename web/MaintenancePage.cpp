@@ -2,8 +2,6 @@
 // names a zone; every outside text is escaped where the page shows it.
 #include "web/MaintenancePage.h"
 
-#include <ctime>
-
 #include "concurrency/Time.h"
 #include "foundation/HtmlEscape.h"
 #include "foundation/Strings.h"
@@ -16,16 +14,6 @@ namespace Kelm {
 
 namespace {
 
-std::string UtcText(int64_t instant)
-{
-    const time_t seconds = static_cast<time_t>(instant);
-    struct tm parts {};
-    gmtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts);
-    return text;
-}
-
 std::string FieldValue(const PostedFields& fields, const std::string& name)
 {
     std::string value;
@@ -37,7 +25,7 @@ std::string FieldValue(const PostedFields& fields, const std::string& name)
 
 std::string WhenText(const MaintenanceWindow& window)
 {
-    if (!window.IsWeekly()) return UtcText(window.start) + " to " + UtcText(window.end);
+    if (!window.IsWeekly()) return UtcMinuteText(window.start) + " to " + UtcMinuteText(window.end);
     return "Every " + DaysText(window.days) + " at " + MinuteOfDayText(window.minuteOfDay) + " (" +
            HtmlEscape(window.zone) + ") for " + ToString(window.minutes) + " minutes";
 }
@@ -155,17 +143,6 @@ std::string AddRequest(const PostedFields& fields, Json& request)
     return "";
 }
 
-bool ReadId(const std::string& text, int64_t& id)
-{
-    if (text.empty() || text.size() > 18) return false;
-    id = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        id = id * 10 + (c - '0');
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string MaintenancePage(const std::string& message)
@@ -204,7 +181,7 @@ std::string MaintenancePost(const PostedFields& fields)
         return MaintenancePage("Window " + std::to_string(change.window.id) + " was added.");
     }
     int64_t id = 0;
-    if (!ReadId(FieldValue(fields, "id"), id)) return MaintenancePage("No such maintenance window.");
+    if (!ReadWindowId(FieldValue(fields, "id"), id)) return MaintenancePage("No such maintenance window.");
     if (action == "end") {
         change = EndMaintenanceWindow(id, now, now);
         if (change.status >= 400) return MaintenancePage("The window was not ended: " + change.reason);

@@ -22,6 +22,7 @@
 #include "monitor/ServerManager.h"
 #include "monitor/Vantage.h"
 #include "web/MaintenanceApi.h"
+#include "web/ProcessMetrics.h"
 #include "web/StatusPage.h"
 
 namespace Kelm {
@@ -203,6 +204,7 @@ std::string MetricsText(const Time& processStart)
     }
     Family(out, "process_start_time_seconds", "gauge", "Start time of the process since the epoch in seconds.");
     out += "process_start_time_seconds " + std::to_string(processStart.GetSeconds()) + "\n";
+    out += ProcessMetricsText();
     Family(out, "farview_alerts_total", "counter", "Alerts sent since the daemon started, by channel and result.");
     for (const auto& [key, count] : GetAlertCounts()) {
         Sample(out, "farview_alerts_total",

@@ -14,12 +14,14 @@ std::string GetPageName(const std::string& path)
     return ToLower(GetFileNoExt(StripPath(path)));
 }
 
-std::string PageHeader(bool refresh)
+std::string PageHeader(bool refresh, bool utf8)
 {
     // The app folder path comes from the environment when set; escaped like
     // any outside text, it stays unchanged for ordinary folder names.
     std::string images = HtmlEscape(GetAppFolder());
-    std::string page = "<html><head><title>Farview</title>";
+    std::string page = "<html><head>";
+    if (utf8) page += "<meta charset=\"utf-8\">";
+    page += "<title>Farview</title>";
     if (refresh) page += "<META HTTP-EQUIV=REFRESH CONTENT=\"60\">";
     page += "</head> <body> <BODY TEXT=\"#000000\" LINK=\"#0000ff\" VLINK=\"#ff00ff\" BGCOLOR=\"#ffffff\">";
     page += "<font face=\"Arial, Helvetica\">";
@@ -35,7 +37,7 @@ std::string PageHeader(bool refresh)
 
 std::string PageFooter()
 {
-    return " </body> </html>\n";
+    return "<br><a href=\"/\">Board</a> </body> </html>\n";
 }
 
 std::string ErrorPage(const std::string& request)

@@ -15,7 +15,12 @@ namespace Kelm {
 std::string GetPageName(const std::string& path);
 
 // Asks the browser to reload the page every minute when refresh is true.
-std::string PageHeader(bool refresh);
+// utf8: the page says its text is UTF-8 (our own pages: the board, the check
+// and timing pages), so the browser shows it so and posts its forms so.
+std::string PageHeader(bool refresh, bool utf8 = false);
+
+// The type of those pages' answers.
+constexpr const char* UTF8_PAGE_TYPE = "text/html; charset=utf-8";
 std::string PageFooter();
 
 // A whole page saying the request (shown escaped) could not be served.

@@ -19,21 +19,22 @@ struct PageRule {
     const char* text;
     bool exact;        // equal to the text, else beginning with it
     bool changesList;  // refused when cross-site
+    bool utf8;         // declares UTF-8 (our own pages)
     std::string (*build)(const std::string& pageName);
 };
 
 const PageRule PAGE_RULES[] = {
-    {"add", true, false, [](const std::string&) { return AddServerPage(); }},
-    {"details", false, false, &DetailsPage},
-    {"del-choose", false, false, [](const std::string&) { return DeleteChoosePage(); }},
-    {"delete", false, true, &DeletePage},
-    {"custom", false, false, &CustomReportPage},
-    {"route", false, false, &TraceroutePage},
-    {"export", false, false, &ExportPage},
-    {"timing", false, false, &TimingPage},
-    {"check", false, false, &CheckPage},
-    {"maintenance", true, false, [](const std::string&) { return MaintenancePage(); }},
-    {"statuslist", true, false, [](const std::string&) { return StatusListPage(); }},
+    {"add", true, false, false, [](const std::string&) { return AddServerPage(); }},
+    {"details", false, false, false, &DetailsPage},
+    {"del-choose", false, false, false, [](const std::string&) { return DeleteChoosePage(); }},
+    {"delete", false, true, false, &DeletePage},
+    {"custom", false, false, false, &CustomReportPage},
+    {"route", false, false, false, &TraceroutePage},
+    {"export", false, false, false, &ExportPage},
+    {"timing", false, false, true, &TimingPage},
+    {"check", false, false, true, &CheckPage},
+    {"maintenance", true, false, false, [](const std::string&) { return MaintenancePage(); }},
+    {"statuslist", true, false, false, [](const std::string&) { return StatusListPage(); }},
 };
 
 const PageRule* FindRule(const std::string& pageName)
@@ -56,6 +57,12 @@ bool PageChangesServerList(const std::string& pageName)
 {
     const PageRule* rule = FindRule(pageName);
     return rule && rule->changesList;
+}
+
+bool PageIsUtf8(const std::string& pageName)
+{
+    const PageRule* rule = FindRule(pageName);
+    return rule && rule->utf8;
 }
 
 }  // namespace Kelm

@@ -14,4 +14,8 @@ std::string BuildPage(const std::string& pageName);
 // so a cross-site request for it must be refused before it is built.
 bool PageChangesServerList(const std::string& pageName);
 
+// True when the page is one that declares UTF-8 (the check and timing
+// pages), so its answer says so too.
+bool PageIsUtf8(const std::string& pageName);
+
 }  // namespace Kelm

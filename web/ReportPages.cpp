@@ -42,29 +42,34 @@ std::string RenderReport(Reporter& reporter)
     return reporter.Render(report) ? report : std::string();
 }
 
-std::string MonthOptions()
+// The twelve month options with `selected` (1-12) marked.
+std::string MonthOptions(int selected)
 {
-    std::string options = "<option value=\"1\" selected>Jan";
-    for (int month = 2; month <= 12; ++month) {
-        options += "<option value=\"" + ToString(month) + "\">" + MONTHS[month - 1];
+    std::string options;
+    for (int month = 1; month <= 12; ++month) {
+        options += "<option value=\"" + ToString(month) + "\"" + (month == selected ? " selected" : "") + ">" +
+                   MONTHS[month - 1];
     }
     return options;
 }
 
-// The hidden server fields, the two dates (1 January 2004 to 1 January
-// 2005) and the submit button, which ends the form.
+// The hidden server fields, the two dates (the first of the current month
+// to today, local time: what a first report most likely wants) and the
+// submit button, which ends the form.
 std::string ServerFields(const SharedPtr<Server>& server)
 {
-    const std::string months = MonthOptions();
+    const Time today;
+    const std::string months = MonthOptions(today.GetMonth());
+    const std::string year = ToString(today.GetYear());
     return " <input type=\"hidden\" name=\"name\" value=\"" + HtmlEscape(server->GetName()) +
            "\"> <input type=\"hidden\" name=\"port\" value=\"" + ToString(server->GetPort()) + "\">" +
            " <br><input type=\"text\" name=\"dayFrom\" size=\"2\" value=\"" + ToString(1) +
            "\" maxlength=\"2\" class=\"input\"> <select name=monthFrom class=\"input\">" + months +
-           "</select> <input type=\"text\" name=\"yearFrom\" size=\"4\" value=\"" +
-           "2004\" maxlength=\"4\" class=\"input\"> to <input type=\"text\" name=\"dayTo\" size=\"2\" value=\"" +
-           ToString(1) + "\" maxlength=\"2\" class=\"input\"> <select name=monthTo class=\"input\">" + months +
-           "</select> <input type=\"text\" name=\"yearTo\" size=\"4\" value=\"" +
-           "2005\" maxlength=\"4\" class=\"input\"><input name=\"submit\" type=\"submit\" value=\"Create Report\" "
+           "</select> <input type=\"text\" name=\"yearFrom\" size=\"4\" value=\"" + year +
+           "\" maxlength=\"4\" class=\"input\"> to <input type=\"text\" name=\"dayTo\" size=\"2\" value=\"" +
+           ToString(today.GetDay()) + "\" maxlength=\"2\" class=\"input\"> <select name=monthTo class=\"input\">" +
+           months + "</select> <input type=\"text\" name=\"yearTo\" size=\"4\" value=\"" + year +
+           "\" maxlength=\"4\" class=\"input\"><input name=\"submit\" type=\"submit\" value=\"Create Report\" "
            "class=\"button\"></form>";
 }
 
@@ -111,8 +116,8 @@ std::string CustomReportPage(const std::string& pageName)
 
     return PageHeader(false) + "<b>" + Heading("Custom Report for ", server) + "</b><br>" +
            "Please choose the data you want the report to contain.<br> <form action=\"report.fv\" "
-           "method=\"post\"><input type=\"checkbox\" name=\"time_series\" selected> Time series chart<br><input "
-           "type=\"checkbox\" name=\"pie_all\" selected> Pie chart of all states<br><input type=\"checkbox\" "
+           "method=\"post\"><input type=\"checkbox\" name=\"time_series\" checked> Time series chart<br><input "
+           "type=\"checkbox\" name=\"pie_all\" checked> Pie chart of all states<br><input type=\"checkbox\" "
            "name=\"full_list\"> Full data listing<br><br>Please choose the dates you wish the report to cover." +
            ServerFields(server) + "<br><a href=\"" + KeyedLink("details", server) + "\">Back to server summary</a>" +
            "<br><a href=\"index.html\">Back to server list</a>" + PageFooter();

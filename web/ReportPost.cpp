@@ -2,12 +2,16 @@
 #include "web/ReportPost.h"
 
 #include <climits>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <utility>
 
 #include "foundation/HtmlEscape.h"
 #include "foundation/Log.h"
+#include "foundation/MemoryTrim.h"
+#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 #include "monitor/ServerManager.h"
 #include "net/IpAddress.h"
@@ -21,21 +25,24 @@ namespace Kelm {
 
 namespace {
 
-// A time stamp read as atoi reads a number, but wide enough for every
-// second up to 2106, as the summary writes them.
-uint32_t TimestampFromText(const std::string& text)
+// A time stamp read as atoi reads a number (blanks, a sign, digits, then
+// anything), clamped as the dates are to what a Time holds: a stamp before
+// 1970 counts from its first second, one past 2106 up to the last second
+// there is. Nothing without a digit: then the dates count.
+std::optional<uint32_t> TimestampFromText(const std::string& text)
 {
     int64_t value = 0;
     size_t at = 0;
     while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-    bool negative = at < text.size() && text[at] == '-';
+    const bool negative = at < text.size() && text[at] == '-';
     if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+    const size_t digits = at;
     for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
         value = value * 10 + (text[at] - '0');
         if (value > UINT32_MAX) value = UINT32_MAX;
     }
-    // A negative stamp wraps as a signed number cast to seconds does.
-    return negative ? static_cast<uint32_t>(-value) : static_cast<uint32_t>(value);
+    if (at == digits) return std::nullopt;
+    return negative ? 0u : static_cast<uint32_t>(value);
 }
 
 // A calendar time as a Time, clamped to what a Time holds: a date before
@@ -53,6 +60,13 @@ Time ClampedCalendarTime(int second, int minute, int hour, int day, int month, i
 class ReportSource : public AnswerSource {
 public:
     explicit ReportSource(std::unique_ptr<Reporter> reporter) : m_reporter(std::move(reporter)) {}
+    ~ReportSource() override
+    {
+        // A year of samples and its charts go with the reporter: back to
+        // the system with them.
+        m_reporter.reset();
+        ReturnFreedMemory();
+    }
 
     bool Produce(std::string& out, size_t want) override
     {
@@ -89,7 +103,7 @@ ReportSettings ReadReportSettings(const PostedFields& fields)
     };
     static const struct {
         const char* key;
-        uint32_t ReportSettings::*field;
+        std::optional<uint32_t> ReportSettings::*field;
     } TIMESTAMP_KEYS[] = {
         {"timestampFrom", &ReportSettings::timestampFrom},
         {"timestampTo", &ReportSettings::timestampTo},
@@ -97,7 +111,7 @@ ReportSettings ReadReportSettings(const PostedFields& fields)
 
     ReportSettings settings;
     for (const auto& [key, value] : fields) {
-        Log(ShownInLog(key) + " = " + ShownInLog(value) + "\n");
+        LogDetail(ShownInLog(key) + " = " + ShownInLog(value) + "\n");
         // A browser posts an IPv6 literal's colons as %3A.
         if (key == "name") settings.name = DecodeNameFromKey(value);
         for (const auto& item : ITEM_KEYS) {
@@ -107,7 +121,9 @@ ReportSettings ReadReportSettings(const PostedFields& fields)
             if (key == number.key) settings.*number.field = PortFromText(value);
         }
         for (const auto& stamp : TIMESTAMP_KEYS) {
-            if (key == stamp.key) settings.*stamp.field = TimestampFromText(value);
+            if (key == stamp.key) {
+                if (const std::optional<uint32_t> seconds = TimestampFromText(value)) settings.*stamp.field = seconds;
+            }
         }
     }
     return settings;
@@ -119,15 +135,15 @@ TimeRange ReportTimeRange(const ReportSettings& settings)
     // Dates given the wrong way round are swapped as whole days, so the
     // report still runs from 00:00:00 of the earlier day to 23:59:59 of the
     // later one (swapping the two times instead would lose most of both).
-    if (s.timestampFrom == 0 && s.timestampTo == 0 &&
+    if (!s.timestampFrom && !s.timestampTo &&
         std::tie(s.yearFrom, s.monthFrom, s.dayFrom) > std::tie(s.yearTo, s.monthTo, s.dayTo)) {
         std::swap(s.yearFrom, s.yearTo);
         std::swap(s.monthFrom, s.monthTo);
         std::swap(s.dayFrom, s.dayTo);
     }
-    Time start = s.timestampFrom != 0 ? Time(s.timestampFrom)
-                                      : ClampedCalendarTime(0, 0, 0, s.dayFrom, s.monthFrom, s.yearFrom);
-    Time end = s.timestampTo != 0 ? Time(s.timestampTo) : ClampedCalendarTime(59, 59, 23, s.dayTo, s.monthTo, s.yearTo);
+    Time start = s.timestampFrom ? Time(*s.timestampFrom)
+                                 : ClampedCalendarTime(0, 0, 0, s.dayFrom, s.monthFrom, s.yearFrom);
+    Time end = s.timestampTo ? Time(*s.timestampTo) : ClampedCalendarTime(59, 59, 23, s.dayTo, s.monthTo, s.yearTo);
     return TimeRange(start, end);
 }
 

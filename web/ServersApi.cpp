@@ -28,7 +28,7 @@ namespace Kelm {
 namespace {
 
 // The check's fields, as the check form names them.
-const char* const CHECK_FIELDS[] = {"url", "status", "keyword", "keyword_absent", "follow_redirects"};
+const char* const CHECK_FIELDS[] = {"url", "status", "keyword", "keyword_absent", "follow_redirects", "tls_verify"};
 constexpr const char* NOT_LISTED = "No such server is monitored.";
 
 std::string Dump(const Json& json)
@@ -50,7 +50,8 @@ Json CheckObject(const std::string& name, int port)
                 {"status", check->m_statuses},
                 {"keyword", check->m_keyword.empty() ? Json(nullptr) : Json(check->m_keyword)},
                 {"keyword_absent", check->m_keywordAbsent},
-                {"follow_redirects", check->m_followRedirects}};
+                {"follow_redirects", check->m_followRedirects},
+                {"tls_verify", check->m_tlsVerify}};
 }
 
 // The server's /servers.json object, then the members of `more` and its
@@ -85,6 +86,9 @@ std::string BoardText(Server& server, uint32_t now)
     for (int window = 0; window < UPTIME_WINDOWS; ++window) {
         uptime[WINDOW_NAMES[window]] = facts.built ? Json(facts.uptime[window]) : Json(nullptr);
     }
+    // When the server is younger than the longest window, the time of its
+    // first sample, from which its uptimes count.
+    uptime["since"] = facts.built && facts.since != 0 ? Json(facts.since) : Json(nullptr);
     more["min_uptime"] = uptime;
     // The good polls' total times over the strip's 24 hours.
     more["response_24h"] = {
@@ -93,13 +97,6 @@ std::string BoardText(Server& server, uint32_t now)
         {"p95_ms", facts.times.polls ? Json(facts.times.p95Ms) : Json(nullptr)},
     };
     return ServerText(server, now, more);
-}
-
-bool IsJsonContentType(const std::string& value)
-{
-    std::string type = ToLower(value.substr(0, value.find(';')));
-    Trim(type);
-    return type == "application/json";
 }
 
 // "HOST/PORT" as host name and port; the host's ":" may come as "%3A".
@@ -153,7 +150,7 @@ bool IsCheckField(const std::string& field)
 // why not. A null url, status or keyword is the form's empty field.
 std::string AddCheckField(const std::string& field, const Json& value, PostedFields& fields)
 {
-    if (field == "keyword_absent" || field == "follow_redirects") {
+    if (field == "keyword_absent" || field == "follow_redirects" || field == "tls_verify") {
         if (!value.is_boolean()) return "\"" + field + "\" must be true or false.";
         fields.emplace_back(field, value.get<bool>() ? "on" : "0");
         return "";
@@ -284,6 +281,13 @@ ApiAnswer DeleteServer(const std::string& name, int port)
 }
 
 }  // namespace
+
+bool IsJsonContentType(const std::string& value)
+{
+    std::string type = ToLower(value.substr(0, value.find(';')));
+    Trim(type);
+    return type == "application/json";
+}
 
 ApiAnswer ServersApiAnswer(const ReceivedRequest& request, uint32_t now)
 {

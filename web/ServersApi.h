@@ -35,6 +35,10 @@ struct ApiAnswer {
     std::vector<std::string> extraHeaders;
 };
 
+// True for "application/json" (parameters allowed): what every API write
+// must say it sends.
+bool IsJsonContentType(const std::string& value);
+
 // The answer to one request under API_SERVERS_PATH, at `now`.
 ApiAnswer ServersApiAnswer(const ReceivedRequest& request, uint32_t now);
 

@@ -77,16 +77,6 @@ const std::string& PolicyHeader()
     return header;
 }
 
-std::string UtcText(int64_t instant)
-{
-    const time_t seconds = static_cast<time_t>(instant);
-    struct tm parts {};
-    gmtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts);
-    return text;
-}
-
 std::string DateText(uint32_t instant)
 {
     const time_t seconds = static_cast<time_t>(instant);
@@ -292,7 +282,7 @@ Built Build(uint32_t now)
         std::string names;
         for (const std::string& name : window.names) names += (names.empty() ? "" : ", ") + HtmlEscape(name);
         html += std::string("<div class=\"window\"><b>") + (window.current ? "Under way" : "Planned") + "</b> " +
-                UtcText(window.span.start) + " to " + UtcText(window.span.end) + ": " + names;
+                UtcMinuteText(window.span.start) + " to " + UtcMinuteText(window.span.end) + ": " + names;
         if (!window.window.reason.empty()) html += "<br>" + HtmlEscape(window.window.reason);
         html += "</div>\n";
         windowList.push_back(Json{{"current", window.current},
@@ -302,7 +292,7 @@ Built Build(uint32_t now)
                                   {"reason", window.window.reason}});
     }
     json["maintenance"] = windowList;
-    html += "<p class=\"note\">Updated " + UtcText(now) + ". Uptime leaves planned maintenance out.</p>\n";
+    html += "<p class=\"note\">Updated " + UtcMinuteText(now) + ". Uptime leaves planned maintenance out.</p>\n";
     html += "</body></html>\n";
     return Built{html, JsonText(json) + "\n"};
 }

@@ -184,6 +184,29 @@ TEST(AlertDispatcher, ACompleteTickGoesOutWithoutWaiting)
     dispatcher->RequestStop();
 }
 
+// A server added between two ticks is polled at once for the last tick's
+// time: its report does not stand in for one of that tick's own polls, so
+// the tick still waits for its slowest poll.
+TEST(AlertDispatcher, AnExtraPollDoesNotCompleteItsTick)
+{
+    SharedPtr<RecordingNotifier> webhook(new RecordingNotifier("webhook"));
+    SharedPtr<AlertDispatcher> dispatcher(new AlertDispatcher({webhook.Get()}, {}, std::chrono::minutes(10)));
+    Start(dispatcher.Get());
+    dispatcher->TickStarted(Time(TICK), 2);
+    dispatcher->PollReported(Time(TICK), Down("alpha"));
+    dispatcher->ExtraPollStarted(Time(TICK));
+    dispatcher->PollReported(Time(TICK), std::nullopt);  // the added server's
+    EXPECT_FALSE(Kelm::Test::WaitUntil([&] { return !webhook->Batches().empty(); }, milliseconds(300)));
+    dispatcher->PollReported(Time(TICK), std::nullopt);  // the slow one
+    ASSERT_TRUE(Kelm::Test::WaitUntil([&] { return webhook->Batches().size() == 1; }));
+    // An extra poll of a tick never announced (the daemon's first minutes)
+    // is complete by itself.
+    dispatcher->ExtraPollStarted(Time(TICK - 120));
+    dispatcher->PollReported(Time(TICK - 120), Down("beta", TICK - 120));
+    ASSERT_TRUE(Kelm::Test::WaitUntil([&] { return webhook->Batches().size() == 2; }));
+    dispatcher->RequestStop();
+}
+
 TEST(AlertDispatcher, FullQueueDropsTheOldest)
 {
     SharedPtr<RecordingNotifier> webhook(new RecordingNotifier("webhook"));

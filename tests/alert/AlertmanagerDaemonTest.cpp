@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,6 +122,29 @@ TEST_F(AlertmanagerDaemon, DownEveryTickThenResolvedOnRecoveryAndOnDelete)
         },
         std::chrono::seconds(30)))
         << daemon->Output();
+}
+
+// After a restart during an outage the alert is posted again at once (the
+// other channels stay quiet about it), with the outage's first startsAt.
+TEST_F(AlertmanagerDaemon, ARestartDuringAnOutagePostsItAgain)
+{
+    WebhookReceiver alertmanager;
+    const int serverPort = Kelm::Test::FreePort();  // refused: down from the start
+    const std::string settings = "alertmanager_url http://127.0.0.1:" + std::to_string(alertmanager.Port()) + "\n";
+    std::string startsAt;
+    {
+        auto daemon = Start(serverPort, settings);
+        ASSERT_TRUE(alertmanager.WaitForPosts(1, std::chrono::seconds(30))) << daemon->Output();
+        startsAt = Named(alertmanager.Bodies()[0], "FarviewServerDown").at(0)["startsAt"];
+        ASSERT_EQ(daemon->Stop(SIGTERM), 0);
+    }
+    const size_t before = alertmanager.Bodies().size();
+    auto daemon = Start(serverPort, settings);
+    ASSERT_TRUE(alertmanager.WaitForPosts(before + 1, std::chrono::seconds(30))) << daemon->Output();
+    const std::vector<Json> down = Named(alertmanager.Bodies()[before], "FarviewServerDown");
+    ASSERT_EQ(down.size(), 1u) << alertmanager.Bodies()[before];
+    EXPECT_EQ(down[0]["startsAt"], startsAt) << "the outage began before the restart";
+    EXPECT_GT(down[0]["endsAt"], down[0]["startsAt"]);
 }
 
 TEST_F(AlertmanagerDaemon, ASilentAlertmanagerHoldsUpNeitherPollsNorTheWebhook)

@@ -21,6 +21,17 @@ using Kelm::Test::WebhookReceiver;
 
 const std::string CONFIG_HEADER = "// fv.cfg\n// File version follows on next line.\n11\n\n";
 
+// The Unix time of an alert's "since" or "time" ("2026-12-13T18:00:02Z").
+int64_t JsonTime(const std::string& body, const std::string& field)
+{
+    const std::string key = "\"" + field + "\":\"";
+    const size_t at = body.find(key);
+    if (at == std::string::npos) return -1;
+    struct tm parts {};
+    if (!strptime(body.c_str() + at + key.size(), "%Y-%m-%dT%H:%M:%SZ", &parts)) return -1;
+    return static_cast<int64_t>(timegm(&parts));
+}
+
 class MaintenanceAlerts : public testing::Test {
 protected:
     // A server nobody listens on, in a window from a minute ago to `end`.
@@ -55,8 +66,12 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return std::time(nullptr) >= end; }, std::chrono::seconds(40)));
         EXPECT_TRUE(receiver.Bodies().empty()) << "nothing is sent inside the window: " << receiver.Bodies()[0];
         ASSERT_TRUE(receiver.WaitForPosts(1, std::chrono::seconds(30))) << daemon.Output();
-        EXPECT_GE(std::time(nullptr), end + 2) << "counted from the window's end";
         const std::string down = receiver.Bodies()[0];
+        // Counted from the window's end: the run began at or after it, and
+        // the alert came with its second poll.
+        const int64_t since = JsonTime(down, "since");
+        EXPECT_GE(since, end) << down;
+        EXPECT_EQ(JsonTime(down, "time"), since + 2) << down;
         EXPECT_NE(down.find("127.0.0.1 port " + std::to_string(m_serverPort) + " is "), std::string::npos) << down;
         EXPECT_EQ(down.find("UP again"), std::string::npos) << down;
         const size_t polls = Polls(daemon);

@@ -66,7 +66,7 @@ bool SameCheck(const Check& a, const Check& b)
     return a.m_host == b.m_host && a.m_port == b.m_port && a.m_url == b.m_url && a.m_statuses == b.m_statuses &&
            a.m_keyword == b.m_keyword && a.m_keywordAbsent == b.m_keywordAbsent &&
            a.m_followRedirects == b.m_followRedirects && a.m_certExpires == b.m_certExpires &&
-           a.m_certWarnedDays == b.m_certWarnedDays;
+           a.m_certWarnedDays == b.m_certWarnedDays && a.m_tlsVerify == b.m_tlsVerify;
 }
 
 void Line(const std::string& text)

@@ -18,7 +18,9 @@
 #include "foundation/Locations.h"
 #include "monitor/CertificateWatch.h"
 #include "monitor/Check.h"
+#include "monitor/CheckSettings.h"
 #include "monitor/CheckStore.h"
+#include "monitor/SampleObserver.h"
 #include "tests/support/TestSupport.h"
 
 namespace Kelm {
@@ -84,6 +86,11 @@ TEST(CheckUrl, ReadsHttpAndHttpsUrlsAndRefusesTheRest)
 TEST(AcceptedStatuses, ListsAndRanges)
 {
     std::string statuses;
+    // The whole range of codes, 599 included.
+    ASSERT_EQ(ParseAcceptedStatuses("599", statuses), "");
+    EXPECT_TRUE(IsStatusAccepted(statuses, 599));
+    ASSERT_EQ(ParseAcceptedStatuses("100-599", statuses), "");
+    for (int code : {100, 599}) EXPECT_TRUE(IsStatusAccepted(statuses, code)) << code;
     ASSERT_EQ(ParseAcceptedStatuses("200, 204,300-399", statuses), "");
     EXPECT_EQ(statuses, "200,204,300-399");
     for (int code : {200, 204, 300, 350, 399}) EXPECT_TRUE(IsStatusAccepted(statuses, code)) << code;
@@ -115,13 +122,22 @@ TEST(CheckLine, RoundTripsWithAnEncodedKeyword)
     check.m_certExpires = 1798761600;
     check.m_certWarnedDays = 7;
     const std::string line = CheckLine(check);
-    EXPECT_EQ(line, "Alpha\t8443\thttps://alpha:8443/health\t200,204\t50%25%20done%20%26%20%22ok%22\t1\t1\t1798761600\t7");
+    EXPECT_EQ(line,
+              "Alpha\t8443\thttps://alpha:8443/health\t200,204\t50%25%20done%20%26%20%22ok%22\t1\t1\t1798761600\t7\t1");
     Check read;
     ASSERT_TRUE(ParseCheckLine(line, read));
     EXPECT_EQ(CheckLine(read), line);
+    // tls_verify off, and a line of the nine fields before it: verified.
+    check.m_tlsVerify = false;
+    ASSERT_TRUE(ParseCheckLine(CheckLine(check), read));
+    EXPECT_FALSE(read.m_tlsVerify);
+    ASSERT_TRUE(ParseCheckLine("Alpha\t8443\thttps://alpha:8443/\t200\t\t0\t0\t0\t0", read));
+    EXPECT_TRUE(read.m_tlsVerify);
     for (const char* bad : {"Alpha\t8443\thttps://beta:8443/\t200\t\t0\t0\t0\t0",  // another host
                             "Alpha\t8443\thttps://alpha:8443/\t200\t\t2\t0\t0\t0",  // not a flag
                             "Alpha\t8443\thttps://alpha:8443/\t200\t\t0\t0\t0",     // a field short
+                            "Alpha\t8443\thttps://alpha:8443/\t200\t\t0\t0\t0\t0\t2",  // tls_verify not a flag
+                            "Alpha\t8443\thttps://alpha:8443/\t200\t\t0\t0\t0\t0\t1\t1",  // a field more
                             "Alpha\t8443\thttps://alpha:8443/\tok\t\t0\t0\t0\t0"}) {
         EXPECT_FALSE(ParseCheckLine(bad, read)) << bad;
     }
@@ -157,6 +173,55 @@ TEST(CertificateWarning, OncePerThresholdAndAgainForARenewal)
     EXPECT_EQ(DaysLeft(NOW + 5 * DAY - 60, NOW), 5);
     EXPECT_EQ(DaysLeft(NOW - 1, NOW), -1);
     EXPECT_EQ(DaysLeft(NOW - 7 * DAY - 60, NOW), -7);
+}
+
+// A poll that notes the same expiry again sends no second warning; a
+// renewed certificate starts its thresholds over.
+TEST(CertificateWatch, WarnsOncePerThresholdAndStartsOverForARenewal)
+{
+    Kelm::Test::TempDir data;
+    setenv("FARVIEW_DATA_DIR", data.Path().c_str(), 1);
+    ASSERT_EQ(GetDataFolder(), data.Path());
+    constexpr int64_t DAY = 86400;
+    constexpr uint32_t NOW = 1800000000;
+    Kelm::Test::FakeClock clock(NOW);
+    CheckSettings settings;
+    settings.warningDays = 14;
+    SetCheckSettings(settings);
+    Check check;
+    check.m_host = "alpha";
+    check.m_port = 443;
+    check.m_url = "https://alpha/";
+    ASSERT_TRUE(Singleton<CheckStore>::Instance()->Set(check));
+
+    class Heard : public SampleObserver {
+    public:
+        void SampleStored(const SharedPtr<Server>&, const PollSample&, const PollTimings&) override {}
+        void CertificateExpiring(const SharedPtr<Server>&, int64_t, int daysLeft) override { days.push_back(daysLeft); }
+        std::vector<int> days;
+    };
+    SharedPtr<Heard> heard(new Heard());
+    AddSampleObserver(heard);
+    SharedPtr<Server> server(new Server("alpha", 443));
+
+    // Warned at the first poll that sees the expiry, never again for it.
+    const int64_t expires = NOW + 5 * DAY - 60;
+    WatchCertificate(server, expires);
+    EXPECT_EQ(heard->days, std::vector<int>({5}));
+    for (int poll = 0; poll < 3; ++poll) WatchCertificate(server, expires);
+    EXPECT_EQ(heard->days, std::vector<int>({5}));
+    // Renewed, but within the first threshold again: warned anew at its
+    // first poll, once.
+    const int64_t renewed = NOW + 10 * DAY - 60;
+    WatchCertificate(server, renewed);
+    EXPECT_EQ(heard->days, std::vector<int>({5, 10}));
+    for (int poll = 0; poll < 3; ++poll) WatchCertificate(server, renewed);
+    EXPECT_EQ(heard->days, std::vector<int>({5, 10}));
+    const std::optional<Check> noted = Singleton<CheckStore>::Instance()->Find("alpha", 443);
+    ASSERT_TRUE(noted.has_value());
+    EXPECT_EQ(noted->m_certExpires, renewed);
+    EXPECT_EQ(noted->m_certWarnedDays, 14);
+    ClearSampleObservers();
 }
 
 // Polls note their certificates at the same moment; their saves are

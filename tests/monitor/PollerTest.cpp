@@ -299,6 +299,72 @@ TEST_F(PollerTest, EachTickPollsTheListAsItStands)
     EXPECT_EQ(samples[0].m_time.GetSeconds(), 606u);
 }
 
+// Hears the extra polls announced between the ticks.
+class ExtraRecorder : public SampleObserver {
+public:
+    void SampleStored(const SharedPtr<Server>&, const PollSample&, const PollTimings&) override {}
+    void ExtraPollStarted(const Time& tick) override
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        m_ticks.push_back(tick.GetSeconds());
+    }
+    std::vector<uint32_t> Ticks()
+    {
+        std::lock_guard<std::mutex> locker(m_mutex);
+        return m_ticks;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<uint32_t> m_ticks;
+};
+
+// A server added between two ticks is polled at once for the tick that has
+// passed; the servers polled at that tick are not polled again; the next
+// tick polls it with the others, and the polls follow the grid.
+TEST_F(PollerTest, AServerAddedBetweenTicksIsPolledAtOnce)
+{
+    Listener first, added, later;
+    SharedPtr<Server> old = Add(first.Port());
+    SharedPtr<ExtraRecorder> recorder(new ExtraRecorder());
+    AddSampleObserver(recorder.Get());
+    Kelm::Test::FakeClock clock(600);
+    Poller poller;
+    poller.Tick(Time(600));
+    ASSERT_TRUE(WaitUntil([&] { return Idle(poller) && Samples(old).size() == 1; }, std::chrono::seconds(60)));
+
+    SharedPtr<Server> fresh = Add(added.Port());
+    clock = 602;
+    poller.PollAdded(Time(600));
+    ASSERT_TRUE(WaitUntil([&] { return Samples(fresh).size() == 1; }, std::chrono::seconds(60)));
+    EXPECT_EQ(Samples(fresh)[0].m_time.GetSeconds(), 600u);
+    EXPECT_EQ(Samples(old).size(), 1u) << "the listed server keeps its one sample of the tick";
+    EXPECT_EQ(recorder->Ticks(), std::vector<uint32_t>{600});
+    // Asked again (another addition), nothing new: the fresh one was polled.
+    poller.PollAdded(Time(600));
+    EXPECT_EQ(recorder->Ticks(), std::vector<uint32_t>{600});
+
+    // A server deleted and added again within the tick has its sample of
+    // it already: it waits for the next tick.
+    SharedPtr<Server> again = Add(later.Port());
+    PollSample stored;
+    stored.m_time = Time(600);
+    stored.m_status = PollSample::KELM_GOOD;
+    m_manager->GetServerData(again)->AddSample(stored);
+    m_manager->FlushAllSamples();
+    poller.PollAdded(Time(600));
+    EXPECT_EQ(recorder->Ticks(), std::vector<uint32_t>{600});
+
+    clock = 606;
+    poller.Tick(Time(606));
+    ASSERT_TRUE(WaitUntil([&] { return Samples(fresh).size() == 2 && Samples(again).size() == 2; },
+                          std::chrono::seconds(60)));
+    ClearSampleObservers();
+    EXPECT_EQ(Samples(fresh)[1].m_time.GetSeconds(), 606u);
+    EXPECT_EQ(Samples(again)[1].m_time.GetSeconds(), 606u);
+    EXPECT_EQ(Samples(old).size(), 2u);
+}
+
 TEST_F(PollerTest, EmptyListJustTicks)
 {
     Poller poller(2, 100);
@@ -363,18 +429,18 @@ TEST_F(PollerTest, OnePollOfAServerAtATime)
     Add(open.Port());
     SharedPtr<Server> server = Add(hanging.Port());
     Poller poller(2, 100);
+    const auto start = std::chrono::steady_clock::now();
     poller.Tick(Time(600));
     ASSERT_TRUE(WaitUntil([&] { return ConnectingTo(hanging.Port()); })) << "the poll never started connecting";
     poller.Tick(Time(606));
 
-    int most = 0;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            most = std::max(most, ConnectionsUnderWay(hanging.Port()));
-            return Idle(poller);
-        },
-        std::chrono::seconds(30)));
-    EXPECT_EQ(most, 1);
+    ASSERT_TRUE(WaitUntil([&] { return Idle(poller); }, std::chrono::seconds(30)));
+    // Each poll waits out its 3-second time-out: one after the other they
+    // take 6 seconds, side by side 3. (Counting the kernel's half-open
+    // connections instead would see a closed one linger under some network
+    // stacks.)
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5500))
+        << "the second poll started before the first ended";
     EXPECT_EQ(poller.GetEngine().GetMissedPolls(), 0u);
     std::vector<PollSample> samples = Samples(server);
     ASSERT_EQ(samples.size(), 2u);

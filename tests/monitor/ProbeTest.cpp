@@ -136,6 +136,12 @@ TEST_F(HttpProbeTest, AnswersAreJudgedByTheCheck)
          PollSample::KELM_ANSWER_FAULT, ANSWER_KEYWORD_FOUND},
         {"keyword only after the first MiB", "http", "/big", "200-399", "needle", false, false,
          PollSample::KELM_ANSWER_FAULT, ANSWER_KEYWORD_MISSING},
+        // An endless body is read to its first MiB, no further: the
+        // answer is judged at once, long before the time-out.
+        {"keyword at the start of an endless body", "http", "/endless", "200-399", "needle", false, false,
+         PollSample::KELM_GOOD, 0},
+        {"keyword not in the first MiB of an endless body", "http", "/endless", "200-399", "haystack", false, false,
+         PollSample::KELM_ANSWER_FAULT, ANSWER_KEYWORD_MISSING},
         {"redirect loop", "http", "/loop", "200-399", "", false, true, PollSample::KELM_ANSWER_FAULT,
          ANSWER_TOO_MANY_REDIRECTS},
         {"redirect followed to a refusing port", "http", elsewhere.c_str(), "200-399", "", false, true,
@@ -157,6 +163,27 @@ TEST_F(HttpProbeTest, AnswersAreJudgedByTheCheck)
         EXPECT_GE(result.m_timings.m_totalUs, result.m_timings.m_connectUs);
         if (each.status == PollSample::KELM_GOOD) {
             EXPECT_GE(result.m_timings.m_connectUs, 0);
+        }
+    }
+}
+
+// tls_verify off: a certificate nobody trusts, one for another name and an
+// expired one are all good, and each one's expiry is still noted.
+TEST_F(HttpProbeTest, WithoutVerificationTheCertificateIsNoFaultButItsExpiryIsNoted)
+{
+    const int64_t now = Time().GetSeconds();
+    for (const char* label : {"untrusted", "wrongname", "expired"}) {
+        SCOPED_TRACE(label);
+        Check check = MakeCheck(label, "/ok");
+        check.m_tlsVerify = false;
+        const ProbeResult result = HttpProbe::Fetch(check, TIMEOUT_SECONDS);
+        EXPECT_EQ(result.m_status, PollSample::KELM_GOOD);
+        EXPECT_EQ(result.m_faultCode, 0u);
+        EXPECT_NE(result.m_certExpires, 0);
+        if (std::string(label) == "expired") {
+            EXPECT_LT(result.m_certExpires, now);
+        } else {
+            EXPECT_GT(result.m_certExpires, now);
         }
     }
 }

@@ -143,63 +143,76 @@ TEST_F(ServerDataTest, RecordBytesAreLittleEndian)
     EXPECT_EQ(bytes.substr(36, 8), std::string("\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8));
 }
 
-TEST_F(ServerDataTest, FileIsReadOnceAndTornRecordsIgnored)
+TEST_F(ServerDataTest, EachQueryReadsTheFileAndIgnoresTornRecords)
 {
     struct Case {
         std::string content;
         std::vector<uint32_t> expected;
-        const char* readLine;
     };
     const Case cases[] = {
-        {Record(1200, 2, 75) + Record(1320, 7, 4, 0x0A000001), {1200, 1320}, "SERVER DATA: Read 2 samples\n"},    // 40 bytes
-        {Record(1200, 2, 75) + Record(1320, 7, 4, 0x0A000001) + std::string("\x01\x02\x03\x04\x05\x06", 6),        // 46 bytes
-         {1200, 1320}, "SERVER DATA: Read 2 samples\n"},
-        {Record(1200, 2, 75) + std::string(16, '\0') + Record(1320, 7, 4, 0x0A000001), {1200, 1320},  // a zero record
-         "SERVER DATA: Read 2 samples\n"},
-        {std::string(15, '\x7F'), {}, "SERVER DATA: Read 0 samples\n"},
-        {"", {}, "SERVER DATA: Read 0 samples\n"},
+        {Record(1200, 2, 75) + Record(1320, 7, 4, 0x0A000001), {1200, 1320}},                                    // 40 bytes
+        {Record(1200, 2, 75) + Record(1320, 7, 4, 0x0A000001) + std::string("\x01\x02\x03\x04\x05\x06", 6), {1200, 1320}},
+        {Record(1200, 2, 75) + std::string(16, '\0') + Record(1320, 7, 4, 0x0A000001), {1200, 1320}},  // a zero record
+        {std::string(15, '\x7F'), {}},
+        {"", {}},
     };
     int round = 0;
     for (const Case& each : cases) {
         const std::string name = "host" + std::to_string(round++);
         WriteFile(m_data.File("v1.0-" + name + "-80.dat"), each.content);
         SharedPtr<ServerData> store(new ServerData(name, 80));
-        std::vector<PollSample> samples;
-        std::string log = CaptureLog([&] { samples = All(*store); });
+        std::vector<PollSample> samples = All(*store);
         EXPECT_EQ(TimesOf(samples), each.expected) << name;
-        EXPECT_NE(log.find("SERVER DATA: Reading all samples from disk...\n"), std::string::npos) << log;
-        EXPECT_NE(log.find(each.readLine), std::string::npos) << log;
         if (each.expected.size() == 2) {
             EXPECT_EQ(samples[0].m_status, 2);
             EXPECT_EQ(samples[0].m_connectSeconds, 75);
             EXPECT_EQ(samples[1].m_routerAddress, 0x0A000001u);
         }
 
-        // The file is read once: what is written to it later by others is
-        // not read again.
+        // Nothing of the file is kept in memory: what is in it now is what
+        // the next query gives.
         WriteFile(store->GetPath(), Record(5000) + Record(5120));
-        log = CaptureLog([&] { samples = All(*store); });
-        EXPECT_EQ(TimesOf(samples), each.expected) << name;
-        EXPECT_EQ(log.find("Reading all samples"), std::string::npos) << log;
+        EXPECT_EQ(TimesOf(All(*store)), (std::vector<uint32_t>{5000, 5120})) << name;
+        // The same size, out of order: walked, the first late sample ends the run.
+        WriteFile(store->GetPath(), Record(6000) + Record(5000));
+        std::vector<PollSample> walked;
+        store->GetSamples(TimeRange(Time(5000), Time(5500)), walked);
+        EXPECT_EQ(TimesOf(walked), std::vector<uint32_t>()) << name;
+        EXPECT_EQ(TimesOf(All(*store)), (std::vector<uint32_t>{6000, 5000})) << name;
     }
 }
 
-TEST_F(ServerDataTest, MissingFileIsLoggedAndCountsAsRead)
+TEST_F(ServerDataTest, MissingFileHoldsNothingAndIsLoggedAsAQuery)
 {
     SharedPtr<ServerData> store(new ServerData("alpha", 80));
     std::vector<PollSample> out;
     std::string log = CaptureLog([&] { store->GetSamples(TimeRange(Time(0), Time(100)), out); });
-    EXPECT_NE(log.find("SERVER DATA: Data requested for "), std::string::npos) << log;
-    EXPECT_NE(log.find("SERVER DATA: FAILED TO OPEN SAMPLES FILE " + store->GetPath() + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log, "SERVER DATA: Data requested for " + TimeRange(Time(0), Time(100)).GetText() + "\n");
     EXPECT_TRUE(out.empty());
 
     for (uint32_t i = 0; i < 12; ++i) store->AddSample(MakeSample(1200 + 120 * i));
-    log = CaptureLog([&] { out = All(*store); });
-    EXPECT_EQ(out.size(), 12u);
-    EXPECT_EQ(log.find("SERVER DATA: Reading"), std::string::npos) << log;
+    EXPECT_EQ(All(*store).size(), 12u);
 }
 
-TEST_F(ServerDataTest, FirstQueryMergesFileAndPendingOnce)
+// What a store holds in memory stays the same however long its history:
+// only what is not yet written.
+TEST_F(ServerDataTest, MemoryHoldsOnlyWhatIsPending)
+{
+    SharedPtr<ServerData> store(new ServerData("alpha", 80));
+    PollTimings timings;
+    timings.m_totalUs = 1500;
+    for (uint32_t i = 0; i < 5000; ++i) store->AddSample(MakeSample(1200 + 120 * i), timings);
+    EXPECT_LE(store->GetUnsavedCount(), 10);
+    EXPECT_LE(store->GetTimingMemoryBytes(), 11 * sizeof(TimingRecord) * 2);
+    std::vector<PollSample> samples;
+    std::vector<PollTimings> found;
+    store->GetTimedSamples(TimeRange(Time(0), Time(0xFFFFFFFFu)), samples, found);
+    ASSERT_EQ(samples.size(), 5000u);
+    EXPECT_EQ(found[4321].m_totalUs, 1500);
+    EXPECT_LE(store->GetTimingMemoryBytes(), 11 * sizeof(TimingRecord) * 2) << "a query keeps nothing";
+}
+
+TEST_F(ServerDataTest, QueriesMergeFileAndPending)
 {
     // History from an earlier run, then 11 written and 4 pending by this one.
     WriteFile(m_data.File("v1.0-alpha-80.dat"), Record(600) + Record(720));
@@ -211,7 +224,7 @@ TEST_F(ServerDataTest, FirstQueryMergesFileAndPendingOnce)
     for (uint32_t i = 0; i < 15; ++i) expected.push_back(1200 + 120 * i);
     EXPECT_EQ(TimesOf(All(*store)), expected);
 
-    // Later samples join the same array; nothing appears twice.
+    // Later samples follow; nothing appears twice.
     for (uint32_t i = 15; i < 20; ++i) store->AddSample(MakeSample(1200 + 120 * i));
     for (uint32_t i = 15; i < 20; ++i) expected.push_back(1200 + 120 * i);
     EXPECT_EQ(TimesOf(All(*store)), expected);

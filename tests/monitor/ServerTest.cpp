@@ -92,6 +92,49 @@ TEST_F(ServerTest, StateDurationRules)
     RunPolls(m_clock, {{1200, DOWN, 1200, 0}, {1381, DOWN, 1320, 0}}, "age of 181");
 }
 
+// After a start the first poll continues the run the samples ended with
+// when it finds the same state in time; otherwise it starts from 0.
+TEST_F(ServerTest, TheFirstPollContinuesTheStoredRun)
+{
+    const int DOWN = PollSample::KELM_SERVER_DOWN;
+    const int FAULT = PollSample::KELM_ANSWER_FAULT;
+    struct Case {
+        const char* what;
+        int storedStatus;
+        uint32_t storedFault;
+        uint32_t now;  // the first poll's SetStatus, for grid time 4920
+        int status;
+        uint32_t fault;
+        uint32_t duration;
+    } cases[] = {
+        {"the same state in time", DOWN, 0, 4930, DOWN, 0, 3720},
+        {"another state", DOWN, 0, 4930, 0, 0, 0},
+        {"the same status, another fault", FAULT, 503, 4930, FAULT, 500, 0},
+        {"too late: the daemon was off", DOWN, 0, 4800 + 181, DOWN, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Server server("alpha", 80);
+        EXPECT_TRUE(server.NeedsStoredRun());
+        PollSample last;
+        last.m_time = Time(4800);
+        last.m_status = c.storedStatus;
+        last.m_routerAddress = c.storedFault;
+        server.RestoreRun(last, Time(1200));
+        EXPECT_FALSE(server.NeedsStoredRun());
+        // Until the first poll the server shows no data, as before.
+        EXPECT_EQ(server.GetStatus(), PollSample::KELM_NO_DATA) << c.what;
+        m_clock = c.now;
+        server.SetStatus(c.status, Time(4920), c.fault);
+        EXPECT_EQ(server.GetStateDuration().GetSeconds(), c.duration) << c.what;
+        EXPECT_EQ(server.GetStatus(), c.status) << c.what;
+    }
+    // A poll before any stored run was read ends the wait for one.
+    Server fresh("beta", 80);
+    m_clock = 1200;
+    fresh.SetStatus(DOWN, Time(1200), 0);
+    EXPECT_FALSE(fresh.NeedsStoredRun());
+}
+
 TEST_F(ServerTest, DurationLimitFollowsTheInterval)
 {
     setenv("FARVIEW_POLL_INTERVAL", "10", 1);

@@ -70,5 +70,76 @@ TEST(StoredRun, LastSampleAndTheStartOfItsRun)
     EXPECT_FALSE(ReadStoredRun("/no/such/file.dat", Time(0xFFFFFFFFu), last, runStart));
 }
 
+// A history as (seconds after T0, status, fault).
+struct Poll {
+    uint32_t at;
+    int status;
+    uint32_t fault;
+};
+
+std::string History(const std::vector<Poll>& polls)
+{
+    std::string bytes(polls.size() * SAMPLE_RECORD_SIZE, '\0');
+    for (size_t k = 0; k < polls.size(); ++k) {
+        PollSample sample;
+        sample.m_time = Time(T0 + polls[k].at);
+        sample.m_status = polls[k].status;
+        sample.m_routerAddress = polls[k].fault;
+        EncodeSample(sample, reinterpret_cast<unsigned char*>(&bytes[k * SAMPLE_RECORD_SIZE]));
+    }
+    return bytes;
+}
+
+// Polls every 120 s over [from, to) with one status and fault.
+std::vector<Poll> Every(uint32_t from, uint32_t to, int status, uint32_t fault = 0)
+{
+    std::vector<Poll> polls;
+    for (uint32_t at = from; at < to; at += 120) polls.push_back({at, status, fault});
+    return polls;
+}
+
+std::vector<Poll> operator+(std::vector<Poll> a, const std::vector<Poll>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The run a server's time in its state is read from at start: same status
+// and fault, polls no further apart than 1.5 intervals, 31 days at most.
+TEST(StoredRun, TheStateRunEndsAtAChangeAGapOrThirtyOneDays)
+{
+    const int DOWN = PollSample::KELM_SERVER_DOWN;
+    const int FAULT = PollSample::KELM_ANSWER_FAULT;
+    const int ROUTER = PollSample::KELM_BAD_ROUTER;
+    const uint32_t DAY = 86400;
+    struct Case {
+        const char* what;
+        std::vector<Poll> polls;
+        uint32_t runStart;  // after T0
+    } cases[] = {
+        {"down for an hour after good", Every(0, 3600, 0) + Every(3600, 7200, DOWN), 3600},
+        {"a gap of three intervals starts the run after it",
+         Every(0, 3600, DOWN) + Every(3600 + 360, 7200, DOWN), 3600 + 360},
+        {"a gap of one and a half intervals does not", Every(0, 3600, DOWN) + Every(3600 + 60, 7200, DOWN), 0},
+        {"another answer fault is another run", Every(0, 3600, FAULT, 503) + Every(3600, 7200, FAULT, 500), 3600},
+        {"another router is another run", Every(0, 3600, ROUTER, 1) + Every(3600, 7200, ROUTER, 2), 3600},
+        {"the same fault throughout", Every(0, 7200, FAULT, 503), 0},
+        {"at most 31 days back", Every(0, 40 * DAY, 0), 40 * DAY - 120 - 31 * DAY},
+    };
+    for (const Case& c : cases) {
+        Kelm::Test::TempDir folder;
+        folder.Write("v1.0-alpha-80.dat", History(c.polls));
+        PollSample last;
+        Time runStart(0);
+        ASSERT_TRUE(ReadStateRun(folder.File("v1.0-alpha-80.dat"), 120, last, runStart)) << c.what;
+        EXPECT_EQ(last.m_time.GetSeconds(), T0 + c.polls.back().at) << c.what;
+        EXPECT_EQ(last.m_status, c.polls.back().status) << c.what;
+        EXPECT_EQ(runStart.GetSeconds(), T0 + c.runStart) << c.what;
+    }
+    PollSample last;
+    Time runStart(0);
+    EXPECT_FALSE(ReadStateRun("/no/such/file.dat", 120, last, runStart));
+}
+
 }  // namespace
 }  // namespace Kelm

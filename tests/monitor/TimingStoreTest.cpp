@@ -28,12 +28,14 @@ uint32_t TimeOf(int index)
     return START + STEP * static_cast<uint32_t>(index);
 }
 
-// Timings that differ for every grid time, with TLS not measured.
+// Timings that differ for every grid time, and from each other: a field
+// written or read in another's place shows.
 PollTimings TimingsFor(uint32_t time)
 {
     PollTimings timings;
     timings.m_resolveUs = time % 1000;
     timings.m_connectUs = time % 1000 + 1;
+    timings.m_tlsUs = time % 1000 + 7;
     timings.m_firstByteUs = time % 100000 + 2;
     timings.m_totalUs = time % 100000 + 3;
     return timings;
@@ -63,7 +65,7 @@ std::string TimingBytes(uint32_t time)
 {
     const PollTimings t = TimingsFor(time);
     return Le(time) + Le(static_cast<uint32_t>(t.m_resolveUs)) + Le(static_cast<uint32_t>(t.m_connectUs)) +
-           Le(0xFFFFFFFFu) + Le(static_cast<uint32_t>(t.m_firstByteUs)) + Le(static_cast<uint32_t>(t.m_totalUs));
+           Le(static_cast<uint32_t>(t.m_tlsUs)) + Le(static_cast<uint32_t>(t.m_firstByteUs)) + Le(static_cast<uint32_t>(t.m_totalUs));
 }
 
 std::string Describe(const PollTimings& t)

@@ -35,11 +35,11 @@ PollTimings Total(double milliseconds)
     return timings;
 }
 
-// The rows of a column that have the colour.
+// The rows of a column of the plot (above the legend) that have the colour.
 std::vector<int> RowsOf(const Png& png, int x, const Rgb& colour)
 {
     std::vector<int> rows;
-    for (int y = 0; y < png.Height(); ++y) {
+    for (int y = 0; y <= Layout::FAILURE_BOTTOM; ++y) {
         if (png.At(x, y) == colour) rows.push_back(y);
     }
     return rows;
@@ -139,6 +139,10 @@ TEST_F(ResponseTimeChart, MedianStepsFrom20To200MsWithBandsAndFailures)
     // Labels: the millisecond scale left of the plot, the dates under it.
     EXPECT_TRUE(HasDarkText(png, 0, Layout::PLOT_TOP - 5, Layout::PLOT_LEFT - 8, Layout::PLOT_BOTTOM + 5));
     EXPECT_TRUE(HasDarkText(png, Layout::PLOT_LEFT, Layout::DATE_AXIS_Y + 6, Layout::PLOT_RIGHT, Layout::HEIGHT - 1));
+    // The legend row: a square of each band's colour and of a failure.
+    for (const Rgb& colour : {MEDIAN, CENTRE, SPREAD, Rgb{bad.red, bad.green, bad.blue}}) {
+        EXPECT_FALSE(png.ColumnsOf(Layout::LEGEND_BASELINE - 2, colour).empty());
+    }
 }
 
 TEST_F(ResponseTimeChart, BandsSpanTheBucketsSpread)

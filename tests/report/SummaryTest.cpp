@@ -174,7 +174,7 @@ TEST_F(Summary, AServerWithoutSamplesWholeMarkup)
             "name=\"name\" value=\"alpha\"> <input type=\"hidden\" name=\"port\" value=\"8080\"><input "
             "type=\"hidden\" name=\"timestampFrom\" value=\"" +
             std::to_string(p.from) + "\"><input type=\"hidden\" name=\"timestampTo\" value=\"" + std::to_string(p.to) +
-            "\"><input type=\"submit\" name=\"submit\" value=\"Details...\" class=\"button\"></td>";
+            "\"><input type=\"submit\" name=\"submit\" value=\"Details...\" class=\"button\"></form></td>";
     }
     expected += "</tr></table>\n";
     EXPECT_EQ(html, expected);
@@ -226,6 +226,9 @@ TEST_F(Summary, UptimesOfWholeDaysAndOfToday)
     } cases[] = {
         {"a complete good day", run(yesterday, today, PollSample::KELM_GOOD), {"100.00", "100.00"}, {"0.00", "100.00"}},
         {"down throughout", run(yesterday, today, PollSample::KELM_SERVER_DOWN), {"0.00", "0.00"}, {"0.00", "100.00"}},
+        // A failed check is down, in max uptime too.
+        {"failed checks throughout", run(yesterday, today, PollSample::KELM_ANSWER_FAULT), {"0.00", "0.00"},
+         {"0.00", "100.00"}},
         {"one missed poll: its 120 s are no data",
          join(run(yesterday, yesterday + 43200, PollSample::KELM_GOOD),
               run(yesterday + 43320, today, PollSample::KELM_GOOD)),

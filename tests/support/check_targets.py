@@ -10,8 +10,9 @@
 # and User-Agent are appended to FOLDER/requests.log.
 #
 # Paths: /status/N answers N; /redirect 301 to /ok; /loop 302 to itself;
-# /elsewhere/P 302 to /ok on port P of 127.0.0.1; /hang never answers; /big 2 MiB of "x" then "needle"; anything else 200
-# with the body "all is well: needle".
+# /elsewhere/P 302 to /ok on port P of 127.0.0.1; /hang never answers; /big 2 MiB of "x" then "needle";
+# /endless "needle" then "x" without end (until the client goes); /utf8 a UTF-8 page holding "héllo";
+# anything else 200 with the body "all is well: needle".
 #
 # Debian's python3 has the certificates' library from python3-cryptography.
 import datetime
@@ -95,8 +96,21 @@ class Target(BaseHTTPRequestHandler):
             self.answer(302, b"", [("Location", "http://127.0.0.1:%d/ok" % port)])
         elif self.path == "/hang":
             time.sleep(120)
+        elif self.path == "/utf8":
+            self.answer(200, "<p>Grüße, héllo</p>".encode("utf-8"), [("Content-Type", "text/html; charset=utf-8")])
         elif self.path == "/big":
             self.answer(200, b"x" * (2 * 1024 * 1024) + b"needle")
+        elif self.path == "/endless":
+            # "needle", then "x" until the client goes (1 GiB at most).
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            try:
+                self.wfile.write(b"needle")
+                for _ in range(16384):
+                    self.wfile.write(b"x" * 65536)
+            except OSError:
+                pass
         else:
             self.answer(200, b"all is well: needle")
 

@@ -380,8 +380,8 @@ TEST_F(Tour, WhatAnAdministratorDoes)
     // A custom report through its form: the time-series chart and the pie.
     browser.Click(browser.Find("a[href='custom-far.test-80.html']"));
     ASSERT_TRUE(WaitUntil([&] { return !browser.Find("input[name='pie_all']").empty(); }, seconds(30)));
-    browser.Click(browser.Find("input[name='time_series']"));
-    browser.Click(browser.Find("input[name='pie_all']"));
+    // Both boxes start ticked: the report is asked as the form comes, and
+    // its two charts below show they were.
     Kelm::Test::FillReportDates(browser, beforeSilence, beforeSilence + 86400);
     browser.Click(browser.Find("input[type='submit']"));
     ASSERT_TRUE(WaitUntil([&] { return browser.Source().find("Report for far.test port 80") != std::string::npos; },

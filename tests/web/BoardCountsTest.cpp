@@ -368,6 +368,68 @@ TEST(BoardCounts, BuildsFromFileTailsAndCountsHeldSamplesOnce)
     EXPECT_EQ(counts->GetFacts("gamma", 81, MIDNIGHT + I).strip[STRIP_HOURS - 2].polls[POLL_GOOD], 30u);
 }
 
+// A server younger than a window is measured from its first sample, which
+// the facts name while it is younger than 30 days; the hour under way is
+// coloured by the polls it has had. Its first sample read from the file
+// (a leading empty record passed over) or, without a file, heard live.
+TEST(BoardCounts, AYoungServerCountsFromItsFirstSample)
+{
+    TempDir data;
+    setenv("FARVIEW_DATA_DIR", data.Path().c_str(), 1);
+    const uint32_t now = MIDNIGHT + 2400;  // 00:40
+    Kelm::Test::FakeClock clock(now);
+    const uint32_t fourteenAgo = now - 14 * 60;
+    struct Case {
+        const char* name;
+        uint32_t first;
+        int (*status)(uint32_t);
+        float uptime[UPTIME_WINDOWS];
+        uint32_t since;
+    };
+    auto good = [](uint32_t) { return 0; };
+    // Down for its first 6 of 14 minutes.
+    auto badFirst = [](uint32_t t) { return t < MIDNIGHT + 2400 - 8 * 60 ? 2 : 0; };
+    const Case cases[] = {
+        {"new", fourteenAgo, good, {100.0f, 100.0f, 100.0f}, fourteenAgo},
+        {"shaky", fourteenAgo, badFirst, {100.0f * 8 / 14, 100.0f * 8 / 14, 100.0f * 8 / 14}, fourteenAgo},
+        {"week", MIDNIGHT - 3 * 86400, good, {100.0f, 100.0f, 100.0f}, MIDNIGHT - 3 * 86400},
+        {"old", MIDNIGHT - 40 * 86400, good, {100.0f, 100.0f, 100.0f}, 0},
+    };
+    std::vector<std::pair<std::string, int>> keys;
+    for (const Case& c : cases) {
+        keys.emplace_back(c.name, 80);
+        std::vector<Sample> samples = {{0, 0}};  // an empty record leads
+        for (const Sample& sample : Polls(c.first, now, c.status)) samples.push_back(sample);
+        WriteSamples(data.File(ServerData::FileName(c.name, 80)), samples);
+    }
+    SharedPtr<BoardCounts> counts(new BoardCounts());
+    counts->BuildAll(keys, data.Path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ServerBoardFacts facts = counts->GetFacts(c.name, 80, now);
+        ASSERT_TRUE(facts.built);
+        for (int window = 0; window < UPTIME_WINDOWS; ++window) {
+            EXPECT_NEAR(facts.uptime[window], c.uptime[window], 0.01f) << window;
+        }
+        EXPECT_EQ(facts.since, c.since);
+    }
+    const ServerBoardFacts young = counts->GetFacts("new", 80, now);
+    EXPECT_EQ(young.strip[STRIP_HOURS - 1].start, MIDNIGHT);
+    EXPECT_EQ(young.strip[STRIP_HOURS - 1].GetWorst(), POLL_GOOD);
+    EXPECT_EQ(young.strip[STRIP_HOURS - 2].GetWorst(), POLL_NO_DATA);
+
+    // Without a file: the first sample heard.
+    SharedPtr<Server> fresh(new Server("fresh", 80));
+    PollSample sample;
+    sample.m_time = Time(now - 60);
+    sample.m_status = 0;
+    counts->SampleStored(fresh, sample, PollTimings());
+    const ServerBoardFacts heard = counts->GetFacts("fresh", 80, now);
+    ASSERT_TRUE(heard.built);
+    EXPECT_EQ(heard.since, now - 60);
+    EXPECT_FLOAT_EQ(heard.uptime[2], 100.0f);
+}
+
 TEST(BoardCounts, SamplesHeardWhileTheBuildRunsAreCountedOnce)
 {
     TempDir data;

@@ -11,6 +11,7 @@
 #include "report/StatePalette.h"
 #include "tests/support/TestSupport.h"
 #include "web/BoardPage.h"
+#include "web/StatusColours.h"
 
 namespace Kelm {
 namespace {
@@ -139,7 +140,7 @@ TEST(BoardPage, MarksCertificatesAndTheLinksOfIpv6Literals)
     // full.
     EXPECT_EQ(page.find("::1:8080"), std::string::npos);
     const std::string literal = Item(page, "[::1]:8080");
-    for (const char* prefix : {"details", "timing", "check", "route"}) {
+    for (const char* prefix : {"details", "timing", "check", "route", "export"}) {
         EXPECT_NE(literal.find(std::string("href=\"") + prefix + "-%3A%3A1-8080.html\""), std::string::npos)
             << prefix << "\n"
             << literal;
@@ -171,6 +172,15 @@ TEST(BoardPage, EachStateHasOneColourFromTheSharedPalette)
     // Distinct colours for distinct states.
     EXPECT_NE(std::string(ColourOf(PageState::BAD).hex), unknown.hex);
     EXPECT_NE(std::string(ColourOf(PageState::GOOD).hex), unknown.hex);
+    // The status page and the badges show the same colours in both
+    // schemes, and maintenance is none of them.
+    for (const StatusPalette* palette : {&LIGHT_PALETTE, &DARK_PALETTE}) {
+        EXPECT_STREQ(palette->good, ColourOf(PageState::GOOD).hex);
+        EXPECT_STREQ(palette->bad, ColourOf(PageState::BAD).hex);
+        EXPECT_STREQ(palette->unknown, unknown.hex);
+        EXPECT_STREQ(palette->none, ColourOf(PageState::NO_DATA).hex);
+        for (const StateColour& colour : STATE_COLOURS) EXPECT_STRNE(palette->maintenance, colour.hex);
+    }
     // Every failure of a check is Bad; a cause outside the server Unknown.
     EXPECT_EQ(PageStateOf(PollSample::KELM_ANSWER_FAULT), PageState::BAD);
     EXPECT_EQ(PageStateOf(PollSample::KELM_SERVER_DOWN), PageState::BAD);

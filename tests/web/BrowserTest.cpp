@@ -136,16 +136,55 @@ TEST(Browser, DetailsAndACustomReportOverAServersHistory)
     EXPECT_TRUE(AllLoaded(widths, 4)) << "widths of the pies: '" << widths << "'\n" << browser.Source();
     KeepScreenshot(browser, "browser-details.png");
 
+    // Each Details... button posts its own period: the report names the
+    // range its column heads.
+    EXPECT_EQ(ScriptText(browser, "return String(document.forms.length);"), "4");
+    const std::string columns = "const head = document.querySelector('table tr').cells;";
+    for (int column = 1; column <= 4; ++column) {
+        SCOPED_TRACE(column);
+        browser.Open(site + "details-alpha-80.html");
+        const std::string cell = columns + "const c = head[" + std::to_string(column - 1) + "];";
+        const std::string label = ScriptText(browser, cell + "return c.firstChild.textContent;");
+        const std::string period =
+            ScriptText(browser, cell + "const t = c.innerText.split('\\n'); return 'From ' + t[1] + ' to ' + t[2];");
+        const std::string button =
+            browser.Find("table tr:nth-child(4) td:nth-child(" + std::to_string(column) + ") input[type='submit']");
+        ASSERT_FALSE(button.empty()) << browser.Source();
+        browser.Click(button);
+        ASSERT_TRUE(WaitUntil([&] { return browser.Source().find("Report for alpha port 80") != std::string::npos; },
+                              std::chrono::seconds(30)))
+            << label << "\n"
+            << browser.Source();
+        // Compared as the browser shows them (asctime pads a day below 10).
+        const std::string shown = ScriptText(browser, "return document.body.innerText;");
+        EXPECT_NE(shown.find(period), std::string::npos) << label << ": " << period << "\n" << shown;
+    }
+    // The foot of every page leads to the board.
+    browser.Click(browser.Find("a[href='/']"));
+    ASSERT_TRUE(WaitUntil([&] { return ScriptText(browser, "return location.pathname;") == "/"; },
+                          std::chrono::seconds(30)));
+    EXPECT_FALSE(browser.Find("a[href='details-alpha-80.html']").empty()) << browser.Source();
+
+    browser.Open(site + "details-alpha-80.html");
     std::string customLink = browser.Find("a[href='custom-alpha-80.html']");
     ASSERT_FALSE(customLink.empty()) << browser.Source();
     browser.Click(customLink);
     ASSERT_TRUE(WaitUntil([&] { return !browser.Find("input[name='full_list']").empty(); }, std::chrono::seconds(30)))
         << browser.Source();
 
-    // The boxes come cleared (their "selected" ticks nothing): tick all three.
-    for (const char* item : {"time_series", "pie_all", "full_list"}) {
-        browser.Click(browser.Find(std::string("input[name='") + item + "']"));
-    }
+    // The two charts come ticked and the listing not, the dates from the
+    // first of this month to today: tick the listing too.
+    EXPECT_EQ(ScriptText(browser,
+                         "return ['time_series', 'pie_all', 'full_list']"
+                         ".map(n => String(document.querySelector(`input[name='${n}']`).checked)).join(',');"),
+              "true,true,false");
+    EXPECT_EQ(ScriptText(browser,
+                         "const f = document.forms[0]; const d = new Date();"
+                         "return [f.dayFrom.value, f.monthFrom.value, f.yearFrom.value, f.dayTo.value, f.monthTo.value,"
+                         " f.yearTo.value].join(',') === ['1', d.getMonth() + 1, d.getFullYear(), d.getDate(),"
+                         " d.getMonth() + 1, d.getFullYear()].join(',') ? 'today' : 'elsewhere';"),
+              "today");
+    browser.Click(browser.Find("input[name='full_list']"));
     EXPECT_EQ(ScriptText(browser,
                          "return ['time_series', 'pie_all', 'full_list']"
                          ".map(n => String(document.querySelector(`input[name='${n}']`).checked)).join(',');"),

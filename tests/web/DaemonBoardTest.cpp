@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
+#include <vector>
 
 #include "tests/web/WebTestSupport.h"
 
@@ -69,9 +71,9 @@ TEST(DaemonBoard, ApiRequestsAndTheServerListAfterEach)
     const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port);
     const std::string listed3 = "alpha 80|beta 80|Gamma.example 8080";
     const std::string listed5 = listed3 + "|alpha 8443|delta 8080";
-    const std::string alphaCheck = "alpha\t8443\thttps://alpha:8443/health\t200,204\tok%20now\t1\t0\t0\t0";
-    const std::string deltaCheck = "delta\t8080\thttp://DELTA:8080/\t200-399\t\t0\t1\t0\t0";
-    const std::string alphaReplaced = "alpha\t8443\thttps://ALPHA:8443/\t200\t\t0\t0\t0\t0";
+    const std::string alphaCheck = "alpha\t8443\thttps://alpha:8443/health\t200,204\tok%20now\t1\t0\t0\t0\t1";
+    const std::string deltaCheck = "delta\t8080\thttp://DELTA:8080/\t200-399\t\t0\t1\t0\t0\t1";
+    const std::string alphaReplaced = "alpha\t8443\thttps://ALPHA:8443/\t200\t\t0\t0\t0\t0\t0";
     struct Case {
         const char* what;
         std::string method;
@@ -111,11 +113,11 @@ TEST(DaemonBoard, ApiRequestsAndTheServerListAfterEach)
         {"add a URL with the check's fields", "POST", "/api/servers", {JSON_TYPE},
          R"({"target": "https://alpha:8443/health", "status": "200, 204", "keyword": "ok now", "keyword_absent": true})",
          201, "", listed3 + "|alpha 8443", alphaCheck,
-         R"({"url":"https://alpha:8443/health","status":"200,204","keyword":"ok now","keyword_absent":true,"follow_redirects":false})"},
+         R"({"url":"https://alpha:8443/health","status":"200,204","keyword":"ok now","keyword_absent":true,"follow_redirects":false,"tls_verify":true})"},
         {"add a host with a url", "POST", "/api/servers", {JSON_TYPE},
          R"({"target": "delta:8080", "url": "http://DELTA:8080/", "follow_redirects": true, "keyword": null})", 201,
          "", listed5, alphaCheck + "|" + deltaCheck,
-         R"({"url":"http://DELTA:8080/","status":"200-399","keyword":null,"keyword_absent":false,"follow_redirects":true})"},
+         R"({"url":"http://DELTA:8080/","status":"200-399","keyword":null,"keyword_absent":false,"follow_redirects":true,"tls_verify":true})"},
         {"a url of another server", "POST", "/api/servers", {JSON_TYPE},
          R"({"target": "epsilon", "url": "http://epsilon:81/"})", 400, "must be the server's own", listed5,
          alphaCheck + "|" + deltaCheck},
@@ -143,8 +145,9 @@ TEST(DaemonBoard, ApiRequestsAndTheServerListAfterEach)
 
         // Replacing a check.
         {"replace a check", "POST", "/api/servers/alpha/8443", {JSON_TYPE},
-         R"({"url": "https://ALPHA:8443/", "status": 200})", 200, "", listed5, alphaReplaced + "|" + deltaCheck,
-         R"({"url":"https://ALPHA:8443/","status":"200","keyword":null,"keyword_absent":false,"follow_redirects":false})"},
+         R"({"url": "https://ALPHA:8443/", "status": 200, "tls_verify": false})", 200, "", listed5,
+         alphaReplaced + "|" + deltaCheck,
+         R"({"url":"https://ALPHA:8443/","status":"200","keyword":null,"keyword_absent":false,"follow_redirects":false,"tls_verify":false})"},
         {"replace with another server's url", "POST", "/api/servers/alpha/8443", {JSON_TYPE},
          R"({"url": "https://beta/"})", 400, "must be the server's own", listed5, alphaReplaced + "|" + deltaCheck},
         {"replace without a url", "POST", "/api/servers/alpha/8443", {JSON_TYPE}, R"({"keyword": "x"})", 400,
@@ -154,6 +157,9 @@ TEST(DaemonBoard, ApiRequestsAndTheServerListAfterEach)
         {"replace without the content type", "POST", "/api/servers/alpha/8443", {}, R"({"url": null})", 415,
          "application/json", listed5, alphaReplaced + "|" + deltaCheck},
         {"replace the check of no server", "POST", "/api/servers/omega/80", {JSON_TYPE}, R"({"url": null})", 404,
+         "No such server", listed5, alphaReplaced + "|" + deltaCheck},
+        // The highest port is a port like any other in a path.
+        {"a server on port 65535 that is not listed", "GET", "/api/servers/omega/65535", {}, "", 404,
          "No such server", listed5, alphaReplaced + "|" + deltaCheck},
         {"remove a check", "POST", "/api/servers/delta/8080", {JSON_TYPE}, R"({"url": null})", 200, "", listed5,
          alphaReplaced, "null"},
@@ -244,6 +250,64 @@ TEST(DaemonBoard, TheApiIsBehindTheLogin)
     EXPECT_EQ(Listed(daemon.Data()), "alpha 80");
     EXPECT_EQ(StatusOf(Request(port, "POST", "/api/servers", {JSON_TYPE, LOGIN}, R"({"target": "beta"})")), 201);
     EXPECT_EQ(Listed(daemon.Data()), "alpha 80|beta 80");
+}
+
+// The answer's Content-Type, or "".
+std::string ContentTypeOf(const std::string& answer)
+{
+    const size_t at = answer.find("\r\nContent-Type: ");
+    if (at == std::string::npos) return "";
+    const size_t from = at + 16;
+    return answer.substr(from, answer.find("\r\n", from) - from);
+}
+
+TEST(DaemonBoard, TheApisRefusalsAreJsonToo)
+{
+    START_DAEMON(daemon, .serverList = ALPHA_LIST, .config = "password_hash " + HASH + "\n");
+    (void)check;
+    const int port = daemon.Port();
+    const std::string self = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string wrong = "Authorization: Basic YWRtaW46d3Jvbmc=\r\n";  // admin:wrong
+    auto exchange = [port](const std::string& request) { return HttpExchange(port, request); };
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+        bool json;
+    };
+    const Case cases[] = {
+        {"no login", "GET /api/servers HTTP/1.0\r\n" + self + "\r\n", 401, true},
+        {"another host", "GET /api/servers HTTP/1.0\r\nHost: evil.example\r\n" + LOGIN + "\r\n\r\n", 421, true},
+        {"a method not served", "PUT /api/servers HTTP/1.0\r\n" + self + LOGIN + "\r\n\r\n", 501, true},
+        {"a chunked body", "POST /api/servers HTTP/1.1\r\n" + self + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         501, true},
+        {"nothing there", "GET /api/nothing HTTP/1.0\r\n" + self + LOGIN + "\r\n\r\n", 404, true},
+        // Outside the API, the pages' refusals stay HTML.
+        {"a page without login", "GET /index.html HTTP/1.0\r\n" + self + "\r\n", 401, false},
+        {"a page for another host", "GET /index.html HTTP/1.0\r\nHost: evil.example\r\n\r\n", 421, false},
+        {"a page by PUT", "PUT /index.html HTTP/1.0\r\n" + self + LOGIN + "\r\n\r\n", 501, false},
+    };
+    // Last, as it locks the address out: ten wrong logins are 401, the
+    // eleventh within the minute 429.
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (int n = 0; n < 10; ++n) {
+        all.push_back({"a wrong login", "GET /api/servers HTTP/1.0\r\n" + self + wrong + "\r\n", 401, true});
+    }
+    all.push_back({"too many failures", "GET /api/servers/alpha/80 HTTP/1.0\r\n" + self + wrong + "\r\n", 429, true});
+    for (const Case& c : all) {
+        const std::string answer = exchange(c.request);
+        EXPECT_EQ(StatusOf(answer), c.status) << c.what << "\n" << answer;
+        if (!c.json) {
+            EXPECT_EQ(ContentTypeOf(answer), "text/html") << c.what;
+            continue;
+        }
+        EXPECT_EQ(ContentTypeOf(answer), "application/json") << c.what << "\n" << answer;
+        const nlohmann::json body = nlohmann::json::parse(BodyOf(answer), nullptr, false);
+        ASSERT_TRUE(body.is_object()) << c.what << "\n" << answer;
+        ASSERT_TRUE(body.contains("error")) << c.what;
+        EXPECT_TRUE(body["error"].is_string()) << c.what;
+        EXPECT_FALSE(body["error"].get<std::string>().empty()) << c.what;
+    }
 }
 
 TEST(DaemonBoard, TheBoardAndItsStylesheet)

@@ -4,6 +4,8 @@
 // check_targets.py's servers on 127.0.0.1 ("localhost"), the reference host
 // is 127.0.0.1: nothing leaves the machine.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -81,7 +83,7 @@ TEST_F(DaemonCheckTest, AUrlIsAddedWithItsCheckPolledChangedAndDeleted)
         << added;
     EXPECT_EQ(m_data.Read("server.txt"), LIST_HEADER + "1\nlocalhost\n" + port + "\n");
     EXPECT_EQ(Checks(), CHECKS_HEADER + "localhost\t" + port + "\thttps://localhost:" + port +
-                            "/health\t200-399\t\t0\t0\t0\t0\n");
+                            "/health\t200-399\t\t0\t0\t0\t0\t1\n");
 
     // The polls fetch the URL.
     EXPECT_TRUE(WaitUntil([&] { return m_targets.Requests().find("/health\tFarview/1.0\n") != std::string::npos; },
@@ -93,7 +95,9 @@ TEST_F(DaemonCheckTest, AUrlIsAddedWithItsCheckPolledChangedAndDeleted)
     // the next polls obey it.
     const std::string checkPage = Page("/check-localhost-" + port + ".html");
     EXPECT_NE(checkPage.find("URL: https://localhost:" + port + "/health"), std::string::npos) << checkPage;
-    EXPECT_NE(checkPage.find("<form action=\"check.fv\" method=\"post\">"), std::string::npos) << checkPage;
+    EXPECT_NE(checkPage.find("<form action=\"check.fv\" method=\"post\" accept-charset=\"utf-8\">"),
+              std::string::npos)
+        << checkPage;
     const std::string saved = Post("/check.fv", "name=localhost&port=" + port + "&url=https%3A%2F%2Flocalhost%3A" +
                                                     port + "%2Fhealth&status=200-399&keyword=haystack");
     EXPECT_NE(saved.find("The check was saved."), std::string::npos) << saved;
@@ -114,6 +118,100 @@ TEST_F(DaemonCheckTest, AUrlIsAddedWithItsCheckPolledChangedAndDeleted)
     EXPECT_EQ(Checks(), CHECKS_HEADER);
     EXPECT_EQ(m_daemon->Stop(SIGTERM), 0);
     EXPECT_EQ(m_daemon->Output().find("** Setting a check"), std::string::npos);
+}
+
+// The answer's Content-Type, or "".
+std::string ContentTypeOf(const std::string& answer)
+{
+    const size_t at = answer.find("\r\nContent-Type: ");
+    if (at == std::string::npos) return "";
+    const size_t from = at + 16;
+    return answer.substr(from, answer.find("\r\n", from) - from);
+}
+
+TEST_F(DaemonCheckTest, ANonAsciiKeywordFromTheCheckFormIsFoundOnAUtf8Page)
+{
+    Start();
+    const int target = m_targets.Port("http");
+    const std::string port = std::to_string(target);
+    Post("/add.fv", "server=http%3A%2F%2Flocalhost%3A" + port + "%2Futf8&submit=Add+Server");
+    EXPECT_TRUE(WaitForRow(target, "Good|"));
+
+    // Our pages say they are UTF-8, in the header and in the page, and the
+    // check form asks the browser to post in UTF-8.
+    const std::string checkPage = Kelm::Test::HttpGet(m_port, "/check-localhost-" + port + ".html");
+    EXPECT_EQ(ContentTypeOf(checkPage), "text/html; charset=utf-8");
+    EXPECT_EQ(BodyOf(checkPage).rfind("<html><head><meta charset=\"utf-8\"><title>Farview</title>", 0), 0u)
+        << checkPage;
+    EXPECT_NE(checkPage.find("accept-charset=\"utf-8\""), std::string::npos) << checkPage;
+    for (const std::string& path : std::vector<std::string>{"/", "/timing-localhost-" + port + ".html"}) {
+        const std::string page = Kelm::Test::HttpGet(m_port, path);
+        EXPECT_EQ(ContentTypeOf(page), "text/html; charset=utf-8") << path;
+        EXPECT_NE(page.find("<meta charset=\"utf-8\">"), std::string::npos) << path;
+    }
+    // The Parts' pages are left as they were.
+    EXPECT_EQ(ContentTypeOf(Kelm::Test::HttpGet(m_port, "/index.html")), "text/html");
+
+    // "héllo" typed into the form, as a browser posts it from a UTF-8 page.
+    const std::string fields = "name=localhost&port=" + port + "&url=http%3A%2F%2Flocalhost%3A" + port +
+                               "%2Futf8&status=200-399&keyword=";
+    const std::string saved = Kelm::Test::HttpPost(m_port, "/check.fv", fields + "h%C3%A9llo&submit=Save+Check");
+    EXPECT_EQ(ContentTypeOf(saved), "text/html; charset=utf-8");
+    EXPECT_NE(saved.find("Keyword: h\xC3\xA9llo (must appear)"), std::string::npos) << saved;
+    EXPECT_NE(Checks().find("\th%C3%A9llo\t"), std::string::npos) << Checks();
+    // A poll after the save finds it.
+    const size_t polled = m_targets.Requests().size();
+    EXPECT_TRUE(WaitUntil([&] { return m_targets.Requests().size() > polled; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(WaitForRow(target, "Good|"));
+
+    // What a page without a charset got from the browser (Windows-1252) is
+    // not on the page: the check fails, as it did.
+    Post("/check.fv", fields + "h%E9llo");
+    EXPECT_TRUE(WaitForRow(target, "Bad|Keyword missing"));
+    Post("/check.fv", fields + "h%C3%A9llo");
+    EXPECT_TRUE(WaitForRow(target, "Good|"));
+}
+
+// A server whose certificate comes from a CA nobody trusts: "Certificate
+// not trusted", and its check page says how out of it. With tls_verify off
+// (the form's box unticked) it is Good, its expiry still shown, and the
+// board marks it unverified.
+TEST_F(DaemonCheckTest, AnUnverifiedCertificateIsGoodWithItsExpiry)
+{
+    Start();
+    const int target = m_targets.Port("untrusted");
+    const std::string port = std::to_string(target);
+    Post("/add.fv", "server=https%3A%2F%2Flocalhost%3A" + port + "%2F&submit=Add+Server");
+    ASSERT_TRUE(WaitForRow(target, "Bad|Certificate not trusted")) << Page("/index.html");
+    const std::string checkPage = Page("/check-localhost-" + port + ".html");
+    EXPECT_NE(checkPage.find("The certificate is not trusted: if it comes from a private CA, name that CA's PEM file "
+                             "as check_ca_file in fv.cfg, or untick \"Verify the certificate\" below"),
+              std::string::npos)
+        << checkPage;
+    EXPECT_NE(checkPage.find("<input type=\"hidden\" name=\"tls_verify\" value=\"0\"><input type=\"checkbox\" "
+                             "name=\"tls_verify\" checked>"),
+              std::string::npos)
+        << checkPage;
+
+    // The form with the box unticked sends only its hidden "0".
+    const std::string saved = Post("/check.fv", "name=localhost&port=" + port + "&url=https%3A%2F%2Flocalhost%3A" +
+                                                    port + "%2F&status=200-399&tls_verify=0");
+    EXPECT_NE(saved.find("Certificate: not verified"), std::string::npos) << saved;
+    EXPECT_EQ(Checks(), CHECKS_HEADER + "localhost\t" + port + "\thttps://localhost:" + port +
+                            "/\t200-399\t\t0\t0\t0\t0\t0\n");
+    ASSERT_TRUE(WaitForRow(target, "Good|"));
+    EXPECT_EQ(Page("/check-localhost-" + port + ".html").find("The certificate is not trusted"), std::string::npos);
+    const std::string board = Page("/");
+    EXPECT_NE(board.find(">unverified</span><span class=\"name\">localhost:" + port + "</span>"), std::string::npos)
+        << board;
+    const std::string json = Page("/api/servers/localhost/" + port);
+    EXPECT_NE(json.find("\"tls_verify\":false"), std::string::npos) << json;
+    EXPECT_EQ(json.find("\"cert_expires\":null"), std::string::npos) << json;
+
+    // Ticked again (the box's "on" after the hidden "0"): not trusted again.
+    Post("/check.fv", "name=localhost&port=" + port + "&url=https%3A%2F%2Flocalhost%3A" + port +
+                          "%2F&status=200-399&tls_verify=0&tls_verify=on");
+    EXPECT_TRUE(WaitForRow(target, "Bad|Certificate not trusted"));
 }
 
 TEST_F(DaemonCheckTest, AnEmptyUrlOnTheCheckPostGoesBackToTcpPolls)
@@ -207,7 +305,7 @@ TEST_F(DaemonCheckTest, ACertificateCloseToExpiryWarnsOnceAcrossARestart)
     EXPECT_TRUE(std::regex_match(alerts(), std::regex("CERT 0 Good localhost port " + soon +
                                                       ": certificate expires in 5 days \\(... ... .. 20..\\)\n")))
         << alerts();
-    EXPECT_TRUE(std::regex_search(Checks(), std::regex("\t[0-9]{10}\t7\n"))) << Checks();
+    EXPECT_TRUE(std::regex_search(Checks(), std::regex("\t[0-9]{10}\t7\t1\n"))) << Checks();
     const std::string json = Page("/servers.json");
     EXPECT_NE(json.find("\"cert_days_left\":5"), std::string::npos) << json;
     EXPECT_EQ(m_daemon->Stop(SIGTERM), 0);
@@ -229,6 +327,79 @@ TEST_F(DaemonCheckTest, ACertificateCloseToExpiryWarnsOnceAcrossARestart)
     const std::string sent = alerts();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), '\n'), 1) << sent;
     EXPECT_EQ(m_daemon->Stop(SIGTERM), 0);
+}
+
+// An add with a check saves checks.txt before server.txt, a delete
+// server.txt before checks.txt: a failure (or a crash) between the two
+// saves never leaves a server listed without the check it was added with,
+// and what it leaves, a check of an unlisted server, goes at a later save,
+// logged once, when server.txt was read whole.
+TEST(DaemonCheckSaves, AnAddWithACheckIsAllOrNothing)
+{
+    TempDir app, data;
+    app.Write("fv.cfg", CONFIG_HEADER);
+    const std::string listedCheck = "127.0.0.2\t80\thttp://127.0.0.2/\t200-399\t\t0\t0\t0\t0\n";
+    const std::string leftoverCheck = "127.0.0.3\t81\thttp://127.0.0.3:81/\t200-399\t\t0\t0\t0\t0\n";
+    data.Write("server.txt", LIST_HEADER + "1\n127.0.0.2\n80\n");
+    data.Write("checks.txt", CHECKS_HEADER + listedCheck + leftoverCheck);  // 127.0.0.3: a crash's leftover
+    const int port = Kelm::Test::FreePort();
+    Daemon daemon({.arguments = {std::to_string(port)}, .appDir = app.Path(), .dataDir = data.Path()});
+    ASSERT_TRUE(daemon.WaitForOutput("Listening on port")) << daemon.Output();
+    auto post = [&](const std::string& path, const std::string& body) {
+        return BodyOf(Kelm::Test::HttpPost(port, path, body));
+    };
+    auto inode = [&](const std::string& name) {
+        struct stat status {};
+        return stat(data.File(name).c_str(), &status) == 0 ? status.st_ino : 0;
+    };
+
+    // checks.txt cannot be saved: the add fails before server.txt is touched.
+    ASSERT_EQ(mkdir(data.File("checks.txt.tmp").c_str(), 0755), 0);
+    const ino_t listInode = inode("server.txt");
+    const std::string refused = post("/add.fv", "server=http%3A%2F%2F127.0.0.4%3A82%2F&submit=Add+Server");
+    EXPECT_NE(refused.find("The check list could not be saved."), std::string::npos) << refused;
+    EXPECT_EQ(inode("server.txt"), listInode) << "server.txt was written";
+    EXPECT_EQ(data.Read("server.txt"), LIST_HEADER + "1\n127.0.0.2\n80\n");
+
+    // A delete whose check cannot be removed still deletes the server.
+    Kelm::Test::HttpGet(port, "/delete-127.0.0.2-80.html");
+    EXPECT_EQ(data.Read("server.txt"), LIST_HEADER + "0\n");
+    EXPECT_EQ(data.Read("checks.txt"), CHECKS_HEADER + listedCheck + leftoverCheck);
+    ASSERT_EQ(rmdir(data.File("checks.txt.tmp").c_str()), 0);
+
+    // The next save drops both unlisted checks; the add keeps its own.
+    const std::string added = post("/add.fv", "server=http%3A%2F%2F127.0.0.4%3A82%2F&submit=Add+Server");
+    EXPECT_NE(added.find("This server was successfully added."), std::string::npos) << added;
+    EXPECT_EQ(data.Read("server.txt"), LIST_HEADER + "1\n127.0.0.4\n82\n");
+    EXPECT_EQ(data.Read("checks.txt"), CHECKS_HEADER + "127.0.0.4\t82\thttp://127.0.0.4:82/\t200-399\t\t0\t0\t0\t0\t1\n");
+    for (const char* server : {"127.0.0.2 port 80", "127.0.0.3 port 81"}) {
+        const std::string line = std::string("The check of ") + server + " is dropped from checks.txt: its server is not listed.\n";
+        const std::string log = daemon.Output();
+        ASSERT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "logged once: " << line;
+    }
+    EXPECT_EQ(daemon.Stop(SIGTERM), 0);
+}
+
+// While server.txt was not read whole, no check is dropped: its server may
+// be among the entries that could not be read.
+TEST(DaemonCheckSaves, AServerListNotReadWholeDropsNoCheck)
+{
+    TempDir app, data;
+    app.Write("fv.cfg", CONFIG_HEADER);
+    const std::string leftoverCheck = "127.0.0.3\t81\thttp://127.0.0.3:81/\t200-399\t\t0\t0\t0\t0\n";
+    data.Write("server.txt", LIST_HEADER + "2\n127.0.0.2\n80\n");  // one entry of two
+    data.Write("checks.txt", CHECKS_HEADER + leftoverCheck);
+    const int port = Kelm::Test::FreePort();
+    Daemon daemon({.arguments = {std::to_string(port)}, .appDir = app.Path(), .dataDir = data.Path()});
+    ASSERT_TRUE(daemon.WaitForOutput("Listening on port")) << daemon.Output();
+    const std::string added =
+        BodyOf(Kelm::Test::HttpPost(port, "/add.fv", "server=http%3A%2F%2F127.0.0.4%3A82%2F&submit=Add+Server"));
+    EXPECT_NE(added.find("This server was successfully added."), std::string::npos) << added;
+    EXPECT_EQ(data.Read("checks.txt"),
+              CHECKS_HEADER + "127.0.0.3\t81\thttp://127.0.0.3:81/\t200-399\t\t0\t0\t0\t0\t1\n" + "127.0.0.4\t82\thttp://127.0.0.4:82/\t200-399\t\t0\t0\t0\t0\t1\n");
+    EXPECT_EQ(daemon.Output().find("is dropped from checks.txt"), std::string::npos) << daemon.Output();
+    EXPECT_EQ(daemon.Stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "httpserver/AnswerBytes.h"
 #include "httpserver/HttpServer.h"
 #include "monitor/SampleRecord.h"
 #include "monitor/ServerData.h"
@@ -335,7 +336,14 @@ TEST(DaemonFrontEnd, SlowReadersOfYearReportsKeepTheAnswersWithinTheSendBound)
     const size_t at = metrics.find(memoryRefusals);
     ASSERT_NE(at, std::string::npos) << metrics;
     const int64_t refusedForMemory = std::atoll(metrics.c_str() + at + memoryRefusals.size());
-    EXPECT_GE(refusedForMemory, 1);
+    // Three quarters of the bound hold this many heavy answers: once that
+    // many are being read, the next ones are refused for memory. On a slow
+    // (sanitizer) build fewer may get a worker before the waiting room's
+    // deadline refuses the rest, and then nothing is refused for memory.
+    const int64_t heavyThatFit = BOUND * 3 / 4 / static_cast<int64_t>(HEAVY_ANSWER_BYTES);
+    if (reading >= heavyThatFit) {
+        EXPECT_GE(refusedForMemory, 1);
+    }
     EXPECT_LE(refusedForMemory, refused);
     EXPECT_LT(slowestList, 5.0) << "the list page waited for the reports";
 }

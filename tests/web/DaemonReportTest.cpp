@@ -178,24 +178,36 @@ TEST_F(DaemonReport, DetailsPageWithAWeekOfHistory)
     EXPECT_TRUE(daemon.Process().WaitForLinesInOrder({"** Report", "time_series = "}));
 }
 
-const std::string MONTHS =
-    "<option value=\"1\" selected>Jan<option value=\"2\">Feb<option value=\"3\">Mar<option value=\"4\">Apr<option "
-    "value=\"5\">May<option value=\"6\">Jun<option value=\"7\">Jul<option value=\"8\">Aug<option "
-    "value=\"9\">Sep<option value=\"10\">Oct<option value=\"11\">Nov<option value=\"12\">Dec";
-
-std::string DateFields(const std::string& name, int port)
+// The twelve options, the month of the page's time text ("Sun Dec 13 ...")
+// selected.
+std::string Months(const std::string& timeText)
 {
+    static const char* const NAMES[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::string options;
+    for (int month = 1; month <= 12; ++month) {
+        const bool current = timeText.substr(4, 3) == NAMES[month - 1];
+        options += "<option value=\"" + std::to_string(month) + "\"" + (current ? " selected" : "") + ">" +
+                   NAMES[month - 1];
+    }
+    return options;
+}
+
+// The form's dates run from the first of the page's month to its day.
+std::string DateFields(const std::string& name, int port, const std::string& timeText)
+{
+    const std::string day = std::to_string(std::atoi(timeText.substr(8, 2).c_str()));
+    const std::string year = timeText.substr(20, 4);
     return " <input type=\"hidden\" name=\"name\" value=\"" + name +
            "\"> <input type=\"hidden\" name=\"port\" value=\"" + std::to_string(port) +
            "\"> <br><input type=\"text\" name=\"dayFrom\" size=\"2\" value=\"1\" maxlength=\"2\" class=\"input\"> "
            "<select name=monthFrom class=\"input\">" +
-           MONTHS +
-           "</select> <input type=\"text\" name=\"yearFrom\" size=\"4\" value=\"2004\" maxlength=\"4\" "
-           "class=\"input\"> to <input type=\"text\" name=\"dayTo\" size=\"2\" value=\"1\" maxlength=\"2\" "
-           "class=\"input\"> <select name=monthTo class=\"input\">" +
-           MONTHS +
-           "</select> <input type=\"text\" name=\"yearTo\" size=\"4\" value=\"2005\" maxlength=\"4\" "
-           "class=\"input\"><input name=\"submit\" type=\"submit\" value=\"Create Report\" class=\"button\"></form>";
+           Months(timeText) + "</select> <input type=\"text\" name=\"yearFrom\" size=\"4\" value=\"" + year +
+           "\" maxlength=\"4\" class=\"input\"> to <input type=\"text\" name=\"dayTo\" size=\"2\" value=\"" + day +
+           "\" maxlength=\"2\" class=\"input\"> <select name=monthTo class=\"input\">" + Months(timeText) +
+           "</select> <input type=\"text\" name=\"yearTo\" size=\"4\" value=\"" + year +
+           "\" maxlength=\"4\" class=\"input\"><input name=\"submit\" type=\"submit\" value=\"Create Report\" "
+           "class=\"button\"></form>";
 }
 
 TEST_F(DaemonReport, TracerouteCustomAndExportPages)
@@ -206,20 +218,21 @@ TEST_F(DaemonReport, TracerouteCustomAndExportPages)
                "<b>No traceroute data.</b>\n<br>" + "<br><a href=\"details-alpha-80.html\">Back to server summary</a>" +
                "<br><a href=\"index.html\">Back to server list</a>" + ExpectedFooter();
     });
-    // The port of the key is a number: the form carries 80.
+    // The port of the key is a number: the form carries 80. The two charts
+    // start ticked (checked: "selected" would tick nothing).
     check.Get("/custom-alpha-080.html", [&](const std::string& t) {
         return ExpectedHeader(false, app, t) + "<b>Custom Report for alpha port 80</b><br>" +
                "Please choose the data you want the report to contain.<br> <form action=\"report.fv\" "
-               "method=\"post\"><input type=\"checkbox\" name=\"time_series\" selected> Time series chart<br><input "
-               "type=\"checkbox\" name=\"pie_all\" selected> Pie chart of all states<br><input type=\"checkbox\" "
+               "method=\"post\"><input type=\"checkbox\" name=\"time_series\" checked> Time series chart<br><input "
+               "type=\"checkbox\" name=\"pie_all\" checked> Pie chart of all states<br><input type=\"checkbox\" "
                "name=\"full_list\"> Full data listing<br><br>Please choose the dates you wish the report to cover." +
-               DateFields("alpha", 80) + "<br><a href=\"details-alpha-80.html\">Back to server summary</a>" +
+               DateFields("alpha", 80, t) + "<br><a href=\"details-alpha-80.html\">Back to server summary</a>" +
                "<br><a href=\"index.html\">Back to server list</a>" + ExpectedFooter();
     });
     check.Get("/export-alpha-80.html", [&](const std::string& t) {
         return ExpectedHeader(false, app, t) + "<b>Export data for alpha port 80</b><br>" +
                " <form action=\"export.fv\" method=\"post\">" +
-               "<br>Please choose the dates you wish the data to cover." + DateFields("alpha", 80) + ExpectedFooter();
+               "<br>Please choose the dates you wish the data to cover." + DateFields("alpha", 80, t) + ExpectedFooter();
     });
     for (const char* name : {"details-alpha-81", "details-alpha", "route-beta-80", "custom-alpha", "export-alpha-8"}) {
         check.Get(std::string("/") + name + ".html", [&](const std::string& t) { return ErrorPageText(app, t, name); });

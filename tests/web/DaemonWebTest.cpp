@@ -208,6 +208,9 @@ TEST(DaemonWeb, CrossSiteChangesAreRefused)
     const std::vector<std::vector<std::string>> crossSite = {
         {"Origin: http://evil.example"},
         {"Sec-Fetch-Site: cross-site"},
+        // A page on another port of this host (an <img> asking for the
+        // delete page sends no Origin).
+        {"Sec-Fetch-Site: same-site"},
         {"Origin: http://127.0.0.1:1"},
         {"Origin: null"},
     };

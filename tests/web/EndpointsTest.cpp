@@ -128,6 +128,34 @@ TEST_F(Endpoints, MetricsForEveryStatusPassPromtool)
         EXPECT_NE(metrics.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(metrics.find("status=\"3\""), std::string::npos) << "no polls counted for a server never polled";
+    // The standard process series, with figures that fit this process.
+    auto processFigure = [&metrics](const std::string& name) {
+        std::smatch match;
+        const std::regex line("\n" + name + " ([0-9.]+)\n");
+        return std::regex_search(metrics, match, line) ? std::stod(match[1].str()) : -1.0;
+    };
+    for (const char* family : {"# TYPE process_cpu_seconds_total counter\n", "# TYPE process_open_fds gauge\n",
+                               "# TYPE process_max_fds gauge\n", "# TYPE process_resident_memory_bytes gauge\n"}) {
+        EXPECT_NE(metrics.find(family), std::string::npos) << family;
+    }
+    EXPECT_GT(processFigure("process_resident_memory_bytes"), 1 << 20);
+    EXPECT_GE(processFigure("process_cpu_seconds_total"), 0.0);
+    EXPECT_GE(processFigure("process_open_fds"), 3.0);
+    EXPECT_LE(processFigure("process_open_fds"), processFigure("process_max_fds"));
+    // The standard process series, with figures that fit this process.
+    auto figure = [&metrics](const std::string& name) {
+        std::smatch match;
+        const std::regex line("\n" + name + " ([0-9.]+)\n");
+        return std::regex_search(metrics, match, line) ? std::stod(match[1].str()) : -1.0;
+    };
+    for (const char* family : {"# TYPE process_cpu_seconds_total counter\n", "# TYPE process_open_fds gauge\n",
+                               "# TYPE process_max_fds gauge\n", "# TYPE process_resident_memory_bytes gauge\n"}) {
+        EXPECT_NE(metrics.find(family), std::string::npos) << family;
+    }
+    EXPECT_GT(figure("process_resident_memory_bytes"), 1 << 20);
+    EXPECT_GE(figure("process_cpu_seconds_total"), 0.0);
+    EXPECT_GE(figure("process_open_fds"), 3.0);
+    EXPECT_LE(figure("process_open_fds"), figure("process_max_fds"));
     // Phases not measured are left out.
     for (const char* absent : {"port=\"80\",phase=\"tls\"", "port=\"82\",phase=\"connect\"", "port=\"87\",phase="}) {
         EXPECT_EQ(metrics.find(absent), std::string::npos) << absent;
@@ -146,7 +174,7 @@ TEST_F(Endpoints, MetricsForEveryStatusPassPromtool)
                         "10.0.0.1\",\"router\":\"10.0.0.1\",\"seconds_in_state\":0,\"last_poll\":1797045120,"
                         "\"cert_expires\":null,\"cert_days_left\":null,\"timings\":{"
                         "\"resolve_ms\":null,\"connect_ms\":null,\"tls_ms\":null,\"first_byte_ms\":null,"
-                        "\"total_ms\":null},\"route_traced\":null}"),
+                        "\"total_ms\":null},\"route_traced\":null,\"maintenance\":null}"),
               std::string::npos)
         << json;
     EXPECT_NE(json.find("{\"host\":\"we\\\"ird\\\\name\""), std::string::npos) << json;
@@ -161,7 +189,7 @@ TEST_F(Endpoints, MetricsForEveryStatusPassPromtool)
               std::string::npos)
         << json;
     EXPECT_NE(json.find("\"timings\":{\"resolve_ms\":1.200,\"connect_ms\":0.350,\"tls_ms\":null,\"first_byte_ms\":20.000,"
-                        "\"total_ms\":35.250},\"route_traced\":null}"),
+                        "\"total_ms\":35.250},\"route_traced\":null,\"maintenance\":null}"),
               std::string::npos)
         << json;
 }
@@ -234,8 +262,8 @@ TEST_F(Endpoints, ServersJsonSaysWhenTheRouteWasTraced)
     List("unrouted", 80);
     const std::string json = ServersJsonText();
     EXPECT_NE(json.find("\"host\":\"routed\",\"port\":80,"), std::string::npos) << json;
-    EXPECT_NE(json.find(",\"route_traced\":1797040000}"), std::string::npos) << json;
-    EXPECT_NE(json.find(",\"route_traced\":null}"), std::string::npos) << json;
+    EXPECT_NE(json.find(",\"route_traced\":1797040000,\"maintenance\":null}"), std::string::npos) << json;
+    EXPECT_NE(json.find(",\"route_traced\":null,\"maintenance\":null}"), std::string::npos) << json;
 }
 
 // A host name kept in server.txt may hold any bytes: UTF-8 passes through,

@@ -166,6 +166,20 @@ TEST(MaintenanceWeb, ThePageListsAddsEndsAndDeletesWithTheGuards)
     EXPECT_EQ(Windows(daemon.Data()), "");
 }
 
+TEST(MaintenanceWeb, ADamagedListIsCopiedAsideAndWhatItHoldsIsKept)
+{
+    START_DAEMON(daemon, .serverList = LIST_HEAD + "1\nalpha\n80\n");
+    (void)check;
+    const std::string damaged = MAINTENANCE_HEAD + "1\t1\t4073576400\t\t\t0\t\talpha:80\tSwap\n2\tgarbage\n";
+    daemon.Data().Write("maintenance.txt", damaged);
+    const std::string list = daemon.Get("/api/maintenance");
+    EXPECT_EQ(StatusOf(list), 200) << list;
+    EXPECT_NE(BodyOf(list).find(R"("reason":"Swap")"), std::string::npos) << list;
+    EXPECT_TRUE(daemon.Process().Running());
+    EXPECT_TRUE(daemon.Process().WaitForOutput("The maintenance list could not be read whole; it is kept as "))
+        << daemon.Process().Output();
+}
+
 TEST(MaintenanceBoard, AnHourOfFailuresInsideAWindowLeavesTheDayAtOneHundredPercent)
 {
     constexpr uint32_t I = 120;

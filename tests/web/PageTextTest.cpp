@@ -176,8 +176,12 @@ TEST(PageText, CrossSiteCheck)
         {{{"host", "127.0.0.1:8080"}}, false},
         {{{"host", "127.0.0.1:8080"}, {"sec-fetch-site", "same-origin"}}, false},
         {{{"host", "127.0.0.1:8080"}, {"sec-fetch-site", "none"}}, false},
-        {{{"host", "127.0.0.1:8080"}, {"sec-fetch-site", "same-site"}}, false},
+        {{{"host", "127.0.0.1:8080"}, {"sec-fetch-site", "Same-Origin"}}, false},
+        // Another port of the same host is the same site, not the same origin.
+        {{{"host", "127.0.0.1:8080"}, {"sec-fetch-site", "same-site"}}, true},
         {{{"host", "127.0.0.1:8080"}, {"sec-fetch-site", "cross-site"}}, true},
+        {{{"host", "127.0.0.1:8080"}, {"sec-fetch-site", "something-new"}}, true},
+        {{{"host", "127.0.0.1:8080"}, {"sec-fetch-site", "same-origin"}, {"origin", "http://evil.example"}}, true},
         {{{"host", "127.0.0.1:8080"}, {"origin", "http://127.0.0.1:8080"}}, false},
         {{{"host", "LocalHost:8080"}, {"origin", "http://localhost:8080"}}, false},
         {{{"host", "localhost"}, {"origin", "http://localhost"}}, false},
@@ -186,7 +190,17 @@ TEST(PageText, CrossSiteCheck)
         {{{"host", "127.0.0.1:8080"}, {"origin", "http://evil.example"}}, true},
         {{{"host", "127.0.0.1:8080"}, {"origin", "http://127.0.0.1:8081"}}, true},
         {{{"host", "127.0.0.1:8080"}, {"origin", "http://127.0.0.1"}}, true},
-        {{{"host", "localhost"}, {"origin", "https://localhost"}}, true},
+        // Behind a TLS proxy that passes the bare host name on.
+        {{{"host", "localhost"}, {"origin", "https://localhost"}}, false},
+        {{{"host", "farview.example.org"}, {"origin", "https://farview.example.org"}, {"sec-fetch-site", "same-origin"}},
+         false},
+        {{{"host", "farview.example.org"}, {"origin", "https://FARVIEW.example.org:443"}}, false},
+        {{{"host", "[::1]"}, {"origin", "https://[::1]"}}, false},
+        {{{"host", "farview.example.org"}, {"origin", "https://farview.example.org:8443"}}, true},
+        {{{"host", "farview.example.org"}, {"origin", "https://other.example.org"}}, true},
+        {{{"host", "localhost:80"}, {"origin", "https://localhost"}}, true},
+        {{{"host", "localhost:443"}, {"origin", "http://localhost"}}, true},
+        {{{"host", "localhost:443"}, {"origin", "https://localhost"}}, false},
         {{{"host", "127.0.0.1:8080"}, {"origin", "null"}}, true},
         {{{"origin", "http://127.0.0.1:8080"}}, true},
         {{{"host", "[::1]:8080"}, {"origin", "http://[::1]:8081"}}, true},
@@ -223,7 +237,7 @@ TEST_F(InProcessPages, FrameAndErrorPage)
 {
     EXPECT_EQ(PageHeader(false), Header(false));
     EXPECT_EQ(PageHeader(true), Header(true));
-    EXPECT_EQ(PageFooter(), " </body> </html>\n");
+    EXPECT_EQ(PageFooter(), "<br><a href=\"/\">Board</a> </body> </html>\n");
     EXPECT_EQ(ErrorPage("detailsx"), Header(false) +
                                          "<b>I'm sorry, there has been an unexpected error.</b><br>\nThe request "
                                          "was: detailsx<br><br><a href=\"index.html\">Back to the server list</a>" +

@@ -128,6 +128,24 @@ TEST_F(ReportPostTest, DatesGiveTheRangeInLocalTime)
          1735686000, UINT32_MAX},
         {"both before 1970", Fields({{"dayFrom", "1"}, {"monthFrom", "1"}, {"yearFrom", "1960"},
                                      {"dayTo", "1"}, {"monthTo", "1"}, {"yearTo", "1965"}}), 0, 0},
+        // Time stamps are clamped as the dates are, and still win over them.
+        {"a stamp before 1970 counts from its first second",
+         Fields({{"timestampFrom", "-315619200"}, {"timestampTo", "1765087199"}}), 0, 1765087199},
+        {"a stamp past what a Time holds counts to the last second there is",
+         Fields({{"timestampFrom", "1765000800"}, {"timestampTo", "99999999999999999999"}}), 1765000800, UINT32_MAX},
+        {"both stamps before 1970", Fields({{"timestampFrom", "-5"}, {"timestampTo", " -1"}}), 0, 0},
+        {"a stamp before 1970 wins over dates",
+         Fields({{"dayFrom", "1"}, {"monthFrom", "1"}, {"yearFrom", "2004"}, {"timestampFrom", "-1"},
+                 {"timestampTo", "1765087199"}}),
+         0, 1765087199},
+        {"a stamp of 0 is the first second of 1970, not a missing one",
+         Fields({{"dayFrom", "1"}, {"monthFrom", "1"}, {"yearFrom", "2004"}, {"timestampFrom", "0"},
+                 {"timestampTo", "1765087199"}}),
+         0, 1765087199},
+        {"a stamp without digits leaves the dates",
+         Fields({{"dayFrom", "1"}, {"monthFrom", "1"}, {"yearFrom", "2004"}, {"dayTo", "1"}, {"monthTo", "1"},
+                 {"yearTo", "2005"}, {"timestampFrom", "-"}, {"timestampTo", ""}}),
+         1072911600, 1104620399},
     };
     for (const Case& c : cases) {
         TimeRange range = ReportTimeRange(ReadReportSettings(c.fields));
@@ -329,8 +347,8 @@ TEST_F(ReportPostTest, ExportOfTheRangeInTimeOrder)
     EXPECT_EQ(answer, head + header);
 }
 
-// From 1960 to the end of 2025: the report and the export cover the samples
-// of 2025 and nothing of 2026.
+// From 1960 to the end of 2025, as dates or as time stamps: the report and
+// the export cover the samples of 2025 and nothing of 2026.
 TEST_F(ReportPostTest, ARangeFromBefore1970EndsWhereItWasAsked)
 {
     std::vector<PollSample> samples;
@@ -338,23 +356,28 @@ TEST_F(ReportPostTest, ARangeFromBefore1970EndsWhereItWasAsked)
     const uint32_t newYear = 1767225600;  // 2026-01-01 00:00:00 UTC
     for (uint32_t k = 0; k < 3; ++k) samples.push_back(Sample(newYear + k * 120, PollSample::KELM_SERVER_DOWN));
     List("alpha", 80, samples);
-    const PostedFields fields = Fields({{"name", "alpha"}, {"port", "80"}, {"dayFrom", "1"}, {"monthFrom", "1"},
-                                        {"yearFrom", "1960"}, {"dayTo", "31"}, {"monthTo", "12"}, {"yearTo", "2025"},
-                                        {"full_list", "on"}});
-    bool sent = false;
-    const std::string answer = ExportThroughSocket(fields, sent);
-    EXPECT_TRUE(sent);
-    std::string lines;
-    for (uint32_t k = 0; k < 3; ++k) lines += ExportLine(samples[k]);
-    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4),
-              "time,local_time,status,state,fault,connect_seconds,router,detail,resolve_ms,connect_ms,tls_ms,first_byte_ms,"
-              "total_ms\n" + lines);
+    // The dates, and the time stamps of the same range (1960 to the end of 2025).
+    for (const PostedFields& fields :
+         {Fields({{"name", "alpha"}, {"port", "80"}, {"dayFrom", "1"}, {"monthFrom", "1"}, {"yearFrom", "1960"},
+                  {"dayTo", "31"}, {"monthTo", "12"}, {"yearTo", "2025"}, {"full_list", "on"}}),
+          Fields({{"name", "alpha"}, {"port", "80"}, {"timestampFrom", "-315619200"},
+                  {"timestampTo", std::to_string(newYear - 1)}, {"full_list", "on"}})}) {
+        SCOPED_TRACE(fields[2].first);
+        bool sent = false;
+        const std::string answer = ExportThroughSocket(fields, sent);
+        EXPECT_TRUE(sent);
+        std::string lines;
+        for (uint32_t k = 0; k < 3; ++k) lines += ExportLine(samples[k]);
+        EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4),
+                  "time,local_time,status,state,fault,connect_seconds,router,detail,resolve_ms,connect_ms,tls_ms,first_byte_ms,"
+                  "total_ms\n" + lines);
 
-    const std::string page = ReportPost(fields);
-    const TimeRange asked(Time(0), Time(newYear - 1));
-    EXPECT_NE(page.find("<br>" + asked.GetText() + "</b>"), std::string::npos) << page;
-    EXPECT_NE(page.find("Good"), std::string::npos);
-    EXPECT_EQ(page.find("Bad (Server down)"), std::string::npos) << "nothing of 2026";
+        const std::string page = ReportPost(fields);
+        const TimeRange asked(Time(0), Time(newYear - 1));
+        EXPECT_NE(page.find("<br>" + asked.GetText() + "</b>"), std::string::npos) << page;
+        EXPECT_NE(page.find("Good"), std::string::npos);
+        EXPECT_EQ(page.find("Bad (Server down)"), std::string::npos) << "nothing of 2026";
+    }
 }
 
 TEST_F(ReportPostTest, ExportOfAnUnlistedServerIsTheErrorPage)

@@ -62,18 +62,25 @@ TEST_F(TimingPage, FourPeriodsWithTheirFigures)
     }
     int lastDayGood = 0;
     int lastDayFailed = 0;
+    int lastHourGood = 0;
+    int lastHourFailed = 0;
     for (uint32_t t = now - DAY + I; t < now; t += I) {
         PollSample sample;
         sample.m_time = Time(t);
         const bool failed = t % (10 * I) == 0;
         if (!failed) ++lastDayGood;
         if (failed) ++lastDayFailed;
+        if (t > FIXED_NOW + 1 - 3600) ++(failed ? lastHourFailed : lastHourGood);
         sample.m_status = failed ? PollSample::KELM_SERVER_DOWN : PollSample::KELM_GOOD;
         store->AddSample(sample, Total(failed ? 9000000 : t == now - 600 ? 500000 : 30000));
     }
 
     const std::string page = BuildPage("timing-my-host-443");
-    EXPECT_EQ(page.rfind(PageHeader(false), 0), 0u);
+    // The frame, with the board's viewport and stylesheet in its head.
+    std::string header = PageHeader(false, true);
+    header.insert(header.find("</head>"), "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+                                          "<link rel=\"stylesheet\" href=\"/board.css\">");
+    EXPECT_EQ(page.rfind(header, 0), 0u) << page.substr(0, 400);
     EXPECT_NE(page.find("<b>Response times for my-host port 443</b>"), std::string::npos);
     const std::regex period(
         "<br><b>(Last [^<]+)</b><br><img src=\"([^\"]+)\"><br><table BORDER CELLPADDING=2 CELLSPACING=0><tr><td><b>"
@@ -92,6 +99,7 @@ TEST_F(TimingPage, FourPeriodsWithTheirFigures)
     // time: the 10 ms poll exactly 7 days before the grid time is outside.
     const int week = lastDayGood + 4 * 720 - 1;
     const Expected expected[] = {
+        {"Last hour", lastHourGood, lastHourFailed, "30.0 ms", "30.0 ms", "500.0 ms"},
         {"Last 24 hours", lastDayGood, lastDayFailed, "30.0 ms", "30.0 ms", "500.0 ms"},
         {"Last 7 days", week, lastDayFailed, "10.0 ms", "30.0 ms", "500.0 ms"},
         {"Last 30 days", lastDayGood + 7 * 720, lastDayFailed, "10.0 ms", "30.0 ms", "500.0 ms"},
@@ -110,6 +118,18 @@ TEST_F(TimingPage, FourPeriodsWithTheirFigures)
         EXPECT_EQ((*at)[7], want.max) << want.title;
     }
     EXPECT_EQ(index, std::size(expected)) << page;
+    // The history is ten days long: the 30 and 365 days start at its first
+    // timed poll, the shorter periods do not.
+    const std::string since = "<font size=1>Timed since " + Time(now - 10 * DAY).GetText() + ".</font>";
+    size_t cuts = 0;
+    for (size_t at = page.find(since); at != std::string::npos; at = page.find(since, at + 1)) ++cuts;
+    EXPECT_EQ(cuts, 2u) << page;
+    // The phases of the last 24 hours, stacked, right after that period.
+    const size_t day = page.find("<b>Last 24 hours</b>");
+    const size_t phases = page.find("<br><b>Phases over the last 24 hours (medians)</b><br><img src=\"");
+    ASSERT_NE(phases, std::string::npos) << page;
+    EXPECT_LT(day, phases);
+    EXPECT_LT(phases, page.find("<b>Last 7 days</b>"));
     EXPECT_NE(page.find("<a href=\"details-my-host-443.html\">Back to server summary</a>"), std::string::npos);
 }
 

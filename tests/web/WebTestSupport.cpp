@@ -22,7 +22,7 @@ std::string ExpectedHeader(bool refresh, const std::string& appFolder, const std
 
 std::string ExpectedFooter()
 {
-    return " </body> </html>\n";
+    return "<br><a href=\"/\">Board</a> </body> </html>\n";
 }
 
 std::string ExpectedListPage(const std::string& appFolder, const std::string& timeText,
@@ -99,14 +99,18 @@ WebDaemon::WebDaemon(const Setup& setup)
     if (!setup.config.empty()) {
         m_app.Write("fv.cfg", "// fv.cfg\n// File version follows on next line.\n11\n\n" + setup.config);
     }
+    for (const auto& [name, content] : setup.dataFiles) m_data.Write(name, content);
     for (const std::string& file : setup.files) m_data.Write(file, std::string("\x10\x20\x30\x40\0\0\0\0\0\0\0\0\0\0\0\0", 16));
 
     m_port = FreePort();
     // The setup's poll grid: a day unless a test asks for another, so no poll
-    // lands inside a test and new servers keep their unpolled row.
+    // lands inside a test, and no early poll either unless asked: new
+    // servers keep their unpolled row.
     m_daemon = std::make_unique<Daemon>(Daemon::Options{
         .arguments = {std::to_string(m_port)},
-        .environment = {{"FARVIEW_POLL_INTERVAL", setup.pollInterval}, {"FARVIEW_REFERENCE_HOST", "127.0.0.1"}},
+        .environment = {{"FARVIEW_POLL_INTERVAL", setup.pollInterval},
+                        {"FARVIEW_REFERENCE_HOST", "127.0.0.1"},
+                        {"FARVIEW_EARLY_POLLS", setup.earlyPolls ? "1" : "0"}},
         .appDir = m_app.Path(),
         .dataDir = m_data.Path(),
         .netns = m_net->Namespace(NetnsTopology::CLIENT),

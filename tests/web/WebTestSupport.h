@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ public:
         // The poll grid; a day by default, so no poll lands inside a test.
         std::string pollInterval = "86400";
         std::string config = {};              // fv.cfg lines after its header, "" for no fv.cfg
+        // Servers added while the daemon runs polled at once; off, so that
+        // they keep their unpolled row.
+        bool earlyPolls = false;
+        std::map<std::string, std::string> dataFiles = {};  // more data files: name, content
     };
 
     explicit WebDaemon(const Setup& setup);
