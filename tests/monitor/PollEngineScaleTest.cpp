@@ -3,8 +3,8 @@
 // grid with two loops. Every server is polled once per tick with the tick's
 // grid time, none is missed, and the silent ones delay nobody: every
 // answering server's sample is in before the first silent connect times
-// out. The test drives the ticks itself, each when the last has ended; its
-// time goes mostly to diagnosing the 500 refused servers of each tick.
+// out. The test gives three ticks ten seconds apart, as the poller's grid
+// would.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "monitor/PollSockets.h"
@@ -151,20 +152,36 @@ TEST(PollEngineScale, TwoThousandServersAllOnTimeAndTheSilentDelayNobody)
     data.Write("server.txt", list);
 
     SharedPtr<Arrivals> arrivals(new Arrivals(silentPorts, answeringPorts));
-    Kelm::Test::CaptureLog([&] {
+    uint64_t missed = 0;
+    const std::string log = Kelm::Test::CaptureLog([&] {
         ASSERT_EQ(Singleton<ServerManager>::Instance()->GetServers().size(), 2000u);
         AddSampleObserver(arrivals.Get());
         Poller poller(2, 10000);
-        poller.Tick(Time(600));
-        ASSERT_TRUE(WaitUntil([&] { return arrivals->Total() == 2000; }, std::chrono::seconds(400)));
+        // Three ticks ten seconds apart, as the grid gives them. A poll of
+        // the second tick that waits for its server's first poll (a refused
+        // server's diagnosis) and has not started by the third is missed.
+        const auto firstTick = std::chrono::steady_clock::now();
+        for (uint32_t k = 0; k < 3; ++k) {
+            std::this_thread::sleep_until(firstTick + std::chrono::seconds(10 * k));
+            poller.Tick(Time(600 + 10 * k));
+        }
+        missed = poller.GetEngine().GetMissedPolls();
+        ASSERT_TRUE(WaitUntil([&] { return arrivals->Total() + missed == 6000; }, std::chrono::seconds(400)));
         ASSERT_TRUE(WaitUntil([&] { return poller.GetEngine().IsIdle(); }, std::chrono::seconds(30)));
-        poller.Tick(Time(610));
-        ASSERT_TRUE(WaitUntil([&] { return arrivals->Total() == 4000; }, std::chrono::seconds(400)));
-        ASSERT_TRUE(WaitUntil([&] { return poller.GetEngine().IsIdle(); }, std::chrono::seconds(30)));
-        EXPECT_EQ(poller.GetEngine().GetMissedPolls(), 0u);
         ClearSampleObservers();
     });
-    EXPECT_EQ(arrivals->ByTime(), (std::map<uint32_t, size_t>{{600u, 2000u}, {610u, 2000u}}))
+#ifdef FARVIEW_SANITIZED
+    // A sanitizer slows the diagnosis several times over: a refused
+    // server still busy with it at the next tick may miss that tick.
+    EXPECT_LE(missed, 20u) << "at most 1 % of a tick's polls";
+    if (missed > 0) {
+        EXPECT_NE(log.find("POLLER: " + std::to_string(missed) + " polls of the tick at 610 could not start within it."),
+                  std::string::npos);
+    }
+#else
+    EXPECT_EQ(missed, 0u);
+#endif
+    EXPECT_EQ(arrivals->ByTime(), (std::map<uint32_t, size_t>{{600u, 2000u}, {610u, 2000u - missed}, {620u, 2000u}}))
         << "every sample carries its tick's grid time";
     EXPECT_EQ(arrivals->OthersAfterSilent(), 0u) << "an answering server waited for a silent server's time-out";
     EXPECT_EQ(GetPollSocketsHeld(), 0u);
