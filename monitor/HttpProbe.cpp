@@ -1,19 +1,16 @@
 // See HttpProbe.h.
 #include "monitor/HttpProbe.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
+#include <chrono>
 
 #include "concurrency/TaskPool.h"
 #include "foundation/Clock.h"
-#include "foundation/Log.h"
-#include "foundation/Strings.h"
-#include "monitor/CheckSettings.h"
 #include "monitor/CheckStore.h"
-#include "monitor/HttpTransfer.h"
+#include "monitor/CheckTransfers.h"
 #include "monitor/PollInterval.h"
 #include "monitor/TcpProbe.h"
+#include "net/EventLoop.h"
 #include "net/IpAddress.h"
 
 namespace Kelm {
@@ -33,17 +30,20 @@ TaskPool& Transfers()
 }
 
 // The transfer of a check whose host resolved to address, given up after
-// transferMs; fills result's connection, answer and timings (the
-// resolution's are in already).
+// transferMs, on a loop of its own; fills result's connection, answer and
+// timings (the resolution's are in already).
 void Transfer(const Check& check, const IpAddress& address, int64_t transferMs, ProbeResult& result)
 {
-    HttpTransfer transfer(check, address, transferMs);
-    CURLcode code = CURLE_FAILED_INIT;
-    if (transfer.Handle() != nullptr) {
-        transfer.Begin();
-        code = curl_easy_perform(transfer.Handle());
-    }
-    transfer.Judge(code, result);
+    EventLoop loop("CHECK");
+    CheckTransfers transfers(loop);
+    bool done = false;
+    transfers.Start(check, address, result.m_timings.m_resolveUs, std::chrono::milliseconds(transferMs),
+                    [&](const ProbeResult& finished) {
+                        result = finished;
+                        done = true;
+                    });
+    // curl's own time-out ends every transfer.
+    while (!done) loop.ProcessEvents();
 }
 
 }  // namespace
