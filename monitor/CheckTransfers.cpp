@@ -5,6 +5,7 @@
 #include "monitor/CheckTransfers.h"
 
 #include <algorithm>
+#include <vector>
 #include <utility>
 
 #include "foundation/Log.h"
@@ -13,7 +14,7 @@
 namespace Kelm {
 
 CheckTransfers::CheckTransfers(EventLoop& loop)
-    : m_loop(loop), m_self(std::make_shared<CheckTransfers*>(this))
+    : m_loop(loop)
 {
     InitialiseCurl();
     m_multi = curl_multi_init();
@@ -48,34 +49,42 @@ void CheckTransfers::Start(const Check& check, const IpAddress& address, int64_t
     entry.done = std::move(done);
     CURL* handle = entry.transfer->Handle();
     if (handle != nullptr && m_multi != nullptr) {
-        entry.transfer->Begin();
+        HttpTransfer& transfer = *entry.transfer;
         auto placed = m_transfers.emplace(handle, std::move(entry));
         // curl answers through the timer callback (act at once): the
         // transfer really starts at the loop's next pass.
         const CURLMcode added = curl_multi_add_handle(m_multi, handle);
-        if (added == CURLM_OK) return;
+        if (added == CURLM_OK) {
+            transfer.Begin();
+            return;
+        }
         Log(std::string("CHECK: curl_multi_add_handle failed: ") + curl_multi_strerror(added) + "\n");
         entry = std::move(placed.first->second);
         m_transfers.erase(placed.first);
-        entry.transfer->Judge(CURLE_FAILED_INIT, entry.result);
-    } else {
-        // Judged as never run: not connected, its time so far.
-        entry.transfer->Judge(CURLE_FAILED_INIT, entry.result);
     }
-    std::weak_ptr<CheckTransfers*> self = m_self;
-    auto finished = std::make_shared<InFlightTransfer>(std::move(entry));
-    m_loop.Post([self, finished] {
-        if (self.expired()) return;
-        finished->transfer.reset();
-        finished->done(finished->result);
-    });
+    // Judged as never run: not connected, its time so far.
+    entry.transfer->Judge(CURLE_FAILED_INIT, entry.result);
+    // Completed at the loop's next pass, through a timer due now: a timer
+    // needs nothing the loop may have failed to make.
+    m_unstarted.push_back(std::move(entry));
+    if (!m_unstartedTimer.IsSet()) {
+        m_unstartedTimer = m_loop.AddTimer(EventLoop::Clock::now(), [this] {
+            m_unstartedTimer = EventLoop::TimerId{};
+            std::vector<InFlightTransfer> unstarted;
+            unstarted.swap(m_unstarted);
+            for (InFlightTransfer& each : unstarted) {
+                each.transfer.reset();
+                each.done(each.result);
+            }
+        });
+    }
 }
 
 void CheckTransfers::DropAll()
 {
-    // Completions already posted for transfers that could not start are
-    // dropped too.
-    m_self = std::make_shared<CheckTransfers*>(this);
+    // Transfers that could not start wait for no completion either.
+    m_loop.CancelTimer(m_unstartedTimer);
+    m_unstarted.clear();
     while (!m_transfers.empty()) Remove(m_transfers.begin()->first);
 }
 

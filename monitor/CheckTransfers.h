@@ -29,6 +29,7 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "monitor/Check.h"
 #include "monitor/HttpTransfer.h"
@@ -55,7 +56,8 @@ public:
     void Start(const Check& check, const IpAddress& address, int64_t resolveUs, std::chrono::milliseconds timeout,
                Done done);
 
-    // Drops every transfer in flight without calling its completion.
+    // Drops every transfer in flight (and every one that could not start)
+    // without calling its completion.
     void DropAll();
     // How many transfers are in flight.
     size_t InFlight() const { return m_transfers.size(); }
@@ -83,9 +85,10 @@ private:
     EventLoop::TimerId m_timer;
     std::unordered_map<CURL*, InFlightTransfer> m_transfers;
     std::unordered_set<curl_socket_t> m_sockets;  // the loop watches them for curl
-    // Lets a completion posted for a transfer that could not start see
-    // whether this object is still there.
-    std::shared_ptr<CheckTransfers*> m_self;
+    // Transfers that could not start, judged, and the timer that completes
+    // them.
+    std::vector<InFlightTransfer> m_unstarted;
+    EventLoop::TimerId m_unstartedTimer;
 };
 
 }  // namespace Kelm

@@ -35,6 +35,12 @@ TaskPool& Transfers()
 void Transfer(const Check& check, const IpAddress& address, int64_t transferMs, ProbeResult& result)
 {
     EventLoop loop("CHECK");
+    // A loop without its epoll descriptor (logged) would spin: the check
+    // is then left unrun, to the diagnosis.
+    if (!loop.IsOpen()) {
+        result.m_timings.m_totalUs = result.m_timings.m_resolveUs;
+        return;
+    }
     CheckTransfers transfers(loop);
     bool done = false;
     transfers.Start(check, address, result.m_timings.m_resolveUs, std::chrono::milliseconds(transferMs),
