@@ -213,6 +213,16 @@ HttpTransfer::HttpTransfer(const Check& check, const IpAddress& address, int64_t
     curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    // Nor does it share its name cache, where the pinned address goes: in
+    // the multi handle's, every host's pin would stay for the handle's
+    // life, and another transfer's pin for the same host and port could
+    // replace it before it connects.
+    m_names = curl_share_init();
+    if (m_names != nullptr && curl_share_setopt(m_names, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK) {
+        curl_easy_setopt(handle, CURLOPT_SHARE, m_names);
+    } else {
+        Log("CHECK: curl_share_init failed.\n");
+    }
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, check.m_tlsVerify ? 1L : 0L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, check.m_tlsVerify ? 2L : 0L);
     // The CAs come from the shared store alone: no handle loads a file.
@@ -225,6 +235,8 @@ HttpTransfer::HttpTransfer(const Check& check, const IpAddress& address, int64_t
 HttpTransfer::~HttpTransfer()
 {
     if (m_handle != nullptr) curl_easy_cleanup(m_handle);
+    // Only once no handle uses it.
+    if (m_names != nullptr) curl_share_cleanup(m_names);
     curl_slist_free_all(m_headers);
     curl_slist_free_all(m_pinned);
 }

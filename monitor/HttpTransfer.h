@@ -69,6 +69,7 @@ private:
     CURL* m_handle = nullptr;
     curl_slist* m_headers = nullptr;
     curl_slist* m_pinned = nullptr;
+    CURLSH* m_names = nullptr;  // the transfer's own name cache, holding its pin
     Body m_body;
     TlsProgress m_tls;
     int64_t m_start = 0;         // monotonic: the transfer was made

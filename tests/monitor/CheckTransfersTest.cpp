@@ -16,6 +16,7 @@
 #include "net/EventLoop.h"
 #include "net/IpAddress.h"
 #include "tests/support/CheckTargets.h"
+#include "tests/support/DelayedHttpServer.h"
 #include "tests/support/TestSupport.h"
 
 namespace Kelm {
@@ -242,6 +243,42 @@ TEST_F(CheckTransfersTest, SlowAndStalledTransfersDelayNoOther)
         EXPECT_LT(slow->took, TIMEOUT + std::chrono::seconds(20));
     }
     EXPECT_EQ(transfers.SocketsWatched(), 0u);
+}
+
+// Transfers for one host and port at once, given different addresses:
+// each connects to the address it was given, not to one curl looked up.
+TEST_F(CheckTransfersTest, EachTransferGoesToTheAddressItWasGiven)
+{
+    Kelm::Test::DelayedHttpServer v6only(0, AF_INET6);
+    ASSERT_GT(v6only.Port(), 0) << "cannot listen on ::1";
+    IpAddress loopback6 = IpAddress::FromText("::1");
+    Check check;
+    check.m_host = "localhost";
+    check.m_port = v6only.Port();
+    check.m_url = "http://localhost:" + std::to_string(v6only.Port()) + "/";
+    EventLoop loop("TEST LOOP");
+    CheckTransfers transfers(loop);
+    for (int round = 0; round < 4; ++round) {
+        const std::string suffix = " " + std::to_string(round);
+        m_finished["IPv4" + suffix];
+        transfers.Start(check, m_localhost, 0, std::chrono::seconds(20), [this, suffix](const ProbeResult& result) {
+            m_finished["IPv4" + suffix].result = result;
+            ++m_finished["IPv4" + suffix].calls;
+        });
+        m_finished["IPv6" + suffix];
+        transfers.Start(check, loopback6, 0, std::chrono::seconds(20), [this, suffix](const ProbeResult& result) {
+            m_finished["IPv6" + suffix].result = result;
+            ++m_finished["IPv6" + suffix].calls;
+        });
+    }
+    ASSERT_TRUE(RunUntil(loop, [&] { return CountFinished() == m_finished.size(); }, std::chrono::seconds(30)));
+    for (const auto& [key, finished] : m_finished) {
+        SCOPED_TRACE(key);
+        const bool v6 = key.rfind("IPv6", 0) == 0;
+        EXPECT_EQ(finished.result.m_connected, v6);
+        EXPECT_EQ(finished.result.m_family, v6 ? AF_INET6 : AF_INET);
+        EXPECT_EQ(finished.result.m_httpStatus, v6 ? 200 : 0);
+    }
 }
 
 // A completion may start the next transfer from within itself.
