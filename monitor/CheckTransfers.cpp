@@ -5,8 +5,8 @@
 #include "monitor/CheckTransfers.h"
 
 #include <algorithm>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "foundation/Log.h"
 #include "monitor/Curl.h"
@@ -31,11 +31,15 @@ CheckTransfers::CheckTransfers(EventLoop& loop)
 CheckTransfers::~CheckTransfers()
 {
     DropAll();
-    // The multi handle may still close connections as it goes, telling the
-    // socket callback; what it leaves watched is forgotten after it.
-    if (m_multi != nullptr) curl_multi_cleanup(m_multi);
+    // Whatever curl still keeps open is forgotten while it is open, and
+    // the multi handle calls back no more as it closes the rest.
     for (curl_socket_t socket : m_sockets) m_loop.Forget(socket);
     m_sockets.clear();
+    if (m_multi != nullptr) {
+        curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, nullptr);
+        curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, nullptr);
+        curl_multi_cleanup(m_multi);
+    }
     m_loop.CancelTimer(m_timer);
 }
 
