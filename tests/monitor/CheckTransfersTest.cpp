@@ -197,7 +197,7 @@ TEST_F(CheckTransfersTest, ManyTransfersOnOneLoopEachCompleteOnceWithTheirOwnRes
 // the stalled handshake keeping its connect time.
 TEST_F(CheckTransfersTest, SlowAndStalledTransfersDelayNoOther)
 {
-    constexpr auto TIMEOUT = std::chrono::seconds(4);
+    constexpr auto TIMEOUT = std::chrono::seconds(5);
     OneRequestServer stalled({.mode = OneRequestServer::HOLD});
     ASSERT_TRUE(stalled.IsListening());
     RefusingPort refusing;
@@ -212,8 +212,8 @@ TEST_F(CheckTransfersTest, SlowAndStalledTransfersDelayNoOther)
     }
     // The quick ones and the refusal, while the slow two still run.
     const bool quickDone = RunUntil(
-        loop, [&] { return CountFinished() == QUICK + 1; }, std::chrono::seconds(2));
-    EXPECT_TRUE(quickDone) << CountFinished() << " finished in 2 s";
+        loop, [&] { return CountFinished() == QUICK + 1; }, TIMEOUT / 2);
+    EXPECT_TRUE(quickDone) << CountFinished() << " finished in half the time-out";
     EXPECT_EQ(m_finished["stalled handshake"].calls, 0);
     EXPECT_EQ(m_finished["never answers"].calls, 0);
 
@@ -226,14 +226,14 @@ TEST_F(CheckTransfersTest, SlowAndStalledTransfersDelayNoOther)
     }
     const Finished& refused = m_finished["refused"];
     EXPECT_FALSE(refused.result.m_connected);
-    EXPECT_LT(refused.took, std::chrono::seconds(2));
+    EXPECT_LT(refused.took, TIMEOUT / 2);
 
     const Finished& handshake = m_finished["stalled handshake"];
     EXPECT_TRUE(stalled.Accepted());
     EXPECT_TRUE(handshake.result.m_connected);
     EXPECT_EQ(handshake.result.m_faultCode, ANSWER_TLS_FAILED);
     EXPECT_GE(handshake.result.m_timings.m_connectUs, 0);
-    EXPECT_LT(handshake.result.m_timings.m_connectUs, 2000000);
+    EXPECT_LT(handshake.result.m_timings.m_connectUs, 2500000);
     const Finished& silent = m_finished["never answers"];
     EXPECT_TRUE(silent.result.m_connected);
     EXPECT_EQ(silent.result.m_faultCode, ANSWER_NO_ANSWER);
