@@ -11,13 +11,10 @@
 // runs, and curl connects to that address alone; the result names its
 // family for the diagnosis.
 //
-// The transfers run on a pool of at most MAX_TRANSFERS threads, the poll
-// thread waiting for its own: thousands of checks start at every grid time,
-// each holding a curl handle and a TLS state, and they would all hold them
-// at once while fighting over the processors. And curl and OpenSSL leave
-// memory in every thread that ran a transfer (the allocator's caches,
-// OpenSSL's per-thread state, the stack the handshake touched): in the pool
-// only its threads keep it, not one poll thread per checked server.
+// The look-up runs on the resolver pool and the transfer on the poll
+// loop's libcurl multi handle (CheckTransfers), beside every other check of
+// that loop: thousands of checks at each grid time cost no thread each, and
+// one piece of code (HttpTransfer) sets up and judges every transfer.
 //
 // Every HTTPS handle verifies against one CA store, built once for the
 // process (the system's CAs and check_ca_file; again only if that setting
@@ -31,16 +28,11 @@ namespace Kelm {
 
 class HttpProbe : public Probe {
 public:
-    // How many transfers run at once; a check waits for a transfer thread
-    // at most a quarter of its time-out (two seconds at most), that wait
-    // coming off its time-out, and then runs its transfer itself.
-    static constexpr long MAX_TRANSFERS = 128;
-
-    // The check's GET runs on a pool of MAX_TRANSFERS threads and its result
-    // is posted back to loop; a server whose check was removed meanwhile
-    // gets the TCP probe.
-    void Start(Server& server, EventLoop& loop, ProbeDone done) const override;
-    // One GET of check's URL, given up after timeoutSeconds.
+    // The check's GET on the context's transfers; a server whose check was
+    // removed meanwhile gets the TCP probe.
+    void Start(Server& server, PollContext& context, ProbeDone done) const override;
+    // One GET of check's URL, given up after timeoutSeconds, on a loop of
+    // its own (tests and tools).
     static ProbeResult Fetch(const Check& check, int timeoutSeconds);
 };
 

@@ -116,9 +116,8 @@ void PollEngine::StartPolls(std::vector<Pending>& starting)
             loop = m_loops[m_nextLoop].get();
             m_nextLoop = (m_nextLoop + 1) % m_loops.size();
         }
-        EventLoop& events = loop->GetLoop();
-        events.Post([this, &events, server = std::move(each.server), time = each.time] {
-            StartServerPoll(*this, events, server, time);
+        loop->GetLoop().Post([this, loop, server = std::move(each.server), time = each.time] {
+            StartServerPoll(*this, loop->GetContext(), server, time);
         });
     }
 }

@@ -1,6 +1,7 @@
 #include "monitor/Probe.h"
 
 #include "monitor/CheckStore.h"
+#include "monitor/CheckTransfers.h"
 #include "monitor/HttpProbe.h"
 #include "monitor/TcpProbe.h"
 
@@ -17,9 +18,11 @@ const Probe& ProbeFor(const Server& server)
 ProbeResult Probe::Run(Server& server) const
 {
     EventLoop loop("POLL LOOP");
+    CheckTransfers checks(loop);
+    PollContext context{loop, checks};
     ProbeResult result;
     bool finished = false;
-    Start(server, loop, [&](const ProbeResult& outcome) {
+    Start(server, context, [&](const ProbeResult& outcome) {
         result = outcome;
         finished = true;
     });

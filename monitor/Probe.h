@@ -4,13 +4,13 @@
 // diagnosis, the sample, the alerts) reads only the result, never which
 // kind ran:
 //
-//     ProbeFor(*server).Start(*server, loop, [=](const ProbeResult& result) {
+//     ProbeFor(*server).Start(*server, context, [=](const ProbeResult& result) {
 //         if (!result.m_connected) ...diagnose...
 //     });
 //
-// A probe never blocks its loop: what would (a name's look-up, a check's
-// transfer) runs on a small pool of threads and is handed back through the
-// loop's Post. A probe reports whether the connection was made. When it
+// A probe never blocks its loop: a name's look-up runs on the resolver
+// pool and is handed back through the loop's Post, and a check's transfer
+// runs on the loop's own libcurl multi handle (CheckTransfers). A probe reports whether the connection was made. When it
 // was, m_status says whether the answer passed (KELM_GOOD) or failed the
 // check (KELM_ANSWER_FAULT with m_faultCode). Every probe fills the phases
 // it reached into m_timings.
@@ -46,12 +46,21 @@ struct ProbeResult {
 
 using ProbeDone = std::function<void(const ProbeResult&)>;
 
+class CheckTransfers;
+
+// Where a poll runs: its loop, and that loop's checks' transfers. Both are
+// used on the loop's thread only.
+struct PollContext {
+    EventLoop& loop;
+    CheckTransfers& checks;
+};
+
 class Probe {
 public:
     virtual ~Probe() = default;
-    // Starts one poll of server on loop; called on the loop's thread, which
-    // later runs done exactly once. The caller keeps server alive until then.
-    virtual void Start(Server& server, EventLoop& loop, ProbeDone done) const = 0;
+    // Starts one poll of server on the context's loop; called on the loop's
+    // thread, which later runs done exactly once. The caller keeps server alive until then.
+    virtual void Start(Server& server, PollContext& context, ProbeDone done) const = 0;
     // One poll run to its end on a loop of its own (tests and tools). The
     // caller holds the server's poll mutex for the whole of it.
     ProbeResult Run(Server& server) const KELM_REQUIRES(server.GetPollMutex());

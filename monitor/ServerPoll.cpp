@@ -120,9 +120,10 @@ void Probed(PollEngine& engine, Outcome outcome)
 
 }  // namespace
 
-void StartServerPoll(PollEngine& engine, EventLoop& loop, const SharedPtr<Server>& server, const Time& scheduled)
+void StartServerPoll(PollEngine& engine, PollContext& context, const SharedPtr<Server>& server,
+                     const Time& scheduled)
 {
-    ProbeFor(*server).Start(*server, loop, [&engine, server, scheduled](const ProbeResult& result) {
+    ProbeFor(*server).Start(*server, context, [&engine, server, scheduled](const ProbeResult& result) {
         engine.SlotFreed();
         Outcome outcome;
         outcome.server = server;

@@ -11,17 +11,18 @@
 #pragma once
 
 #include "concurrency/Time.h"
+#include "monitor/Probe.h"
 #include "monitor/Server.h"
-#include "net/EventLoop.h"
 
 namespace Kelm {
 
 class PollEngine;
 
-// Starts the poll of server for grid time scheduled on loop; called on
-// loop's thread. Tells engine when its socket is closed (SlotFreed) and
-// when its sample is written (PollEnded).
-void StartServerPoll(PollEngine& engine, EventLoop& loop, const SharedPtr<Server>& server, const Time& scheduled);
+// Starts the poll of server for grid time scheduled on the context's loop;
+// called on that loop's thread. Tells engine when its socket is closed
+// (SlotFreed) and when its sample is written (PollEnded).
+void StartServerPoll(PollEngine& engine, PollContext& context, const SharedPtr<Server>& server,
+                     const Time& scheduled);
 
 // Threads that ask whether healthy servers' routes need a trace.
 constexpr size_t ROUTE_CHECK_THREADS = 2;

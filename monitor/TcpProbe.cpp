@@ -132,9 +132,9 @@ private:
 
 }  // namespace
 
-void TcpProbe::Start(Server& server, EventLoop& loop, ProbeDone done) const
+void TcpProbe::Start(Server& server, PollContext& context, ProbeDone done) const
 {
-    TcpPoll* poll = new TcpPoll(loop, server.GetPort(), server.GetSocketTimeout(), std::move(done));
+    TcpPoll* poll = new TcpPoll(context.loop, server.GetPort(), server.GetSocketTimeout(), std::move(done));
     poll->Begin(server.GetName());
 }
 

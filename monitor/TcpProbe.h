@@ -14,7 +14,7 @@ namespace Kelm {
 
 class TcpProbe : public Probe {
 public:
-    void Start(Server& server, EventLoop& loop, ProbeDone done) const override;
+    void Start(Server& server, PollContext& context, ProbeDone done) const override;
 };
 
 }  // namespace Kelm

@@ -285,37 +285,6 @@ TEST_F(HttpProbeTest, AServerThatNeverAnswersIsNoAnswerWithinTheTimeout)
     EXPECT_LT(took, std::chrono::seconds(TIMEOUT_SECONDS + 20));
 }
 
-// Servers that never answer hold every transfer slot: a check after them
-// waits a quarter of its time-out, then goes ahead without a slot and gets
-// its answer (waiting for a free slot would have used up its time-out).
-TEST_F(HttpProbeTest, ChecksBeyondTheTransferSlotsGoAheadAfterABoundedWait)
-{
-    constexpr int TIMEOUT = 4;
-    const Check hang = MakeCheck("http", "/hang");
-    std::vector<std::thread> hanging;
-    for (long i = 0; i < HttpProbe::MAX_TRANSFERS; ++i) {
-        hanging.emplace_back([&hang] { HttpProbe::Fetch(hang, TIMEOUT); });
-    }
-    auto hangingRequests = [this] {
-        const std::string requests = m_targets.Requests();
-        size_t count = 0;
-        for (size_t at = 0; (at = requests.find("/hang\t", at)) != std::string::npos; ++at) ++count;
-        return count;
-    };
-    const bool allHanging = Kelm::Test::WaitUntil(
-        [&] { return hangingRequests() == static_cast<size_t>(HttpProbe::MAX_TRANSFERS); }, std::chrono::seconds(3));
-
-    const auto before = std::chrono::steady_clock::now();
-    const ProbeResult result = HttpProbe::Fetch(MakeCheck("http", "/ok"), TIMEOUT);
-    const auto took = std::chrono::steady_clock::now() - before;
-    for (std::thread& each : hanging) each.join();
-    ASSERT_TRUE(allHanging) << hangingRequests() << " transfers hung";
-    EXPECT_EQ(result.m_status, PollSample::KELM_GOOD);
-    EXPECT_EQ(result.m_httpStatus, 200);
-    EXPECT_GE(took, std::chrono::milliseconds(TIMEOUT * 250 - 100));
-    EXPECT_LT(took, std::chrono::milliseconds(TIMEOUT * 1000 - 500));
-}
-
 TEST_F(HttpProbeTest, FailuresBeforeTheConnectionAreLeftToTheDiagnosis)
 {
     Check refused = MakeCheck("http", "/ok");
