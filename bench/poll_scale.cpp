@@ -60,6 +60,7 @@
 #include "bench/Blackbox.h"
 #include "bench/PollMeasure.h"
 #include "bench/PollTargets.h"
+#include "foundation/Locations.h"
 
 namespace Kelm {
 const char* const ApplicationName = "Farview";
