@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -177,8 +178,8 @@ inline PollRun MeasurePolls(const std::string& label, const Fleet& fleet, const 
     std::atomic<bool> sawPoll{false};
     std::vector<uint16_t> linesAt(names * static_cast<size_t>(ticks), 0);  // written by the reader only
     std::thread reader([&] {
-        static const std::string POLL_LINE = "POLL THREAD:Connect returned after ";
-        static const std::string RETURN_VALUE = " ret val: ";
+        static constexpr std::string_view POLL_LINE = "POLL THREAD:Connect returned after ";
+        static constexpr std::string_view RETURN_VALUE = " ret val: ";
         std::string pending;
         char buffer[65536];
         for (;;) {
@@ -186,24 +187,26 @@ inline PollRun MeasurePolls(const std::string& label, const Fleet& fleet, const 
             if (n <= 0) break;
             const long long second = SecondsNow();
             const long long first = firstTick.load();
-            const long long tick = first ? (second - first) / interval : -1;
+            const long long tick = first && second >= first ? (second - first) / interval : -1;
             pending.append(buffer, static_cast<size_t>(n));
             size_t start = 0;
             for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-                if (pending.compare(start, POLL_LINE.size(), POLL_LINE) == 0) {
+                const std::string_view line(pending.data() + start, end - start);
+                if (line.compare(0, POLL_LINE.size(), POLL_LINE) == 0) {
                     sawPoll = true;
-                    const size_t value = pending.find(RETURN_VALUE, start);
-                    if (value == std::string::npos || value > end || tick < 0 || tick >= ticks) continue;
+                    const size_t value = line.find(RETURN_VALUE);
                     // The name follows the one-digit return value.
                     const size_t nameStart = value + RETURN_VALUE.size() + 1;
-                    if (nameStart > end) continue;
-                    auto where = nameIndex.find(pending.substr(nameStart, end - nameStart));
+                    if (value == std::string_view::npos || nameStart > line.size() || tick < 0 || tick >= ticks) {
+                        continue;
+                    }
+                    auto where = nameIndex.find(std::string(line.substr(nameStart)));
                     if (where == nameIndex.end()) continue;
                     uint16_t& lines = linesAt[where->second * static_cast<size_t>(ticks) + static_cast<size_t>(tick)];
                     if (lines < UINT16_MAX) ++lines;
-                } else if (pending.find("issed", start) < end) {
+                } else if (line.find("issed") != std::string_view::npos) {
                     ++result.missedLines;
-                    result.lastMissedLine = pending.substr(start, end - start);
+                    result.lastMissedLine = line;
                 }
             }
             pending.erase(0, start);
