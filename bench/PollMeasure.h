@@ -103,7 +103,7 @@ inline void Drain(const std::vector<int>& listeners, const std::atomic<bool>& st
 
 // Runs binary against the fleet for ticks grid times of interval seconds;
 // listeners (in this process) are drained meanwhile. label names the run in
-// the progress lines (standard error). FARVIEW_BENCH_CONFIG adds fv.cfg lines
+// the progress lines (standard error). BENCH_CONFIG adds fv.cfg lines
 // (";" between them), e.g. to try the poll engine's settings.
 inline PollRun MeasurePolls(const std::string& label, const Fleet& fleet, const std::vector<int>& listeners,
                             int interval, int ticks, const std::string& binary)
@@ -123,7 +123,7 @@ inline PollRun MeasurePolls(const std::string& label, const Fleet& fleet, const 
     }
     if (!fleet.checks.empty()) std::ofstream(folder + "data/checks.txt") << fleet.checks;
     std::string config = fleet.config;
-    if (const char* extra = std::getenv("FARVIEW_BENCH_CONFIG")) {
+    if (const char* extra = std::getenv("BENCH_CONFIG")) {
         config += extra;
         std::replace(config.begin(), config.end(), ';', '\n');
         config += "\n";

@@ -44,7 +44,7 @@
 // Environment: FARVIEW_BINARY (default build/farview), BENCH_INTERVAL,
 // BENCH_TICKS (default 3, flat 60), BENCH_PROBES (blackbox_exporter probes of
 // each kind, default 5000), BENCH_PROBE_CONCURRENCY (default 16),
-// FARVIEW_BENCH_CONFIG (fv.cfg lines for every daemon, ";" between them).
+// BENCH_CONFIG (fv.cfg lines for every daemon, ";" between them).
 // Nothing leaves the machine: every server and reference host is on loopback.
 #include <sys/socket.h>
 #include <unistd.h>
