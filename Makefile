@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
 # The extra packages the tests use beyond the build's own.
-TEST_PACKAGES = clang libclang-rt-14-dev wrk nginx-light nftables chromium chromium-driver prometheus prometheus-alertmanager python3-aiosmtpd python3-cryptography openssl lintian
+TEST_PACKAGES = clang libclang-rt-14-dev wrk nginx-light nftables chromium chromium-driver prometheus prometheus-alertmanager prometheus-blackbox-exporter python3-aiosmtpd python3-cryptography openssl lintian
 
 .PHONY: all deps deps-test build run test check-sanitize check-asan check-tsan check-release fuzz bench clean package tour screenshots
 

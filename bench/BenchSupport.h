@@ -1,6 +1,7 @@
 // Helpers the benchmarks share: loopback listeners (many servers to poll,
 // each a socket that completes handshakes without accepting), the
-// descriptor limit, and reading back a sample file.
+// descriptor limit, reading back a sample file, and a process's threads,
+// memory and CPU time from /proc.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,7 +11,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -76,6 +79,41 @@ inline std::vector<PollSample> ReadSampleFile(const std::string& path)
     std::vector<PollSample> samples;
     SampleDecoder().Feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), samples);
     return samples;
+}
+
+struct ProcessStats {
+    long threads = 0;
+    long rssKiB = 0;      // VmRSS
+    long peakRssKiB = 0;  // VmHWM: the peak resident set so far
+    double cpuSeconds = 0;  // user + system
+};
+
+// A process's figures from /proc/PID/status and /proc/PID/stat (zeros when
+// it is gone).
+inline ProcessStats ReadProcessStats(pid_t pid)
+{
+    ProcessStats stats;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) stats.threads = std::atol(line.c_str() + 8);
+        if (line.rfind("VmRSS:", 0) == 0) stats.rssKiB = std::atol(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0) stats.peakRssKiB = std::atol(line.c_str() + 6);
+    }
+    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size()) {
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        stats.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return stats;
 }
 
 }  // namespace Kelm::Bench
