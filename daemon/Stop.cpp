@@ -56,6 +56,7 @@ void WatchStopSignals(std::function<int()> beforeExit)
 
 int SaveSamplesBeforeStop()
 {
+    Singleton<ServerManager>::Instance()->SaveRoutes(true);
     std::vector<ServerManager::UnsavedSamples> lost =
         Singleton<ServerManager>::Instance()->FlushAllSamples(STOP_PATIENCE);
     for (const ServerManager::UnsavedSamples& each : lost) {

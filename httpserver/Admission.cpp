@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "foundation/Log.h"
-#include "httpserver/DeferredLog.h"
+#include "foundation/DeferredLog.h"
 #include "httpserver/HttpAnswer.h"
 
 namespace Kelm {

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "httpserver/DeferredLog.h"
+#include "foundation/DeferredLog.h"
 
 namespace Kelm {
 

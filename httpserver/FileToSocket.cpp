@@ -15,7 +15,7 @@
 #include "foundation/Log.h"
 #include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
-#include "httpserver/DeferredLog.h"
+#include "foundation/DeferredLog.h"
 
 namespace Kelm {
 

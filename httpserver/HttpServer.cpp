@@ -13,7 +13,7 @@
 #include "foundation/Log.h"
 #include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
-#include "httpserver/DeferredLog.h"
+#include "foundation/DeferredLog.h"
 #include "httpserver/HttpAnswer.h"
 #include "httpserver/Listener.h"
 #include "httpserver/ProcessRequest.h"

@@ -9,7 +9,7 @@
 #include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 #include "foundation/Tokeniser.h"
-#include "httpserver/DeferredLog.h"
+#include "foundation/DeferredLog.h"
 #include "httpserver/FileToSocket.h"
 #include "httpserver/HttpAnswer.h"
 #include "httpserver/HttpRequestHandler.h"

@@ -110,12 +110,7 @@ void PollEngine::TakeStartable(std::vector<Pending>& starting)
 void PollEngine::StartPolls(std::vector<Pending>& starting)
 {
     for (Pending& each : starting) {
-        PollLoop* loop;
-        {
-            MutexLocker locker(m_mutex);
-            loop = m_loops[m_nextLoop].get();
-            m_nextLoop = (m_nextLoop + 1) % m_loops.size();
-        }
+        PollLoop* loop = m_loops[m_nextLoop.fetch_add(1, std::memory_order_relaxed) % m_loops.size()].get();
         loop->GetLoop().Post([this, loop, server = std::move(each.server), time = each.time] {
             StartServerPoll(*this, loop->GetContext(), server, time);
         });
@@ -135,12 +130,13 @@ void PollEngine::SlotFreed()
     m_callsInside.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-void PollEngine::PollEnded(const Server* server)
+void PollEngine::PollEnded(const Server* server, bool freeSlot)
 {
     m_callsInside.fetch_add(1, std::memory_order_acq_rel);
     std::vector<Pending> starting;
     {
         MutexLocker locker(m_mutex);
+        if (freeSlot) --m_inFlight;
         m_busy.erase(server);
         auto waiting = m_deferred.find(server);
         if (waiting != m_deferred.end()) {

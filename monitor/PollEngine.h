@@ -61,10 +61,12 @@ public:
     uint64_t GetPollsFinished() const { return m_finished.load(std::memory_order_acquire); }
     uint64_t GetMissedPolls() const { return m_missed.load(std::memory_order_acquire); }
 
-    // A poll's end, from its loop: first its socket is closed (the slot
-    // frees), then its sample is written (the server may poll again).
+    // A poll's end: its socket is closed (the slot frees), and its sample
+    // is written (the server may poll again). A poll whose sample waits for
+    // a diagnosis frees its slot first (SlotFreed) and ends later without
+    // it; one recorded at once does both in one call.
     void SlotFreed();
-    void PollEnded(const Server* server);
+    void PollEnded(const Server* server, bool freeSlot);
 
 private:
     struct Pending {
@@ -79,7 +81,7 @@ private:
 
     const size_t m_maxInFlight;
     std::vector<std::unique_ptr<PollLoop>> m_loops;
-    size_t m_nextLoop = 0;  // the loop the next poll goes to (under m_mutex)
+    std::atomic<size_t> m_nextLoop{0};  // the loop the next poll goes to
 
     Mutex m_mutex;
     std::deque<Pending> m_queue KELM_GUARDED_BY(m_mutex);

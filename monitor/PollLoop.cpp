@@ -1,13 +1,14 @@
 // See PollLoop.h.
 #include "monitor/PollLoop.h"
 
-#include "foundation/Log.h"
+#include "foundation/DeferredLog.h"
 
 namespace Kelm {
 
 PollLoop::PollLoop()
 {
-    m_loop.SetBeforeWait([] {});
+    // The polls' lines of a pass go out in one write.
+    m_loop.SetBeforeWait([] { FlushDeferredLog(); });
     m_thread = std::thread([this] { m_loop.Run(); });
 }
 

@@ -103,6 +103,8 @@ void Poller::Tick(const Time& t)
     // Samples deleted servers could not write (a full disk) are tried again
     // once per tick, after the polls are on their way.
     Singleton<ServerManager>::Instance()->FlushRetiredStores();
+    // Routes traced since the file was last written, once its period is over.
+    Singleton<ServerManager>::Instance()->SaveRoutes(false);
 }
 
 }  // namespace Kelm

@@ -1,5 +1,6 @@
 #include "monitor/Probe.h"
 
+#include "foundation/DeferredLog.h"
 #include "monitor/CheckStore.h"
 #include "monitor/CheckTransfers.h"
 #include "monitor/HttpProbe.h"
@@ -20,6 +21,7 @@ ProbeResult Probe::Run(Server& server) const
     EventLoop loop("POLL LOOP");
     CheckTransfers checks(loop);
     PollContext context{loop, checks};
+    loop.SetBeforeWait([] { FlushDeferredLog(); });
     ProbeResult result;
     bool finished = false;
     Start(server, context, [&](const ProbeResult& outcome) {
@@ -27,6 +29,7 @@ ProbeResult Probe::Run(Server& server) const
         finished = true;
     });
     while (!finished) loop.ProcessEvents();
+    FlushDeferredLog();
     return result;
 }
 

@@ -382,7 +382,7 @@ SharedPtr<Route> ServerManager::DropRouteIfUnlisted(const std::string& name)
     // written before this or sees the route unlisted and keeps nothing.
     dropped->SetUnlisted();
     ReadStoredRoutes();
-    if (m_storedRoutes.erase(key) != 0) WriteRouteFile(GetDataFolder() + ROUTE_FILE_NAME, m_storedRoutes);
+    if (m_storedRoutes.erase(key) != 0) WriteStoredRoutes();
     return dropped;
 }
 
@@ -403,7 +403,25 @@ void ServerManager::RouteTraced(const SharedPtr<Route>& route)
     if (!route->IsListed()) return;
     ReadStoredRoutes();
     m_storedRoutes[RouteKey(route->GetHostName())] = traced;
+    m_routesChanged = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_routesWritten == std::chrono::steady_clock::time_point{} || now - m_routesWritten >= ROUTE_FILE_PERIOD) {
+        WriteStoredRoutes();
+    }
+}
+
+void ServerManager::SaveRoutes(bool now)
+{
+    MutexLocker fileLocker(m_routeFileMutex);
+    if (!m_routesChanged) return;
+    if (now || std::chrono::steady_clock::now() - m_routesWritten >= ROUTE_FILE_PERIOD) WriteStoredRoutes();
+}
+
+void ServerManager::WriteStoredRoutes()
+{
     WriteRouteFile(GetDataFolder() + ROUTE_FILE_NAME, m_storedRoutes);
+    m_routesChanged = false;
+    m_routesWritten = std::chrono::steady_clock::now();
 }
 
 ServerManager::LoadResult ServerManager::LoadServers()

@@ -73,8 +73,15 @@ public:
     // The route of a listed host name; null once no listed server has it.
     SharedPtr<Route> GetRoute(const std::string& name);
     // The route was traced to the end: it is kept in routes.txt, and a
-    // later start begins with it (RouteFile.h).
+    // later start begins with it (RouteFile.h). The file is written at once
+    // when it was last written ROUTE_FILE_PERIOD ago or more; otherwise by
+    // the next SaveRoutes that finds the period over: thousands of traces
+    // in a minute rewrite the whole file a few times, not thousands.
     void RouteTraced(const SharedPtr<Route>& route) KELM_EXCLUDES(m_mutex);
+    // Writes the routes traced since the last write: when the period is over,
+    // or at once with `now` (the daemon's stop).
+    void SaveRoutes(bool now) KELM_EXCLUDES(m_mutex);
+    static constexpr std::chrono::seconds ROUTE_FILE_PERIOD{30};
 
     // Samples that could not be written, per store.
     struct UnsavedSamples {
@@ -105,6 +112,7 @@ private:
     SharedPtr<Route> DropRouteIfUnlisted(const std::string& name) KELM_REQUIRES(m_mutex);
     // Reads routes.txt on the first call.
     void ReadStoredRoutes() KELM_REQUIRES(m_routeFileMutex);
+    void WriteStoredRoutes() KELM_REQUIRES(m_routeFileMutex);
     // Runs LoadServers while no load has taken place yet.
     void LoadIfPending() KELM_REQUIRES(m_mutex);
     LoadResult LoadServers() KELM_REQUIRES(m_mutex);
@@ -132,6 +140,8 @@ private:
     Mutex m_routeFileMutex;
     StoredRoutes m_storedRoutes KELM_GUARDED_BY(m_routeFileMutex);
     bool m_routesRead KELM_GUARDED_BY(m_routeFileMutex) = false;
+    bool m_routesChanged KELM_GUARDED_BY(m_routeFileMutex) = false;  // since the last write
+    std::chrono::steady_clock::time_point m_routesWritten KELM_GUARDED_BY(m_routeFileMutex){};
 };
 
 }  // namespace Kelm

@@ -5,6 +5,7 @@
 
 #include "concurrency/WorkQueue.h"
 #include "foundation/Clock.h"
+#include "foundation/DeferredLog.h"
 #include "foundation/Log.h"
 #include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
@@ -70,6 +71,8 @@ void Record(const Outcome& outcome, int status, uint32_t routerAddress, const Ip
     // A change of state is logged at every log level; the first poll after a
     // start is not a change.
     if (previous != PollSample::KELM_NO_DATA && (previous != status || previousDetail != routerAddress)) {
+        // After the poll's own lines, which a loop may still hold.
+        FlushDeferredLog();
         Log("STATE: " + server->GetName() + " port " + ToString(server->GetPort()) + " is " +
             StateText(status, routerAddress) + ", was " + StateText(previous, previousDetail) + "\n");
     }
@@ -84,7 +87,8 @@ void Probed(PollEngine& engine, Outcome outcome)
 {
     const std::string name = outcome.server->GetName();
     const bool connected = outcome.probe.m_connected;
-    LogDetail("POLL THREAD:Connect returned after " +
+    // Gathered with the loop's other lines, written before it waits.
+    DeferLogDetail("POLL THREAD:Connect returned after " +
               TimePeriod(static_cast<uint32_t>(outcome.probe.ConnectSeconds())).GetText() +
               " ret val: " + (connected ? "1" : "0") + name + "\n");
 
@@ -98,6 +102,10 @@ void Probed(PollEngine& engine, Outcome outcome)
     if (outcome.probe.m_family != 0) outcome.server->SetFamily(outcome.probe.m_family);
     const Server* key = outcome.server.Get();
     if (!connected) {
+        // The socket is closed: the slot frees while the diagnosis runs.
+        engine.SlotFreed();
+        // The diagnosis's lines come after the poll's.
+        FlushDeferredLog();
         const SharedPtr<Server> server = outcome.server;
         const Time scheduled = outcome.scheduled;
         Singleton<DiagnosisService>::Instance()->Request(
@@ -106,7 +114,7 @@ void Probed(PollEngine& engine, Outcome outcome)
                 // kept beside it (PollWriter).
                 Record(outcome, found.status, found.router.GetIpv4(),
                        found.router.IsIpv6() ? found.router : IpAddress());
-                engine.PollEnded(key);
+                engine.PollEnded(key, false);
             });
         return;
     }
@@ -115,7 +123,7 @@ void Probed(PollEngine& engine, Outcome outcome)
     // The trace, when due, is queued and runs on a trace thread.
     if (askAboutRoute) RouteChecks().Post([name] { Singleton<DiagnosisService>::Instance()->KeepRouteFresh(name); });
     Record(outcome, outcome.probe.m_status, outcome.probe.m_faultCode, IpAddress());
-    engine.PollEnded(key);
+    engine.PollEnded(key, true);
 }
 
 }  // namespace
@@ -124,7 +132,6 @@ void StartServerPoll(PollEngine& engine, PollContext& context, const SharedPtr<S
                      const Time& scheduled)
 {
     ProbeFor(*server).Start(*server, context, [&engine, server, scheduled](const ProbeResult& result) {
-        engine.SlotFreed();
         Outcome outcome;
         outcome.server = server;
         outcome.scheduled = scheduled;

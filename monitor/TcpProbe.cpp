@@ -10,7 +10,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
-#include "foundation/LogLevel.h"
+#include "foundation/DeferredLog.h"
 #include "monitor/PollSockets.h"
 #include "net/ResolverPool.h"
 
@@ -102,7 +102,7 @@ private:
 
     void Failed()
     {
-        LogDetail("CONNECT: call to connect() failed.\n");
+        DeferLogDetail("CONNECT: call to connect() failed.\n");
         Finish();
     }
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/File.h"
-#include "httpserver/DeferredLog.h"
+#include "foundation/DeferredLog.h"
 #include "httpserver/FileToSocket.h"
 #include "tests/httpserver/HttpTestSupport.h"
 

@@ -1,5 +1,5 @@
 // Per-thread batches of log lines; see DeferredLog.h.
-#include "httpserver/DeferredLog.h"
+#include "foundation/DeferredLog.h"
 
 #include <string>
 
