@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -127,6 +128,60 @@ TEST(SlowTracker, CarriesOnFromTheStoredPolls)
         {"no history", {}, {300, 300}, {"1: alpha port 443 is SLOW: 300 ms (median of the last 2 polls; usual 35 ms)"}},
     };
     for (const Case& c : cases) EXPECT_EQ(Feed(c.totals, 200, 2, 35, c.stored), c.expected) << c.what;
+}
+
+// The usual time is asked of a store that knows every poll, stored and
+// new: the median of the good timed polls before the instant asked. Asked
+// at the slow run's first poll it leaves the run out; asked any later it
+// takes the run's own times in.
+TEST(SlowTracker, TheUsualTimeIsOfThePollsBeforeTheSlowRun)
+{
+    struct Case {
+        const char* what;
+        std::vector<double> stored;
+        std::vector<double> totals;
+        std::string expected;
+    } cases[] = {
+        {"a run after one fast poll", {}, {35, 1100, 1240, 1300},
+         "3: alpha port 443 is SLOW: 1,240 ms (median of the last 3 polls; usual 35 ms)"},
+        {"a run after an earlier one that a fast poll broke", {}, {35, 300, 300, 30, 1100, 1240, 1300},
+         "6: alpha port 443 is SLOW: 1,240 ms (median of the last 3 polls; usual 35 ms)"},
+        {"a run begun before a restart", {35, 500, 600}, {300},
+         "0: alpha port 443 is SLOW: 500 ms (median of the last 3 polls; usual 35 ms)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<SlowTracker::StoredPoll> polls;
+        const uint32_t first = T0 - static_cast<uint32_t>(c.stored.size()) * I;
+        for (size_t k = 0; k < c.stored.size(); ++k) {
+            polls.push_back({Time(first + static_cast<uint32_t>(k) * I), true, c.stored[k]});
+        }
+        const size_t storedCount = polls.size();
+        auto history = [&](const std::string&, int, const Time&) {
+            return std::vector<SlowTracker::StoredPoll>(polls.begin(), polls.begin() + storedCount);
+        };
+        auto usual = [&](const std::string&, int, const Time& before) {
+            std::vector<double> earlier;
+            for (const SlowTracker::StoredPoll& poll : polls) {
+                if (poll.time < before) earlier.push_back(poll.totalMs);
+            }
+            std::sort(earlier.begin(), earlier.end());
+            return earlier.empty() ? -1.0 : earlier[(earlier.size() + 1) / 2 - 1];
+        };
+        SlowTracker tracker(200, 3, usual, history);
+        std::vector<std::string> alerts;
+        for (size_t k = 0; k < c.totals.size(); ++k) {
+            PollSample sample;
+            sample.m_time = Time(T0 + static_cast<uint32_t>(k) * I);
+            sample.m_status = PollSample::KELM_GOOD;
+            // Stored before the tracker hears of it, as the poller does.
+            polls.push_back({sample.m_time, true, c.totals[k]});
+            if (auto alert = tracker.Observe("alpha", 443, sample, Total(c.totals[k]))) {
+                alerts.push_back(std::to_string(k) + ": " + AlertText(*alert));
+            }
+        }
+        EXPECT_EQ(alerts, std::vector<std::string>{c.expected});
+    }
 }
 
 TEST(SlowAlert, ThroughTheWebhookWithTheUsualTimeFromTheStore)
