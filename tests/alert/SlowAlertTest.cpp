@@ -194,13 +194,14 @@ TEST(SlowAlert, ThroughTheWebhookWithTheUsualTimeFromTheStore)
     ASSERT_TRUE(manager->AddServer(server));
     SharedPtr<ServerData> store = manager->GetServerData(server);
     ASSERT_TRUE(store);
-    // A day at 35 ms (a few at 50) before the slow polls.
-    const uint32_t start = T0 - 86400;
-    for (uint32_t t = start; t < T0; t += I) {
+    // The day before the slow polls: 360 at 35 ms, then 359 at 50 ms. The
+    // median is 35 ms; a slow poll counted with them would make it 50.
+    int stored = 0;
+    for (uint32_t t = T0 - 86400 + I; t < T0; t += I, ++stored) {
         PollSample sample;
         sample.m_time = Time(t);
         sample.m_status = PollSample::KELM_GOOD;
-        store->AddSample(sample, Total(t % (10 * I) == 0 ? 50 : 35));
+        store->AddSample(sample, Total(stored < 360 ? 35 : 50));
     }
 
     Kelm::Test::WebhookReceiver receiver;
