@@ -17,7 +17,10 @@
 // at once while fighting over the processors. And curl and OpenSSL leave
 // memory in every thread that ran a transfer (the allocator's caches,
 // OpenSSL's per-thread state, the stack the handshake touched): in the pool
-// only its threads keep it, not one poll thread per checked server.
+// only its threads keep it, not one poll thread per checked server. Each
+// such transfer runs through the same multi-handle driver as a poll loop's
+// checks (CheckTransfers), on a private event loop, so both are judged by
+// one piece of code (HttpTransfer).
 //
 // Every HTTPS handle verifies against one CA store, built once for the
 // process (the system's CAs and check_ca_file; again only if that setting

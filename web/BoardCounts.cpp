@@ -1,6 +1,6 @@
 // See BoardCounts.h. The map's lock is never held while an entry's lock is
-// taken or a file is read; an entry's lock is held while its counts change
-// and while they are read, never while its file is read.
+// taken or a file is read; an entry's lock is held while its aggregates
+// change and while they are read, never while its file is read.
 #include "web/BoardCounts.h"
 
 #include <algorithm>
@@ -33,6 +33,14 @@ uint32_t HourStartBefore(uint32_t now, uint32_t hoursBack)
 {
     const uint32_t hour = now / SECONDS_PER_HOUR;
     return hour >= hoursBack ? (hour - hoursBack) * SECONDS_PER_HOUR : 0;
+}
+
+// Adds a sample to a server's aggregates.
+void AddSample(ServerAggregates& aggregates, uint32_t time, int status, int64_t totalUs, uint32_t interval)
+{
+    if (aggregates.firstTime == 0) aggregates.firstTime = time;
+    aggregates.counts.Add(time, status, interval);
+    if (status == PollSample::KELM_GOOD) aggregates.times.Add(time, totalUs);
 }
 
 class BoardCountsBuilder : public Thread {
@@ -81,11 +89,8 @@ void BoardCounts::SampleStored(const SharedPtr<Server>& server, const PollSample
             // A sample written to the file before the build read it, but
             // heard only after, is in the counts already.
             const uint32_t time = sample.m_time.GetSeconds();
-            if (entry->firstTime == 0) entry->firstTime = time;
-            if (time > entry->counts.GetLastTime()) {
-                entry->counts.Add(time, sample.m_status, Interval());
-                entry->days.Add(time, sample.m_status, Interval());
-                if (sample.m_status == PollSample::KELM_GOOD) entry->times.Add(time, timings.m_totalUs);
+            if (time > entry->aggregates.counts.GetLastTime()) {
+                AddSample(entry->aggregates, time, sample.m_status, timings.m_totalUs, Interval());
             }
         } else {
             entry->held.push_back(Heard{sample, timings.m_totalUs});
@@ -97,33 +102,28 @@ void BoardCounts::SampleStored(const SharedPtr<Server>& server, const PollSample
 void BoardCounts::BuildEntry(const Key& key, Entry& entry, const std::string& dataFolder)
 {
     const uint32_t now = Time().GetSeconds();
-    uint32_t firstTime = ReadFirstSampleTime(dataFolder + ServerData::FileName(key.first, key.second));
+    ServerAggregates aggregates;
+    aggregates.firstTime = ReadFirstSampleTime(dataFolder + ServerData::FileName(key.first, key.second));
     std::vector<PollSample> samples;
     // The daily counts reach furthest back: 90 days.
     const uint32_t daysFrom = now / SECONDS_PER_DAY >= KEPT_DAYS - 1
                                   ? (now / SECONDS_PER_DAY - (KEPT_DAYS - 1)) * SECONDS_PER_DAY
                                   : 0;
-    ReadSampleTail(dataFolder + ServerData::FileName(key.first, key.second),
-                   std::min(daysFrom, HourStartBefore(now, KEPT_HOURS - 1)), samples);
-    const uint32_t timesFrom = HourStartBefore(now, HourlyTimes::KEPT - 1);
+    ReadSampleTail(dataFolder + ServerData::FileName(key.first, key.second), daysFrom, samples);
+    const uint32_t timesFrom = HourStartBefore(now, KEPT_HOURS - 1);
     std::vector<TimingRecord> timings;
     ReadTimingTail(dataFolder + TimingStore::FileName(key.first, key.second), timesFrom, timings);
     const uint32_t interval = Interval();
 
-    HourlyCounts counts;
-    DailyCounts days;
-    HourlyTimes times;
-    // Which of the timed polls were good: the samples' statuses by time.
-    std::unordered_map<uint32_t, int> recentStatus;
-    for (const PollSample& sample : samples) {
-        counts.Add(sample.m_time.GetSeconds(), sample.m_status, interval);
-        days.Add(sample.m_time.GetSeconds(), sample.m_status, interval);
-        if (sample.m_time.GetSeconds() >= timesFrom) recentStatus[sample.m_time.GetSeconds()] = sample.m_status;
-    }
+    // The timed polls that were good, by time, in the order of the file.
+    std::unordered_map<uint32_t, int64_t> goodTimes;
     for (const TimingRecord& record : timings) {
-        auto found = recentStatus.find(record.m_time);
-        if (found == recentStatus.end() || found->second != PollSample::KELM_GOOD) continue;
-        if (record.m_totalUs != TimingRecord::NOT_STORED) times.Add(record.m_time, record.m_totalUs);
+        if (record.m_totalUs != TimingRecord::NOT_STORED) goodTimes[record.m_time] = record.m_totalUs;
+    }
+    for (const PollSample& sample : samples) {
+        const uint32_t time = sample.m_time.GetSeconds();
+        auto timed = time >= timesFrom ? goodTimes.find(time) : goodTimes.end();
+        AddSample(aggregates, time, sample.m_status, timed == goodTimes.end() ? -1 : timed->second, interval);
     }
 
     MutexLocker locker(entry.mutex);
@@ -132,16 +132,11 @@ void BoardCounts::BuildEntry(const Key& key, Entry& entry, const std::string& da
     // not counted again.
     for (const Heard& heard : entry.held) {
         const uint32_t time = heard.sample.m_time.GetSeconds();
-        if (firstTime == 0) firstTime = time;
-        if (time <= counts.GetLastTime()) continue;
-        counts.Add(time, heard.sample.m_status, interval);
-        days.Add(time, heard.sample.m_status, interval);
-        if (heard.sample.m_status == PollSample::KELM_GOOD) times.Add(time, heard.totalUs);
+        if (aggregates.firstTime == 0) aggregates.firstTime = time;
+        if (time <= aggregates.counts.GetLastTime()) continue;
+        AddSample(aggregates, time, heard.sample.m_status, heard.totalUs, interval);
     }
-    entry.counts = std::move(counts);
-    entry.days = days;
-    entry.times = std::move(times);
-    entry.firstTime = firstTime;
+    entry.aggregates = aggregates;
     entry.held.clear();
     entry.held.shrink_to_fit();
     entry.built = true;
@@ -179,30 +174,30 @@ ServerBoardFacts BoardCounts::GetFacts(const std::string& name, int port, uint32
     if (!entry) {
         // Never polled since the start, and no file read for it yet.
         for (int hour = 0; hour < STRIP_HOURS; ++hour) {
-            facts.strip[hour] = HourlyCounts().GetHour(stripStart + hour * SECONDS_PER_HOUR, now);
+            facts.strip[hour] = UptimeCounts().GetHour(stripStart + hour * SECONDS_PER_HOUR, now);
         }
         facts.built = IsBuilt();
         return facts;
     }
     // Time in maintenance windows counts as neither up nor down.
-    std::vector<std::pair<int64_t, int64_t>> maintenance;
-    const uint32_t longest = HourStartBefore(now, UPTIME_WINDOW_HOURS[UPTIME_WINDOWS - 1] - 1);
+    TimeSpans maintenance;
+    const uint32_t longest = UptimeWindowStart(UPTIME_WINDOWS - 1, now);
     for (const TimeSpan& span : Singleton<MaintenanceStore>::Instance()->Spans(name, port, longest, now)) {
         maintenance.emplace_back(span.start, span.end);
     }
     MutexLocker locker(entry->mutex);
     facts.built = entry->built;
     for (int hour = 0; hour < STRIP_HOURS; ++hour) {
-        facts.strip[hour] = entry->counts.GetHour(stripStart + hour * SECONDS_PER_HOUR, now);
+        facts.strip[hour] = entry->aggregates.counts.GetHour(stripStart + hour * SECONDS_PER_HOUR, now);
     }
-    facts.times = entry->times.GetFigures(stripStart, now);
+    facts.times = entry->aggregates.times.GetFigures(stripStart, now);
     // A server younger than a window is measured from its first sample: the
     // time before it was listed is not held against it.
-    const uint32_t first = entry->firstTime;
+    const uint32_t first = entry->aggregates.firstTime;
     for (int window = 0; window < UPTIME_WINDOWS; ++window) {
-        const uint32_t from = HourStartBefore(now, UPTIME_WINDOW_HOURS[window] - 1);
+        const uint32_t from = UptimeWindowStart(window, now);
         uint64_t counted = 0;
-        const uint64_t good = entry->counts.GoodSecondsOutside(from, now, maintenance, counted);
+        const uint64_t good = entry->aggregates.counts.GoodSecondsOutside(from, now, maintenance, counted);
         if (first > from) {
             // Nothing before the first sample is good: the time before it
             // leaves the window's count.
@@ -222,38 +217,40 @@ ServerDayFacts BoardCounts::GetDays(const std::string& name, int port, uint32_t 
     SharedPtr<Entry> entry = FindEntry(Key(name, port), false, buildNow);
     const uint32_t today = now / SECONDS_PER_DAY * SECONDS_PER_DAY;
     const uint32_t first = today >= (KEPT_DAYS - 1) * SECONDS_PER_DAY ? today - (KEPT_DAYS - 1) * SECONDS_PER_DAY : 0;
-    std::vector<std::pair<int64_t, int64_t>> maintenance;
+    TimeSpans maintenance;
     for (const TimeSpan& span : Singleton<MaintenanceStore>::Instance()->Spans(name, port, first, now)) {
         maintenance.emplace_back(span.start, span.end);
     }
-    DailyCounts none;
-    const DailyCounts* days = &none;
-    DailyCounts copy;
     if (entry) {
         MutexLocker locker(entry->mutex);
         facts.built = entry->built;
-        copy = entry->days;
-        days = &copy;
+        for (uint32_t day = 0; day < KEPT_DAYS; ++day) {
+            facts.days[day] = entry->aggregates.counts.GetDay(first + day * SECONDS_PER_DAY, now);
+        }
     } else {
         facts.built = IsBuilt();
+        for (uint32_t day = 0; day < KEPT_DAYS; ++day) {
+            facts.days[day] = UptimeCounts().GetDay(first + day * SECONDS_PER_DAY, now);
+        }
     }
+    // Each day's figure and the 30- and 90-day ones leave maintenance time
+    // out day by day.
+    uint64_t good[2] = {};
+    uint64_t counted[2] = {};
     for (uint32_t day = 0; day < KEPT_DAYS; ++day) {
-        const uint32_t start = first + day * SECONDS_PER_DAY;
-        facts.days[day] = days->GetDay(start, now);
-        // A day's figure leaves its maintenance time out too.
-        uint64_t counted = 0;
-        const uint64_t good = days->GoodSecondsOutside(start, std::min(now, start + SECONDS_PER_DAY), maintenance,
-                                                       counted);
-        facts.dayUptime[day] = facts.days[day].elapsedSeconds == 0 || counted == 0 ? -1.0f : BoardUptime(good, counted);
-        facts.dayCovered[day] = facts.days[day].coveredSeconds > 0;
+        const DaySummary& summary = facts.days[day];
+        uint64_t dayCounted = 0;
+        const uint64_t dayGood = GoodOutside(summary.start, summary.start + summary.elapsedSeconds,
+                                             summary.goodSeconds, maintenance, dayCounted);
+        facts.dayUptime[day] = summary.elapsedSeconds == 0 || dayCounted == 0 ? -1.0f : BoardUptime(dayGood, dayCounted);
+        facts.dayCovered[day] = summary.covered;
+        for (int window = 0; window < 2; ++window) {
+            if (day + (window == 0 ? 30 : KEPT_DAYS) < KEPT_DAYS) continue;
+            good[window] += dayGood;
+            counted[window] += dayCounted;
+        }
     }
-    const uint32_t spans[2] = {30, 90};
-    for (int window = 0; window < 2; ++window) {
-        const uint32_t from = today >= (spans[window] - 1) * SECONDS_PER_DAY ? today - (spans[window] - 1) * SECONDS_PER_DAY : 0;
-        uint64_t counted = 0;
-        const uint64_t good = days->GoodSecondsOutside(from, now, maintenance, counted);
-        facts.uptime[window] = BoardUptime(good, counted);
-    }
+    for (int window = 0; window < 2; ++window) facts.uptime[window] = BoardUptime(good[window], counted[window]);
     return facts;
 }
 
@@ -275,6 +272,19 @@ void BoardCounts::Reset()
     MutexLocker locker(m_mutex);
     m_entries.clear();
     m_built = false;
+}
+
+uint32_t UptimeWindowStart(int window, uint32_t now)
+{
+    const uint32_t hourStart = HourStartBefore(now, UPTIME_WINDOW_HOURS[window] - 1);
+    if (UPTIME_WINDOW_HOURS[window] <= KEPT_HOURS) return hourStart;
+    return hourStart / SECONDS_PER_DAY * SECONDS_PER_DAY;
+}
+
+size_t BoardCounts::BytesPerServer()
+{
+    // An entry, and its node in the map: the tree's links, key and pointer.
+    return sizeof(Entry) + 4 * sizeof(void*) + sizeof(std::pair<const Key, SharedPtr<Entry>>);
 }
 
 float BoardUptime(uint64_t good, uint64_t seconds)

@@ -1,17 +1,23 @@
-// The board's view of every server: its hourly counts (HourlyCounts), kept
-// up to date by hearing each stored sample, and built once at start from the
-// last 31 days of each sample file on a background thread. Requests read
-// only these counts, so the board costs the same with a year of history as
-// with an hour, and no history is loaded into the servers' stores.
+// The board's view of every server: its aggregates (ServerAggregates: the
+// coverage counts of the last 24 hours by hour and of 90 days by day, a
+// sample of the last 24 hours' response times, the first sample's time),
+// kept up to date by hearing each stored sample, and built once at start
+// from the tail of each sample and timing file on a background thread.
+// Requests read only these, so the board and the status page cost the same
+// with a year of history as with an hour, no history is loaded into the
+// servers' stores, and a server's aggregates take under a kilobyte.
 //
-// A server's counts are "built" once its file's tail is in them. Samples
-// that arrive before that are held, and the ones newer than the file's
-// last record are added after it, so a sample is never counted twice nor
-// lost. The good polls' total times of the last 24 hours (HourlyTimes) come
-// from the timing file's tail the same way. A server first heard of after the start-up build (added later) is
-// built on the thread that hears its first sample. Beside the hourly counts
-// each server keeps 90 days of daily counts (DailyCounts) for the status
-// page; the start-up build reads 90 days of each file's tail for them.
+// The uptime over 24 hours counts the hours from the start of the hour 23
+// hours ago to now. The 7- and 30-day uptimes start at the UTC midnight at
+// or before the start of the hour 167 (719) hours ago: their whole days
+// before the last 24 hours come from the daily counts, the rest hour by
+// hour, so a window holds its last 7 (30) days and up to 23 hours more.
+//
+// A server's aggregates are "built" once its files' tails are in them.
+// Samples that arrive before that are held, and the ones newer than the
+// file's last record are added after it, so a sample is never counted twice
+// nor lost. A server first heard of after the start-up build (added later)
+// is built on the thread that hears its first sample.
 //
 //     SharedPtr<BoardCounts> counts = GetBoardCounts();
 //     AddSampleObserver(counts.Get());
@@ -25,30 +31,43 @@
 
 #include "concurrency/Mutex.h"
 #include "monitor/SampleObserver.h"
-#include "web/DailyCounts.h"
-#include "web/HourlyCounts.h"
-#include "web/HourlyTimes.h"
+#include "web/RecentTimes.h"
+#include "web/UptimeCounts.h"
 
 namespace Kelm {
 
 constexpr int STRIP_HOURS = 24;
 
-// The windows of the board's uptimes, in hours ending with the current one.
+// The windows of the board's uptimes, in hours ending with the current one;
+// the ones longer than a day start at the midnight before (UptimeWindowStart).
 constexpr uint32_t UPTIME_WINDOW_HOURS[] = {24, 7 * 24, 30 * 24};
 constexpr int UPTIME_WINDOWS = 3;
+
+// The first second of an uptime window at `now`.
+uint32_t UptimeWindowStart(int window, uint32_t now);
+
+// What the board keeps of one server.
+struct ServerAggregates {
+    UptimeCounts counts;
+    RecentTimes times;
+    uint32_t firstTime = 0;  // of the first sample ever, 0 before it
+};
+// The board's budget: a kilobyte per server, whatever its history.
+constexpr size_t AGGREGATE_BYTES_LIMIT = 1024;
+static_assert(sizeof(ServerAggregates) <= AGGREGATE_BYTES_LIMIT, "a server's aggregates outgrew their kilobyte");
 
 struct ServerBoardFacts {
     bool built = false;
     // From the start of the hour 23 hours ago to now, oldest first.
     HourSummary strip[STRIP_HOURS];
-    // Min uptime in percent over each window of UPTIME_WINDOW_HOURS: good
-    // time over the window's time up to now, or over the time since the
-    // first sample when that came later.
+    // Min uptime in percent over each window (UptimeWindowStart): good time
+    // over the window's time up to now, or over the time since the first
+    // sample when that came later.
     float uptime[UPTIME_WINDOWS] = {};
     // The first sample's time when it falls inside the longest window (the
     // server is younger than it), else 0.
     uint32_t since = 0;
-    // The good polls' total times over the strip's 24 hours.
+    // The good polls' total times over the strip's 24 hours (RecentTimes).
     TimeFigures times;
 };
 
@@ -93,6 +112,11 @@ public:
     // Forgets every server (tests).
     void Reset();
 
+    // The memory of one server: its aggregates, and everything the board
+    // holds for it once built (its entry with its lock and its map node).
+    static size_t AggregateBytes() { return sizeof(ServerAggregates); }
+    static size_t BytesPerServer();
+
 private:
     struct Heard {
         PollSample sample;
@@ -100,11 +124,8 @@ private:
     };
     struct Entry : Shareable {
         Mutex mutex;
-        HourlyCounts counts KELM_GUARDED_BY(mutex);
-        DailyCounts days KELM_GUARDED_BY(mutex);
-        HourlyTimes times KELM_GUARDED_BY(mutex);
+        ServerAggregates aggregates KELM_GUARDED_BY(mutex);
         bool built KELM_GUARDED_BY(mutex) = false;
-        uint32_t firstTime KELM_GUARDED_BY(mutex) = 0;  // of the first sample ever, 0 before it
         std::vector<Heard> held KELM_GUARDED_BY(mutex);  // heard before built
     };
     using Key = std::pair<std::string, int>;

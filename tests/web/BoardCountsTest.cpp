@@ -1,15 +1,19 @@
-// The board's hourly counts against the rule they implement (each sample
+// The board's coverage counts against the rule they implement (each sample
 // covers its poll interval up to the next grid time, the next sample or now),
 // and against the report pages' uptime over the same range, worked out sample
 // by sample over histories that matter: all good, a gap, an outage across
-// midnight, polls out of order. Then the file tail reader, fed a year of
-// samples, and the start-up build with samples heard while it reads.
+// midnight, an outage before the kept hours, polls out of order. Then the
+// response-time sample, the file tail reader, fed a year of samples, the
+// start-up build with samples heard while it reads, and the kilobyte a
+// server's aggregates may take.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/Locations.h"
@@ -21,8 +25,8 @@
 #include "tests/support/TestSupport.h"
 #include "report/Uptime.h"
 #include "web/BoardCounts.h"
-#include "web/HourlyCounts.h"
-#include "web/HourlyTimes.h"
+#include "web/RecentTimes.h"
+#include "web/UptimeCounts.h"
 
 namespace Kelm {
 namespace {
@@ -90,35 +94,102 @@ std::vector<History> Histories()
     odd.insert(odd.begin() + 20, Sample{odd[5].time, 2});
     histories.push_back({"polls off the grid and out of order", odd, now});
     histories.push_back({"nothing", {}, now});
+    // 40 days; down for two hours of the day the kept hours begin in, before
+    // them, and for a day and a half a week ago.
+    histories.push_back({"outages before the kept hours", Polls(now - 40 * 86400, now,
+                                                               [](uint32_t t) {
+                                                                   if (t >= MIDNIGHT - 20 * 3600 && t < MIDNIGHT - 18 * 3600) return 2;
+                                                                   if (t >= MIDNIGHT - 8 * 86400 + 3600 && t < MIDNIGHT - 6 * 86400 - 43200) return 1;
+                                                                   return 0;
+                                                               }),
+                         now});
     return histories;
 }
 
-TEST(HourlyCounts, UptimesFollowTheCoverageRuleOverEveryWindow)
+// The windows of a history: the last hour, the kept hours, midnights
+// within and before them, and the board's 7- and 30-day windows.
+std::vector<uint32_t> WindowStarts(uint32_t now)
+{
+    return {now / 3600 * 3600, UptimeWindowStart(0, now), now / 86400 * 86400, (now / 86400 - 1) * 86400,
+            (now / 86400 - 3) * 86400, UptimeWindowStart(1, now), UptimeWindowStart(2, now)};
+}
+
+TEST(UptimeCounts, UptimesFollowTheCoverageRuleOverEveryWindow)
 {
     for (const History& history : Histories()) {
         SCOPED_TRACE(history.name);
-        HourlyCounts counts;
-        std::vector<Sample> inOrder;
-        for (const Sample& sample : history.samples) {
-            counts.Add(sample.time, sample.status, I);
-            if (inOrder.empty() || sample.time > inOrder.back().time) inOrder.push_back(sample);
-        }
-        for (uint32_t hours : {1u, 24u, 168u, 720u}) {
-            const uint32_t from = (history.now / 3600 - (hours - 1)) * 3600;
-            EXPECT_EQ(counts.GoodSeconds(from, history.now), ReferenceGoodSeconds(inOrder, from, history.now))
-                << hours << " hours";
+        // Seen at the history's end and at other hours of the day, so that
+        // the kept hours begin at every kind of place in a day.
+        for (uint32_t back : {0u, 3000u, 5 * 3600u + 1000u, 6 * 3600u, 17 * 3600u + 59u}) {
+            const uint32_t now = history.now - back;
+            UptimeCounts counts;
+            std::vector<Sample> inOrder;
+            for (const Sample& sample : history.samples) {
+                if (sample.time >= now) continue;
+                counts.Add(sample.time, sample.status, I);
+                if (inOrder.empty() || sample.time > inOrder.back().time) inOrder.push_back(sample);
+            }
+            for (uint32_t from : WindowStarts(now)) {
+                EXPECT_EQ(counts.GoodSeconds(from, now), ReferenceGoodSeconds(inOrder, from, now))
+                    << "now " << now << ", from " << from;
+            }
         }
     }
 }
 
+// The 7- and 30-day windows start at the midnight at or before the start
+// of the hour 167 (719) hours ago; the 24-hour window on the hour.
+TEST(UptimeCounts, WindowsLongerThanADayStartAtAMidnight)
+{
+    struct Case {
+        uint32_t now;
+        uint32_t starts[UPTIME_WINDOWS];
+    };
+    const Case cases[] = {
+        {MIDNIGHT + 5 * 3600 + 1234, {MIDNIGHT - 18 * 3600, MIDNIGHT - 7 * 86400, MIDNIGHT - 30 * 86400}},
+        // At 23:00 the windows are exactly 7 and 30 days long.
+        {MIDNIGHT + 23 * 3600 + 10, {MIDNIGHT, MIDNIGHT - 6 * 86400, MIDNIGHT - 29 * 86400}},
+        // Just after midnight they are 23 hours longer.
+        {MIDNIGHT + 10, {MIDNIGHT - 23 * 3600, MIDNIGHT - 7 * 86400, MIDNIGHT - 30 * 86400}},
+    };
+    for (const Case& c : cases) {
+        for (int window = 0; window < UPTIME_WINDOWS; ++window) {
+            EXPECT_EQ(UptimeWindowStart(window, c.now), c.starts[window]) << c.now << " window " << window;
+            EXPECT_GE(c.now - UptimeWindowStart(window, c.now), (UPTIME_WINDOW_HOURS[window] - 1) * 3600);
+        }
+    }
+}
+
+// Maintenance time leaves the windows hour by hour over the kept hours and
+// day by day before them.
+TEST(UptimeCounts, MaintenanceBeforeTheKeptHoursLeavesTheWindow)
+{
+    const History outages = Histories().back();
+    UptimeCounts counts;
+    for (const Sample& sample : outages.samples) counts.Add(sample.time, sample.status, I);
+    const uint32_t from = UptimeWindowStart(1, outages.now);
+    uint64_t counted = 0;
+    const uint64_t all = counts.GoodSecondsOutside(from, outages.now, {}, counted);
+    EXPECT_EQ(counted, outages.now - from);
+    // Two hours down in the part of a day before the kept hours, twelve in
+    // the window's first whole day.
+    EXPECT_EQ(all, outages.now - from - 14 * 3600);
+    // Windows over both outages (the days and the part of a day before the
+    // kept hours they fall in) leave 100 %.
+    const TimeSpans windows = {{MIDNIGHT - 8 * 86400, MIDNIGHT - 6 * 86400}, {MIDNIGHT - 86400, MIDNIGHT - 18 * 3600}};
+    const uint64_t good = counts.GoodSecondsOutside(from, outages.now, windows, counted);
+    EXPECT_EQ(counted, outages.now - from - 86400 - 6 * 3600);
+    EXPECT_FLOAT_EQ(BoardUptime(good, counted), 100.0f);
+}
+
 // What the details page and a report over the same range say.
-TEST(HourlyCounts, TheBoardsUptimeIsTheReportsOverTheSameRange)
+TEST(UptimeCounts, TheBoardsUptimeIsTheReportsOverTheSameRange)
 {
     for (const History& history : Histories()) {
         // Two polls of one second are no history a report can order.
         if (std::string(history.name).find("out of order") != std::string::npos) continue;
         SCOPED_TRACE(history.name);
-        HourlyCounts counts;
+        UptimeCounts counts;
         std::vector<PollSample> samples;
         for (const Sample& sample : history.samples) {
             counts.Add(sample.time, sample.status, I);
@@ -129,25 +200,25 @@ TEST(HourlyCounts, TheBoardsUptimeIsTheReportsOverTheSameRange)
         }
         std::stable_sort(samples.begin(), samples.end(),
                          [](const PollSample& a, const PollSample& b) { return a.m_time < b.m_time; });
-        for (uint32_t hours : {24u, 168u, 720u}) {
-            const uint32_t from = (history.now / 3600 - (hours - 1)) * 3600;
-            const TimeRange range{Time(from), Time(from + hours * 3600)};
+        for (int window = 0; window < UPTIME_WINDOWS; ++window) {
+            const uint32_t from = UptimeWindowStart(window, history.now);
+            const TimeRange range{Time(from), Time((history.now / 3600 + 1) * 3600)};
             std::vector<PollSample> inRange;
             for (const PollSample& sample : samples) {
                 if (sample.m_time.GetSeconds() >= from) inRange.push_back(sample);
             }
             const Uptime report = ComputeUptime(range, inRange, Time(history.now));
             EXPECT_EQ(BoardUptime(counts.GoodSeconds(from, history.now), history.now - from), report.minUptime)
-                << hours << " hours";
+                << "window " << window;
         }
     }
 }
 
-TEST(HourlyCounts, StripCellsShowTheWorstPollAndTheGaps)
+TEST(UptimeCounts, StripCellsShowTheWorstPollAndTheGaps)
 {
     const std::vector<History> histories = Histories();
     const History& outage = histories[2];
-    HourlyCounts counts;
+    UptimeCounts counts;
     for (const Sample& sample : outage.samples) counts.Add(sample.time, sample.status, I);
     struct Case {
         uint32_t hourStart;
@@ -175,7 +246,7 @@ TEST(HourlyCounts, StripCellsShowTheWorstPollAndTheGaps)
 
     // The hour of a gap shows no data even though its polls were good.
     const History& gap = histories[1];
-    HourlyCounts gapCounts;
+    UptimeCounts gapCounts;
     for (const Sample& sample : gap.samples) gapCounts.Add(sample.time, sample.status, I);
     const uint32_t gapEnd = gap.now - 10 * 3600 + 11400;
     const HourSummary partly = gapCounts.GetHour(gapEnd / 3600 * 3600, gap.now);
@@ -183,33 +254,43 @@ TEST(HourlyCounts, StripCellsShowTheWorstPollAndTheGaps)
     EXPECT_EQ(partly.GetWorst(), POLL_NO_DATA);
 }
 
-TEST(HourlyCounts, OnlyThirtyOneDaysAreKept)
+TEST(UptimeCounts, TheLastDayIsKeptByHourAndNinetyDaysByDay)
 {
-    HourlyCounts counts;
-    const uint32_t start = MIDNIGHT - 60 * 86400;
-    for (uint32_t t = start; t < MIDNIGHT; t += I) counts.Add(t, 0, I);
-    // 40 days ago is forgotten; a sample from then is ignored, not counted.
-    EXPECT_EQ(counts.GetHour(MIDNIGHT - 40 * 86400, MIDNIGHT).polls[POLL_GOOD], 0u);
-    counts.Add(MIDNIGHT - 40 * 86400, 2, I);
-    EXPECT_EQ(counts.GetHour(MIDNIGHT - 40 * 86400, MIDNIGHT).polls[POLL_BAD], 0u);
-    EXPECT_EQ(counts.GetHour(MIDNIGHT - 30 * 86400, MIDNIGHT).polls[POLL_GOOD], 30u);
-    EXPECT_EQ(counts.GoodSeconds(MIDNIGHT - 720 * 3600, MIDNIGHT), 720u * 3600u);
+    UptimeCounts counts;
+    const uint32_t now = MIDNIGHT + 1800;
+    for (uint32_t t = MIDNIGHT - 120 * 86400; t < now; t += I) counts.Add(t, 0, I);
+    // The hours of the last 24 are kept, older ones not.
+    EXPECT_EQ(counts.GetHour(MIDNIGHT - 23 * 3600, now).polls[POLL_GOOD], 30u);
+    EXPECT_EQ(counts.GetHour(MIDNIGHT - 25 * 3600, now).polls[POLL_GOOD], 0u);
+    // 89 days ago is a whole day; 95 days ago is forgotten, and a sample from
+    // then is ignored, not counted.
+    EXPECT_EQ(counts.GetDay(MIDNIGHT - 89 * 86400, now).goodSeconds, 86400u);
+    EXPECT_TRUE(counts.GetDay(MIDNIGHT - 89 * 86400, now).covered);
+    EXPECT_FALSE(counts.GetDay(MIDNIGHT - 95 * 86400, now).covered);
+    counts.Add(MIDNIGHT - 95 * 86400, 2, I);
+    EXPECT_FALSE(counts.GetDay(MIDNIGHT - 95 * 86400, now).covered);
+    EXPECT_EQ(counts.GetDay(MIDNIGHT, now).goodSeconds, 1800u);
+    EXPECT_EQ(counts.GetDay(MIDNIGHT, now).elapsedSeconds, 1800u);
+    EXPECT_EQ(counts.GoodSeconds(MIDNIGHT - 89 * 86400, now), 89u * 86400u + 1800u);
+    EXPECT_EQ(counts.GoodSeconds(UptimeWindowStart(2, now), now), now - UptimeWindowStart(2, now));
 }
 
-TEST(HourlyTimes, MedianAndP95WithinTheBucketWidthOfTheNearestRank)
+// At a grid of five minutes every poll is kept: the figures are the nearest
+// rank's within the code's width.
+TEST(RecentTimes, MedianAndP95WithinTheCodeWidthOfTheNearestRank)
 {
     struct Case {
         const char* what;
         std::vector<int64_t> microseconds;
     };
     std::vector<int64_t> spread;
-    for (int i = 1; i <= 720; ++i) spread.push_back(i * i * 97 % 3000000 + 50);
+    for (int i = 1; i <= 288; ++i) spread.push_back(i * i * 97 % 3000000 + 50);
     const Case cases[] = {
         {"one poll", {12345}},
-        {"all alike", std::vector<int64_t>(720, 800)},
+        {"all alike", std::vector<int64_t>(288, 800)},
         {"a slow tail", [] {
-             std::vector<int64_t> v(700, 2000);
-             v.insert(v.end(), 20, 900000);
+             std::vector<int64_t> v(270, 2000);
+             v.insert(v.end(), 18, 900000);
              return v;
          }()},
         {"spread over three seconds", spread},
@@ -217,11 +298,11 @@ TEST(HourlyTimes, MedianAndP95WithinTheBucketWidthOfTheNearestRank)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        HourlyTimes times;
-        // Spread over the day, one poll every two minutes back from now.
+        RecentTimes times;
+        // One poll every five minutes back from now.
         const uint32_t now = MIDNIGHT;
-        for (size_t i = 0; i < c.microseconds.size(); ++i) {
-            times.Add(now - 1 - static_cast<uint32_t>(i % 690) * I, c.microseconds[i]);
+        for (size_t i = c.microseconds.size(); i-- > 0;) {
+            times.Add(now - 1 - static_cast<uint32_t>(i) * RecentTimes::SLOT_SECONDS, c.microseconds[i]);
         }
         std::vector<int64_t> sorted = c.microseconds;
         std::sort(sorted.begin(), sorted.end());
@@ -233,21 +314,73 @@ TEST(HourlyTimes, MedianAndP95WithinTheBucketWidthOfTheNearestRank)
         EXPECT_EQ(figures.polls, c.microseconds.size());
         for (auto [got, want] : {std::pair{figures.medianMs, nearestRank(0.5)}, {figures.p95Ms, nearestRank(0.95)}}) {
             if (want < 0.1) {
-                EXPECT_LT(got, 0.12);
-            } else if (want > 60000) {
-                EXPECT_GT(got, 60000);
+                EXPECT_LT(got, 0.11);
+            } else if (want > 80000) {
+                EXPECT_GT(got, 80000);
             } else {
-                EXPECT_NEAR(got, want, want * 0.075);
+                EXPECT_NEAR(got, want, want * 0.0275);
             }
         }
     }
     // Not measured, and older than the window: not counted.
-    HourlyTimes times;
+    RecentTimes times;
     times.Add(MIDNIGHT - 10, -1);
     times.Add(MIDNIGHT - 30 * 3600, 1000);
     times.Add(MIDNIGHT - 10, 5000);
     EXPECT_EQ(times.GetFigures(MIDNIGHT - 23 * 3600, MIDNIGHT).polls, 1u);
-    EXPECT_EQ(HourlyTimes().GetFigures(MIDNIGHT - 23 * 3600, MIDNIGHT).polls, 0u);
+    EXPECT_EQ(RecentTimes().GetFigures(MIDNIGHT - 23 * 3600, MIDNIGHT).polls, 0u);
+}
+
+// At short grids one poll of each five minutes is kept, every poll of a slot
+// with the same chance, the same one whenever the same polls are heard;
+// every timed poll is counted.
+TEST(RecentTimes, AShortGridKeepsAFairSampleOfEachFiveMinutes)
+{
+    // Polls every 2 seconds for a day, their times 1 ms to 15 ms by their
+    // place in their slot, and every twentieth slow (2 s).
+    constexpr uint32_t GRID = 2;
+    const uint32_t now = MIDNIGHT;
+    auto totalUs = [](uint32_t t) -> int64_t {
+        if (t / GRID % 20 == 7) return 2000000;
+        return 1000 + t % RecentTimes::SLOT_SECONDS / 20 * 1000;
+    };
+    RecentTimes times;
+    RecentTimes again;
+    std::vector<int64_t> all;
+    for (uint32_t t = now - 24 * 3600; t < now; t += GRID) {
+        times.Add(t, totalUs(t));
+        again.Add(t, totalUs(t));
+        all.push_back(totalUs(t));
+    }
+    const TimeFigures figures = times.GetFigures(now - 24 * 3600, now);
+    EXPECT_EQ(figures.polls, all.size());
+    std::sort(all.begin(), all.end());
+    const double median = static_cast<double>(all[all.size() / 2 - 1]) / 1000.0;
+    // 288 of 43,200 polls: the median within two places of the slot (of
+    // fifteen), and the p95 among the slow ones.
+    EXPECT_NEAR(figures.medianMs, median, 2.2) << median;
+    EXPECT_NEAR(figures.p95Ms, 2000.0, 60.0);
+    const TimeFigures same = again.GetFigures(now - 24 * 3600, now);
+    EXPECT_EQ(same.medianMs, figures.medianMs);
+    EXPECT_EQ(same.p95Ms, figures.p95Ms);
+
+    // Which place of its slot each kept poll had (polls every 20 seconds,
+    // fifteen places, times 10 % apart): none favoured.
+    RecentTimes places;
+    for (uint32_t t = now - 24 * 3600; t < now; t += 20) {
+        places.Add(t, static_cast<int64_t>(10000 * std::pow(1.1, t % RecentTimes::SLOT_SECONDS / 20)));
+    }
+    int thirds[3] = {};
+    for (uint32_t slot = now - 24 * 3600; slot < now; slot += RecentTimes::SLOT_SECONDS) {
+        const double ms = places.GetFigures(slot, slot + RecentTimes::SLOT_SECONDS).medianMs;
+        const int place = static_cast<int>(std::lround(std::log(ms / 10.0) / std::log(1.1)));
+        ASSERT_TRUE(place >= 0 && place < 15) << ms;
+        ++thirds[place / 5];
+    }
+    for (int third : thirds) {
+        EXPECT_GT(third, 60);
+        EXPECT_LT(third, 135);
+    }
 }
 
 void WriteSamples(const std::string& path, const std::vector<Sample>& samples, const std::string& tail = "")
@@ -502,6 +635,20 @@ TEST(BoardCounts, SamplesHeardWhileTheBuildRunsAreCountedOnce)
         EXPECT_EQ(facts.strip[STRIP_HOURS - 1].polls[POLL_GOOD], 15u) << name;
         EXPECT_EQ(facts.strip[STRIP_HOURS - 1].coveredSeconds, 1800u) << name;
     }
+}
+
+// A server's aggregates hold everything in themselves (no memory of their
+// own elsewhere), so their size is their sizeof, fixed whatever the history
+// and the grid; ServerAggregates' static_assert keeps the build to it too.
+TEST(BoardCounts, AServersAggregatesTakeAtMostAKilobyte)
+{
+    static_assert(std::is_trivially_copyable_v<UptimeCounts> && std::is_trivially_copyable_v<RecentTimes>);
+    EXPECT_LE(BoardCounts::AggregateBytes(), AGGREGATE_BYTES_LIMIT);
+    EXPECT_EQ(AGGREGATE_BYTES_LIMIT, 1024u);
+    std::cout << "board aggregates per server: " << BoardCounts::AggregateBytes() << " bytes (counts "
+              << sizeof(UptimeCounts) << ", times " << sizeof(RecentTimes) << "); with its entry and map node "
+              << BoardCounts::BytesPerServer() << " bytes" << std::endl;
+    RecordProperty("aggregate_bytes_per_server", static_cast<int>(BoardCounts::AggregateBytes()));
 }
 
 }  // namespace

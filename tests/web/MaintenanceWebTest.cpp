@@ -11,7 +11,7 @@
 
 #include "tests/web/WebTestSupport.h"
 #include "web/BoardCounts.h"
-#include "web/HourlyCounts.h"
+#include "web/UptimeCounts.h"
 
 namespace Kelm {
 namespace {
@@ -189,7 +189,7 @@ TEST(MaintenanceBoard, AnHourOfFailuresInsideAWindowLeavesTheDayAtOneHundredPerc
     const uint32_t from = MIDNIGHT + 10 * 3600 + 1200;
     const uint32_t to = from + 3600;
     const uint32_t now = MIDNIGHT + 20 * 3600;
-    HourlyCounts counts;
+    UptimeCounts counts;
     for (uint32_t t = now - 30 * 3600; t < now; t += I) counts.Add(t, t >= from && t < to ? 2 : 0, I);
     const uint32_t dayStart = now - 23 * 3600 - now % 3600;
     uint64_t counted = 0;
