@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -129,6 +130,60 @@ TEST(SlowTracker, CarriesOnFromTheStoredPolls)
     for (const Case& c : cases) EXPECT_EQ(Feed(c.totals, 200, 2, 35, c.stored), c.expected) << c.what;
 }
 
+// The usual time is asked of a store that knows every poll, stored and
+// new: the median of the good timed polls before the instant asked. Asked
+// at the slow run's first poll it leaves the run out; asked any later it
+// takes the run's own times in.
+TEST(SlowTracker, TheUsualTimeIsOfThePollsBeforeTheSlowRun)
+{
+    struct Case {
+        const char* what;
+        std::vector<double> stored;
+        std::vector<double> totals;
+        std::string expected;
+    } cases[] = {
+        {"a run after one fast poll", {}, {35, 1100, 1240, 1300},
+         "3: alpha port 443 is SLOW: 1,240 ms (median of the last 3 polls; usual 35 ms)"},
+        {"a run after an earlier one that a fast poll broke", {}, {35, 300, 300, 30, 1100, 1240, 1300},
+         "6: alpha port 443 is SLOW: 1,240 ms (median of the last 3 polls; usual 35 ms)"},
+        {"a run begun before a restart", {35, 500, 600}, {300},
+         "0: alpha port 443 is SLOW: 500 ms (median of the last 3 polls; usual 35 ms)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<SlowTracker::StoredPoll> polls;
+        const uint32_t first = T0 - static_cast<uint32_t>(c.stored.size()) * I;
+        for (size_t k = 0; k < c.stored.size(); ++k) {
+            polls.push_back({Time(first + static_cast<uint32_t>(k) * I), true, c.stored[k]});
+        }
+        const size_t storedCount = polls.size();
+        auto history = [&](const std::string&, int, const Time&) {
+            return std::vector<SlowTracker::StoredPoll>(polls.begin(), polls.begin() + storedCount);
+        };
+        auto usual = [&](const std::string&, int, const Time& before) {
+            std::vector<double> earlier;
+            for (const SlowTracker::StoredPoll& poll : polls) {
+                if (poll.time < before) earlier.push_back(poll.totalMs);
+            }
+            std::sort(earlier.begin(), earlier.end());
+            return earlier.empty() ? -1.0 : earlier[(earlier.size() + 1) / 2 - 1];
+        };
+        SlowTracker tracker(200, 3, usual, history);
+        std::vector<std::string> alerts;
+        for (size_t k = 0; k < c.totals.size(); ++k) {
+            PollSample sample;
+            sample.m_time = Time(T0 + static_cast<uint32_t>(k) * I);
+            sample.m_status = PollSample::KELM_GOOD;
+            // Stored before the tracker hears of it, as the poller does.
+            polls.push_back({sample.m_time, true, c.totals[k]});
+            if (auto alert = tracker.Observe("alpha", 443, sample, Total(c.totals[k]))) {
+                alerts.push_back(std::to_string(k) + ": " + AlertText(*alert));
+            }
+        }
+        EXPECT_EQ(alerts, std::vector<std::string>{c.expected});
+    }
+}
+
 TEST(SlowAlert, ThroughTheWebhookWithTheUsualTimeFromTheStore)
 {
     Kelm::Test::TempDir data;
@@ -139,13 +194,14 @@ TEST(SlowAlert, ThroughTheWebhookWithTheUsualTimeFromTheStore)
     ASSERT_TRUE(manager->AddServer(server));
     SharedPtr<ServerData> store = manager->GetServerData(server);
     ASSERT_TRUE(store);
-    // A day at 35 ms (a few at 50) before the slow polls.
-    const uint32_t start = T0 - 86400;
-    for (uint32_t t = start; t < T0; t += I) {
+    // The day before the slow polls: 360 at 35 ms, then 359 at 50 ms. The
+    // median is 35 ms; a slow poll counted with them would make it 50.
+    int stored = 0;
+    for (uint32_t t = T0 - 86400 + I; t < T0; t += I, ++stored) {
         PollSample sample;
         sample.m_time = Time(t);
         sample.m_status = PollSample::KELM_GOOD;
-        store->AddSample(sample, Total(t % (10 * I) == 0 ? 50 : 35));
+        store->AddSample(sample, Total(stored < 360 ? 35 : 50));
     }
 
     Kelm::Test::WebhookReceiver receiver;

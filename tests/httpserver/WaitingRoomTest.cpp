@@ -1,8 +1,8 @@
 // Whole requests that find no worker free: the room they wait in is bounded
 // in number and bytes, a request past the bounds or past its deadline is
 // answered 503 by the loop without taking a worker, and heavy requests
-// (reports, exports) never hold every worker, so the light ones are
-// answered while they run. The server runs in this process; "hold" and
+// (reports, exports) never hold every worker nor fill the whole room, so
+// the light ones are answered while they run. The server runs in this process; "hold" and
 // "heavy" requests keep their workers until the test lets them go.
 #include <sys/resource.h>
 
@@ -204,6 +204,56 @@ TEST_F(WaitingRoomTest, ARequestThatWaitsPastItsDeadlineIsAnswered503)
     for (int each : busy) {
         EXPECT_EQ(StatusOf(ReadToClose(each)), "200");
         close(each);
+    }
+}
+
+TEST_F(WaitingRoomTest, AQuarterOfTheRoomStaysForLightRequests)
+{
+    // Eight places: six for heavy requests, two kept for light ones.
+    WaitLimits limits;
+    limits.requests = 8;
+    limits.deadline = std::chrono::minutes(2);
+    Start(limits);
+    std::vector<int> busy = HoldEveryWorker();
+
+    // A storm of reports while every worker is busy: three quarters wait,
+    // the rest is answered 503 at once.
+    std::vector<int> heavy;
+    for (int n = 0; n < 8; ++n) heavy.push_back(Send("GET /" + std::to_string(n) + ".heavy"));
+    ASSERT_TRUE(WaitUntil([&] { return m_figures.requests + m_figures.refusedFull == 8; }, seconds(30)))
+        << m_figures.requests << " waiting, " << m_figures.refusedFull << " refused";
+    EXPECT_EQ(m_figures.requests, 6u);
+    EXPECT_EQ(m_figures.refusedFull, 2u);
+
+    // Light requests still find their places, and only past them is one
+    // refused.
+    std::vector<int> light;
+    for (int n = 0; n < 2; ++n) light.push_back(Send("GET /" + std::to_string(n) + ".html"));
+    ASSERT_TRUE(WaitUntil([&] { return m_figures.requests + m_figures.refusedFull == 10; }, seconds(30)))
+        << m_figures.requests << " waiting, " << m_figures.refusedFull << " refused";
+    EXPECT_EQ(m_figures.requests, 8u);
+    EXPECT_EQ(m_figures.refusedFull, 2u);
+    int past = Send("GET /past.html");
+    EXPECT_EQ(StatusOf(ReadToClose(past, seconds(10))), "503");
+    close(past);
+
+    m_heavy->Release(1000);
+    m_hold->Release(HTTP_WORKERS);
+    for (int client : light) {
+        EXPECT_EQ(StatusOf(ReadToClose(client, seconds(30))), "200");
+        close(client);
+    }
+    int heavyServed = 0;
+    for (int client : heavy) {
+        const std::string status = StatusOf(ReadToClose(client, seconds(30)));
+        EXPECT_TRUE(status == "200" || status == "503") << status;
+        heavyServed += status == "200";
+        close(client);
+    }
+    EXPECT_EQ(heavyServed, 6);
+    for (int client : busy) {
+        EXPECT_EQ(StatusOf(ReadToClose(client)), "200");
+        close(client);
     }
 }
 

@@ -1,14 +1,18 @@
 // The phases the probes report, read back against known delays on loopback:
 // an HTTP server that waits 100 ms before its answer, a loopback connection,
-// and polls that fail part of the way, which keep the phases they reached.
+// an HTTPS connection that takes a second to make, and polls that fail part
+// of the way, which keep the phases they reached.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 
+#include "monitor/CheckSettings.h"
 #include "monitor/HttpProbe.h"
 #include "monitor/Probe.h"
+#include "tests/support/CheckTargets.h"
 #include "tests/support/DelayedHttpServer.h"
+#include "tests/support/Netns.h"
 #include "tests/support/TestSupport.h"
 
 namespace Kelm {
@@ -44,6 +48,42 @@ TEST(ProbeTiming, AnAnswerDelayedBy100MsIsReadBack)
     EXPECT_LT(t.m_firstByteUs, 2000000);
     EXPECT_GE(t.m_totalUs, t.m_firstByteUs);
     EXPECT_GE(t.m_totalUs, t.m_connectUs);
+}
+
+// The connection's first SYN is dropped, so it is made by the one sent
+// again a second later; the handshake after it takes milliseconds. The TLS
+// phase is the handshake alone, not the second spent connecting.
+TEST(ProbeTiming, TheTlsPhaseLeavesTheConnectOut)
+{
+    KELM_REQUIRE_ROOT("builds a network namespace whose firewall drops a SYN");
+    Kelm::Test::NetnsTopology net(0);
+    ASSERT_TRUE(net.IsReady()) << net.GetError();
+    ASSERT_TRUE(net.Enter(Kelm::Test::NetnsTopology::CLIENT)) << net.GetError();
+    Kelm::Test::CheckTargets targets;
+    ASSERT_TRUE(targets.IsReady()) << "check_targets.py did not start";
+    CheckSettings settings;
+    settings.caFile = targets.CaFile();
+    SetCheckSettings(settings);
+    const int port = targets.Port("good");
+    const Kelm::Test::CommandResult dropFirst =
+        net.Run(Kelm::Test::NetnsTopology::CLIENT, {"/usr/sbin/nft", "-f", "-"},
+                "table inet farview_first_syn {\n"
+                "  chain output { type filter hook output priority 0; tcp dport " + std::to_string(port) +
+                    " tcp flags syn numgen inc mod 2 0 drop; }\n"
+                "}\n");
+    ASSERT_EQ(dropFirst.status, 0) << dropFirst.output;
+
+    Check check = PlainCheck(port);
+    check.m_url = "https://localhost:" + std::to_string(port) + "/ok";
+    const ProbeResult result = HttpProbe::Fetch(check, TIMEOUT_SECONDS);
+    const PollTimings& t = result.m_timings;
+    EXPECT_EQ(result.m_status, PollSample::KELM_GOOD) << result.m_faultCode;
+    // The SYN is sent again after a second (a loaded machine: loosely under 5).
+    EXPECT_GE(t.m_connectUs, 900000);
+    EXPECT_LT(t.m_connectUs, 5000000);
+    EXPECT_GE(t.m_tlsUs, 0);
+    EXPECT_LT(t.m_tlsUs, 500000) << "the TLS phase took in the connect's " << t.m_connectUs << " us";
+    EXPECT_GE(t.m_totalUs, t.m_connectUs + t.m_tlsUs);
 }
 
 TEST(ProbeTiming, AFailedPollKeepsThePhasesItReached)

@@ -1,7 +1,8 @@
 // The response-time chart, read back from its PNG: the median line at the
-// right heights across a step in response time, the bands around it,
-// failures marked along the bottom in their status colour, the scale and
-// date labels drawn, and the real item reading a server's timing file.
+// right heights across a step in response time and broken where nothing was
+// measured, the bands around it, failures marked along the bottom in their
+// status colour, the scale and date labels drawn, and the real item reading
+// a server's timing file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -178,6 +179,45 @@ TEST_F(ResponseTimeChart, BandsSpanTheBucketsSpread)
     EXPECT_NEAR(centre.front(), Layout::RowOf(28, top), 1);
     EXPECT_NEAR(centre.back(), Layout::RowOf(12, top), 1);
     EXPECT_NEAR(median[0], Layout::RowOf(20, top), 1);
+}
+
+TEST_F(ResponseTimeChart, TheMedianLineBreaksWhereNothingWasMeasured)
+{
+    // 20 ms for the first third of the day and 200 ms for the last; the
+    // middle third has no poll at all, or only failed polls (no total).
+    struct Case {
+        const char* what;
+        bool failedPollsInTheGap;
+    };
+    for (const Case& each : {Case{"no polls", false}, Case{"only failed polls", true}}) {
+        SCOPED_TRACE(each.what);
+        std::vector<PollSample> samples;
+        std::vector<PollTimings> timings;
+        for (uint32_t t = BASE; t < BASE + DAY; t += I) {
+            const bool inGap = t >= BASE + DAY / 3 && t < BASE + DAY * 2 / 3;
+            if (inGap && !each.failedPollsInTheGap) continue;
+            samples.push_back(Kelm::Test::Sample(t, inGap ? PollSample::KELM_SERVER_DOWN : PollSample::KELM_GOOD));
+            timings.push_back(inGap ? PollTimings() : Total(t < BASE + DAY / 3 ? 20 : 200));
+        }
+        std::string html;
+        double top = 0;
+        DrawResponseTimeChart(TimeRange(Time(BASE), Time(BASE + DAY)), samples, timings, html, &top);
+        const std::vector<std::string> sources = Kelm::Test::ImageSources(html);
+        ASSERT_EQ(sources.size(), 1u) << html;
+        Png png(sources[0]);
+        ASSERT_TRUE(png.IsLoaded());
+
+        const int width = Layout::PLOT_RIGHT - Layout::PLOT_LEFT + 1;
+        // The line runs on both sides of the gap...
+        EXPECT_EQ(RowsOf(png, Layout::PLOT_LEFT + width / 6, MEDIAN).size(), 1u);
+        EXPECT_EQ(RowsOf(png, Layout::PLOT_LEFT + width * 5 / 6, MEDIAN).size(), 1u);
+        // ...and not a pixel of it inside (a bucket's width kept clear of
+        // the gap's edges).
+        for (int x = Layout::PLOT_LEFT + width / 3 + 2 * Layout::BUCKET_PIXELS;
+             x < Layout::PLOT_LEFT + width * 2 / 3 - 2 * Layout::BUCKET_PIXELS; ++x) {
+            ASSERT_TRUE(RowsOf(png, x, MEDIAN).empty()) << "the line crosses the gap at column " << x;
+        }
+    }
 }
 
 TEST_F(ResponseTimeChart, RoundScales)

@@ -501,6 +501,44 @@ TEST(BoardCounts, BuildsFromFileTailsAndCountsHeldSamplesOnce)
     EXPECT_EQ(counts->GetFacts("gamma", 81, MIDNIGHT + I).strip[STRIP_HOURS - 2].polls[POLL_GOOD], 30u);
 }
 
+// A failed poll has its total time in the timing file too (a time-out, a
+// check that failed); the board's median and 95th percentile built at
+// start are the good polls' alone, as they are when heard live.
+TEST(BoardCounts, TheTimesBuiltAtStartAreTheGoodPollsOnly)
+{
+    TempDir data;
+    setenv("FARVIEW_DATA_DIR", data.Path().c_str(), 1);
+    ASSERT_EQ(Singleton<PollInterval>::Instance()->GetInterval().GetSeconds(), I);
+    Kelm::Test::FakeClock clock(MIDNIGHT);
+    // The last hour: ten good polls of 10 ms, then twenty failures of
+    // every kind that took 2 s each.
+    const std::vector<Sample> file = Polls(MIDNIGHT - 3600, MIDNIGHT, [](uint32_t t) {
+        if (t < MIDNIGHT - 2400) return static_cast<int>(PollSample::KELM_GOOD);
+        const int failures[] = {PollSample::KELM_SERVER_DOWN, PollSample::KELM_ANSWER_FAULT, PollSample::KELM_NO_NETWORK,
+                                PollSample::KELM_UNKNOWN_CAUSE};
+        return failures[t / I % 4];
+    });
+    WriteSamples(data.File(ServerData::FileName("alpha", 80)), file);
+    std::string timingBytes;
+    for (const Sample& sample : file) {
+        PollTimings phases;
+        phases.m_totalUs = sample.status == PollSample::KELM_GOOD ? 10000 : 2000000;
+        unsigned char record[TIMING_RECORD_SIZE];
+        EncodeTiming(MakeTimingRecord(Time(sample.time), phases), record);
+        timingBytes.append(reinterpret_cast<const char*>(record), sizeof record);
+    }
+    Kelm::Test::WriteFile(data.File(TimingStore::FileName("alpha", 80)), timingBytes);
+
+    SharedPtr<BoardCounts> counts(new BoardCounts());
+    counts->BuildAll({{"alpha", 80}}, data.Path());
+    const ServerBoardFacts facts = counts->GetFacts("alpha", 80, MIDNIGHT);
+    ASSERT_TRUE(facts.built);
+    EXPECT_EQ(facts.strip[STRIP_HOURS - 2].polls[POLL_GOOD], 10u);
+    EXPECT_EQ(facts.times.polls, 10u);
+    EXPECT_NEAR(facts.times.medianMs, 10.0, 0.75);
+    EXPECT_NEAR(facts.times.p95Ms, 10.0, 0.75);
+}
+
 // A server younger than a window is measured from its first sample, which
 // the facts name while it is younger than 30 days; the hour under way is
 // coloured by the polls it has had. Its first sample read from the file

@@ -154,9 +154,11 @@ std::string ExchangeFrom(const char* source, int port, const std::string& host, 
     return answer;
 }
 
-TEST(DaemonLogin, FailuresAreCountedPerClientAddress)
+// Ten failures from 127.0.0.2 lock it out, and 127.0.0.3 is not concerned,
+// with the listen line given ("" for none).
+void CountFailuresPerClientAddress(const std::string& listen)
 {
-    START_DAEMON(daemon, .serverList = ALPHA_LIST, .config = "password_hash " + HASH + "\n");
+    START_DAEMON(daemon, .serverList = ALPHA_LIST, .config = listen + "password_hash " + HASH + "\n");
     (void)check;
     (void)app;
     const std::string host = "127.0.0.1:" + std::to_string(daemon.Port());
@@ -172,9 +174,24 @@ TEST(DaemonLogin, FailuresAreCountedPerClientAddress)
     std::string answer = ExchangeFrom("127.0.0.3", daemon.Port(), host, {GOOD});
     EXPECT_EQ(StatusOf(answer), 200) << answer.substr(0, 300);
     EXPECT_NE(BodyOf(answer).find("alpha Port 80"), std::string::npos);
+    EXPECT_TRUE(daemon.Process().WaitForOutput("HTTP SERVER: login failed from 127.0.0.2\n"));
     EXPECT_TRUE(daemon.Process().WaitForOutput("HTTP SERVER: too many failed logins from 127.0.0.2; refused for a minute\n"));
     EXPECT_TRUE(daemon.Process().WaitForOutput("HTTP SERVER: login failed from 127.0.0.3\n"));
     EXPECT_EQ(daemon.Process().Output().find("too many failed logins from 127.0.0.3"), std::string::npos);
+    EXPECT_EQ(daemon.Process().Output().find("::ffff:"), std::string::npos);
+}
+
+TEST(DaemonLogin, FailuresAreCountedPerClientAddress)
+{
+    CountFailuresPerClientAddress("");
+}
+
+// An IPv6 socket on every address takes IPv4 clients too, and sees
+// 127.0.0.2 as ::ffff:127.0.0.2: the client is 127.0.0.2 all the same, in
+// the log and in the count of its failures.
+TEST(DaemonLogin, AnIpv4ClientOfAnIpv6SocketIsCountedAsIpv4)
+{
+    CountFailuresPerClientAddress("listen ::\n");
 }
 
 TEST(DaemonHost, OtherHostNamesAreRefusedBeforeAnyHandler)
