@@ -69,7 +69,7 @@ private:
         }
         m_timer = m_loop.AddTimer(EventLoop::Clock::now() + std::chrono::seconds(m_timeoutSeconds), [this] {
             m_timer = EventLoop::TimerId{};
-            m_loop.Forget(m_descriptor);
+            m_loop.ForgetClosing(m_descriptor);  // closed in Finish, before the loop waits
             Failed();
         });
     }
@@ -77,7 +77,7 @@ private:
     void ConnectEnded()
     {
         m_loop.CancelTimer(m_timer);
-        m_loop.Forget(m_descriptor);
+        m_loop.ForgetClosing(m_descriptor);  // closed in Finish, before the loop waits
         int error = 0;
         socklen_t length = sizeof error;
         if (getsockopt(m_descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
