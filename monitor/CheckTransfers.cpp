@@ -13,8 +13,8 @@
 
 namespace Kelm {
 
-CheckTransfers::CheckTransfers(EventLoop& loop)
-    : m_loop(loop)
+CheckTransfers::CheckTransfers(EventLoop& loop, size_t maxTransfers)
+    : m_loop(loop), m_maxTransfers(std::max<size_t>(maxTransfers, 1))
 {
     InitialiseCurl();
     m_multi = curl_multi_init();
@@ -45,6 +45,29 @@ CheckTransfers::~CheckTransfers()
 
 void CheckTransfers::Start(const Check& check, const IpAddress& address, int64_t resolveUs,
                            std::chrono::milliseconds timeout, Done done)
+{
+    if (m_transfers.size() >= m_maxTransfers) {
+        m_queued.push_back({check, address, resolveUs, EventLoop::Clock::now() + timeout, std::move(done)});
+        return;
+    }
+    Launch(check, address, resolveUs, timeout, std::move(done));
+}
+
+void CheckTransfers::StartQueued()
+{
+    while (!m_queued.empty() && m_transfers.size() < m_maxTransfers) {
+        Queued next = std::move(m_queued.front());
+        m_queued.pop_front();
+        // What is left of its time-out, and at least a second: a check
+        // that waited past its time is still made, not failed unseen.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next.deadline - EventLoop::Clock::now());
+        Launch(next.check, next.address, next.resolveUs, std::max(left, std::chrono::milliseconds(1000)),
+               std::move(next.done));
+    }
+}
+
+void CheckTransfers::Launch(const Check& check, const IpAddress& address, int64_t resolveUs,
+                            std::chrono::milliseconds timeout, Done done)
 {
     InFlightTransfer entry;
     entry.transfer = std::make_unique<HttpTransfer>(check, address, std::max<int64_t>(timeout.count(), 1));
@@ -89,6 +112,7 @@ void CheckTransfers::DropAll()
     // Transfers that could not start wait for no completion either.
     m_loop.CancelTimer(m_unstartedTimer);
     m_unstarted.clear();
+    m_queued.clear();
     while (!m_transfers.empty()) Remove(m_transfers.begin()->first);
 }
 
@@ -175,6 +199,7 @@ void CheckTransfers::FinishDone()
         // The completion may start transfers: the loop reads on after it.
         entry.done(entry.result);
     }
+    StartQueued();
 }
 
 }  // namespace Kelm

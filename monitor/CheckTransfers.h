@@ -12,6 +12,10 @@
 // look-up may take seconds) and curl is pinned to that address, so the
 // multi handle starts no resolver of its own for it.
 //
+// At most MAX_TRANSFERS transfers run at once; the rest wait in the order
+// they came, their time-out running: a check's handshake and buffers take
+// tens of kilobytes, and thousands of checks start at each grid time.
+//
 // Everything here runs on the loop's thread: the object is made, used and
 // destroyed there (or while the loop is not running). Destroying it drops
 // the transfers in flight (their completions are not called) and leaves no
@@ -25,6 +29,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -42,8 +47,9 @@ namespace Kelm {
 class CheckTransfers {
 public:
     using Done = std::function<void(const ProbeResult&)>;
+    static constexpr size_t MAX_TRANSFERS = 512;
 
-    explicit CheckTransfers(EventLoop& loop);
+    explicit CheckTransfers(EventLoop& loop, size_t maxTransfers = MAX_TRANSFERS);
     ~CheckTransfers();
     CheckTransfers(const CheckTransfers&) = delete;
     CheckTransfers& operator=(const CheckTransfers&) = delete;
@@ -59,12 +65,20 @@ public:
     // Drops every transfer in flight (and every one that could not start)
     // without calling its completion.
     void DropAll();
-    // How many transfers are in flight.
+    // How many transfers are in flight, and how many wait for their turn.
     size_t InFlight() const { return m_transfers.size(); }
+    size_t Waiting() const { return m_queued.size(); }
     // How many of curl's sockets the loop watches (tests).
     size_t SocketsWatched() const { return m_sockets.size(); }
 
 private:
+    struct Queued {
+        Check check;
+        IpAddress address;
+        int64_t resolveUs = 0;
+        EventLoop::Clock::time_point deadline;
+        Done done;
+    };
     struct InFlightTransfer {
         std::unique_ptr<HttpTransfer> transfer;
         ProbeResult result;  // the resolution's part, until the end
@@ -78,10 +92,16 @@ private:
     // One curl_multi_socket_action, then the finished transfers.
     void Act(curl_socket_t socket, int events);
     void FinishDone();
+    void Launch(const Check& check, const IpAddress& address, int64_t resolveUs, std::chrono::milliseconds timeout,
+                Done done);
+    // Starts waiting transfers while there is room.
+    void StartQueued();
     void Remove(CURL* handle);
 
     EventLoop& m_loop;
+    const size_t m_maxTransfers;
     CURLM* m_multi = nullptr;
+    std::deque<Queued> m_queued;
     EventLoop::TimerId m_timer;
     std::unordered_map<CURL*, InFlightTransfer> m_transfers;
     std::unordered_set<curl_socket_t> m_sockets;  // the loop watches them for curl

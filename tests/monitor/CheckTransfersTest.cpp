@@ -245,6 +245,47 @@ TEST_F(CheckTransfersTest, SlowAndStalledTransfersDelayNoOther)
     EXPECT_EQ(transfers.SocketsWatched(), 0u);
 }
 
+// At most the bound of transfers run at once; the others wait in order and
+// start as the running ones end, their time-out counted from their Start:
+// with room for two, two checks that hang hold the room until their
+// time-out, then the quick ones queued behind them run at once, and a hang
+// queued behind those has only what is left of its time-out.
+TEST_F(CheckTransfersTest, TransfersBeyondTheBoundWaitTheirTurn)
+{
+    constexpr auto TIMEOUT = std::chrono::seconds(3);
+    EventLoop loop("TEST LOOP");
+    CheckTransfers transfers(loop, 2);
+    Start(transfers, "hang 1", MakeCheck("http", "/hang"), TIMEOUT);
+    Start(transfers, "hang 2", MakeCheck("http", "/hang"), TIMEOUT);
+    Start(transfers, "quick 1", MakeCheck("http", "/ok"), TIMEOUT);
+    Start(transfers, "quick 2", MakeCheck("good", "/ok"), TIMEOUT);
+    Start(transfers, "late hang", MakeCheck("http", "/hang"), std::chrono::milliseconds(4500));
+    EXPECT_EQ(transfers.InFlight(), 2u);
+    EXPECT_EQ(transfers.Waiting(), 3u);
+    size_t most = 0;
+    ASSERT_TRUE(RunUntil(
+        loop,
+        [&] {
+            most = std::max(most, transfers.InFlight());
+            return CountFinished() == m_finished.size();
+        },
+        std::chrono::seconds(40)));
+    EXPECT_EQ(most, 2u);
+    for (const char* quick : {"quick 1", "quick 2"}) {
+        SCOPED_TRACE(quick);
+        EXPECT_EQ(m_finished[quick].result.m_status, PollSample::KELM_GOOD);
+        EXPECT_GE(m_finished[quick].took, TIMEOUT - std::chrono::milliseconds(100)) << "waited for the room";
+        EXPECT_LT(m_finished[quick].took, TIMEOUT + std::chrono::seconds(10));
+    }
+    // It waited 3 s of its 4.5: its transfer had the 1.5 s left, rounded
+    // up to the second a transfer is always given.
+    const Finished& late = m_finished["late hang"];
+    EXPECT_EQ(late.result.m_faultCode, ANSWER_NO_ANSWER);
+    EXPECT_GE(late.took, std::chrono::milliseconds(4400));
+    EXPECT_LT(late.took, std::chrono::milliseconds(7400)) << "a whole time-out after its wait would end at 7.5 s";
+    EXPECT_EQ(transfers.Waiting(), 0u);
+}
+
 // Transfers for one host and port at once, given different addresses:
 // each connects to the address it was given, not to one curl looked up.
 TEST_F(CheckTransfersTest, EachTransferGoesToTheAddressItWasGiven)
