@@ -589,7 +589,7 @@ void HttpServer::HandOver(Waiting waiting)
     // A heavy request whose answer would not fit now is not kept waiting
     // for a worker only to be refused then.
     if (waiting.weight == RequestWeight::HEAVY && !m_answerBytes->Fits(HEAVY_ANSWER_BYTES)) {
-        RefuseForMemory(waiting.descriptor);
+        RefuseForMemory(waiting);
         return;
     }
     // Requests of its weight that are already waiting go first.
@@ -597,7 +597,7 @@ void HttpServer::HandOver(Waiting waiting)
     if (!m_waiting->HasRoomFor(waiting.weight, waiting.bytes)) {
         DeferLog("HTTP SERVER: too many requests wait for a worker; answered 503.\n");
         m_waiting->CountRefusedFull();
-        RefuseBusy(waiting.descriptor);
+        RefuseBusy(waiting);
         return;
     }
     const RequestWeight weight = waiting.weight;
@@ -626,17 +626,17 @@ bool HttpServer::ReserveAnswer(Waiting& waiting, size_t& reserved)
         reserved = HEAVY_ANSWER_BYTES;
         return true;
     }
-    RefuseForMemory(waiting.descriptor);
+    RefuseForMemory(waiting);
     waiting.descriptor = -1;
     return false;
 }
 
-void HttpServer::RefuseForMemory(int descriptor)
+void HttpServer::RefuseForMemory(const Waiting& waiting)
 {
     DeferLog("HTTP SERVER: answers being sent hold " + std::to_string(m_answerBytes->GetHeld()) +
              " bytes, near send_buffer_total; a heavy request answered 503.\n");
     m_answerBytes->CountRefused();
-    RefuseBusy(descriptor);
+    RefuseBusy(waiting);
 }
 
 bool HttpServer::ServeOnFreeWorker(Waiting& waiting)
@@ -698,15 +698,16 @@ void HttpServer::RefuseLate()
     while (m_waiting->TakeExpired(EventLoop::Clock::now(), expired)) {
         DeferLog("HTTP SERVER: a request waited too long for a worker; answered 503.\n");
         m_waiting->CountRefusedLate();
-        RefuseBusy(expired.descriptor);
+        RefuseBusy(expired);
     }
     ArmWaitTimer();
 }
 
-void HttpServer::RefuseBusy(int descriptor)
+void HttpServer::RefuseBusy(const Waiting& waiting)
 {
-    HttpConnection* held = Hold(std::make_unique<HttpConnection>(descriptor, EventLoop::Clock::now()));
-    if (held) Refuse(held, 503, {"Retry-After: 5"});
+    HttpConnection* held = Hold(std::make_unique<HttpConnection>(waiting.descriptor, EventLoop::Clock::now()));
+    // The target chooses the answer's form: JSON under /api/.
+    if (held) Refuse(held, 503, {"Retry-After: 5"}, RequestTarget(waiting.request));
 }
 
 }  // namespace Kelm

@@ -253,11 +253,11 @@ private:
     void ArmWaitTimer();
     void RefuseLate();
     // Answers 503 from the loop: no worker is taken.
-    void RefuseBusy(int descriptor);
+    void RefuseBusy(const Waiting& waiting);
     // The bytes counted ahead for the answer of a request a worker is about
     // to take; false when a heavy one does not fit (then it is refused).
     bool ReserveAnswer(Waiting& waiting, size_t& reserved);
-    void RefuseForMemory(int descriptor);
+    void RefuseForMemory(const Waiting& waiting);
 
     EventLoop m_loop{"HTTP SERVER"};
     std::unique_ptr<Admission> m_admission;

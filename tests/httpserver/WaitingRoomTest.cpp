@@ -186,17 +186,26 @@ TEST_F(WaitingRoomTest, ARequestThatWaitsPastItsDeadlineIsAnswered503)
     std::vector<int> busy = HoldEveryWorker();
     const int served = Count(SERVED);
 
+    // A page's refusal is the HTML page, the API's is JSON.
     auto start = steady_clock::now();
-    int client = Send("GET /late.html");
-    std::string answer = ReadToClose(client, seconds(20));
+    int page = Send("GET /late.html");
+    int api = Send("GET /api/late.hold");
+    std::string answer = ReadToClose(page, seconds(20));
+    std::string apiAnswer = ReadToClose(api, seconds(20));
     auto took = steady_clock::now() - start;
-    close(client);
+    close(page);
+    close(api);
     EXPECT_EQ(StatusOf(answer), "503") << answer.substr(0, 200);
     EXPECT_NE(answer.find("\r\nRetry-After: 5\r\n"), std::string::npos);
+    EXPECT_NE(answer.find("Content-Type: text/html"), std::string::npos) << answer.substr(0, 300);
+    EXPECT_EQ(StatusOf(apiAnswer), "503") << apiAnswer.substr(0, 200);
+    EXPECT_NE(apiAnswer.find("\r\nRetry-After: 5\r\n"), std::string::npos);
+    EXPECT_NE(apiAnswer.find("Content-Type: application/json"), std::string::npos) << apiAnswer.substr(0, 300);
+    EXPECT_NE(apiAnswer.find("\r\n\r\n{\"error\":"), std::string::npos) << apiAnswer;
     EXPECT_GE(took, milliseconds(900)) << "refused before its deadline";
     EXPECT_LE(took, milliseconds(8000)) << "held well past its deadline";
     EXPECT_TRUE(m_log.WaitFor("HTTP SERVER: a request waited too long for a worker; answered 503.\n"));
-    EXPECT_EQ(m_figures.refusedLate, 1u);
+    EXPECT_EQ(m_figures.refusedLate, 2u);
     EXPECT_EQ(m_figures.requests, 0u);
     EXPECT_EQ(Count(SERVED), served) << "the late request took no worker";
 
