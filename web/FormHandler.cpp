@@ -85,13 +85,13 @@ HttpAnswer AppHttpHandleSpecial::HandleRequest(const ReceivedRequest& request)
             Log("** Refused a cross-site request to change the maintenance windows\n");
             return HttpAnswer::Page(403, "text/html", CrossSiteRefusalPage());
         }
-        page = MaintenancePost(ParseArgs(request.args));
+        return HttpAnswer::Page(200, UTF8_PAGE_TYPE, MaintenancePost(ParseArgs(request.args)));
     } else if (command == "statuslist") {
         if (IsCrossSiteRequest(request)) {
             Log("** Refused a cross-site request to change the status page list\n");
             return HttpAnswer::Page(403, "text/html", CrossSiteRefusalPage());
         }
-        page = StatusListPost(ParseArgs(request.args));
+        return HttpAnswer::Page(200, UTF8_PAGE_TYPE, StatusListPost(ParseArgs(request.args)));
     } else if (command == "report") {
         LogDetail("** Report\n");
         return ReportAnswer(ParseArgs(request.args));

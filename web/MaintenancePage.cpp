@@ -32,7 +32,7 @@ std::string WhenText(const MaintenanceWindow& window)
 
 std::string Button(const char* action, int64_t id, const char* label)
 {
-    return std::string("<form method=\"post\" action=\"maintenance.fv\" style=\"display:inline\">"
+    return std::string("<form method=\"post\" action=\"maintenance.fv\" accept-charset=\"utf-8\" style=\"display:inline\">"
                        "<input type=\"hidden\" name=\"action\" value=\"") +
            action + "\"><input type=\"hidden\" name=\"id\" value=\"" + std::to_string(id) +
            "\"><input type=\"submit\" value=\"" + label + "\"></form>";
@@ -63,7 +63,7 @@ std::string Section(const char* title, const std::vector<std::string>& rows)
 
 const char* const ADD_FORM =
     "<h3>Add a window</h3>\n"
-    "<form method=\"post\" action=\"maintenance.fv\"><input type=\"hidden\" name=\"action\" value=\"add\">\n"
+    "<form method=\"post\" action=\"maintenance.fv\" accept-charset=\"utf-8\"><input type=\"hidden\" name=\"action\" value=\"add\">\n"
     "Once: from <input type=\"text\" name=\"start\" size=16 placeholder=\"2026-01-31 22:00\"> "
     "to <input type=\"text\" name=\"end\" size=16 placeholder=\"2026-02-01 01:00\"><br>\n"
     "Or weekly on "
@@ -160,7 +160,7 @@ std::string MaintenancePage(const std::string& message)
             past.push_back(Row(window, false));
         }
     }
-    std::string page = PageHeader(false) + "<h2>Maintenance windows</h2>\n";
+    std::string page = PageHeader(false, true) + "<h2>Maintenance windows</h2>\n";
     if (!message.empty()) page += "<p><b>" + HtmlEscape(message) + "</b></p>\n";
     page += "No alert is sent for a change inside a window, and the board's uptimes leave its time out.<br>\n";
     page += Section("Current", current) + Section("Coming", coming) + Section("Past", past) + ADD_FORM;

@@ -15,8 +15,9 @@ namespace Kelm {
 std::string GetPageName(const std::string& path);
 
 // Asks the browser to reload the page every minute when refresh is true.
-// utf8: the page says its text is UTF-8 (our own pages: the board, the check
-// and timing pages), so the browser shows it so and posts its forms so.
+// utf8: the page says its text is UTF-8 (our own pages: the board, the
+// check, timing, maintenance and status-list pages), so the browser shows it
+// so and posts its forms so.
 std::string PageHeader(bool refresh, bool utf8 = false);
 
 // The type of those pages' answers.

@@ -33,8 +33,8 @@ const PageRule PAGE_RULES[] = {
     {"export", false, false, false, &ExportPage},
     {"timing", false, false, true, &TimingPage},
     {"check", false, false, true, &CheckPage},
-    {"maintenance", true, false, false, [](const std::string&) { return MaintenancePage(); }},
-    {"statuslist", true, false, false, [](const std::string&) { return StatusListPage(); }},
+    {"maintenance", true, false, true, [](const std::string&) { return MaintenancePage(); }},
+    {"statuslist", true, false, true, [](const std::string&) { return StatusListPage(); }},
 };
 
 const PageRule* FindRule(const std::string& pageName)

@@ -26,13 +26,13 @@ std::string ListText(const std::vector<StatusEntry>& entries)
 
 std::string StatusListPage(const std::string& message)
 {
-    std::string page = PageHeader(false) + "<h2>Status page</h2>\n";
+    std::string page = PageHeader(false, true) + "<h2>Status page</h2>\n";
     if (!message.empty()) page += "<p><b>" + HtmlEscape(message) + "</b></p>\n";
     page += std::string("The public status page at <a href=\"/status\">/status</a> is ") +
             (IsStatusPageOn() ? "on" : "off (fv.cfg status_page yes turns it on)") +
             ". It shows only these servers, under these names, never their host names.<br>\n"
             "One line per server: group | display name | host:port<br>\n"
-            "<form method=\"post\" action=\"statuslist.fv\"><textarea name=\"list\" rows=\"15\" cols=\"80\">" +
+            "<form method=\"post\" action=\"statuslist.fv\" accept-charset=\"utf-8\"><textarea name=\"list\" rows=\"15\" cols=\"80\">" +
             HtmlEscape(ListText(Singleton<StatusList>::Instance()->GetEntries())) +
             "</textarea><br><input type=\"submit\" value=\"Save\"></form>\n";
     return page + "<br><a href=\"/\">Back to the board</a>" + PageFooter();

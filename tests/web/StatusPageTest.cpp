@@ -98,6 +98,38 @@ TEST(StatusPage, FiftyClientsForTenSecondsCostAtMostTwoBuilds)
     EXPECT_LE(Builds(daemon) - before, 2u) << answered.load() << " answers, " << failed.load() << " refused";
 }
 
+// The maintenance and status-list pages declare UTF-8 as the board and the
+// check page do (header, meta, forms), so a name typed with accents is
+// posted, kept and shown as UTF-8: a display name on the public page, a
+// window's reason on the maintenance page.
+TEST(StatusPage, TheEditingPagesDeclareUtf8AndKeepWhatIsTypedSo)
+{
+    START_DAEMON(daemon, .serverList = LIST_HEAD + "1\nalpha\n80\n", .config = "status_page yes\n");
+    (void)check;
+    const std::string cafe = "Caf\xC3\xA9";  // "Café" in UTF-8
+    const struct {
+        const char* page;
+        const char* post;
+        std::string form;
+    } cases[] = {
+        {"/statuslist.html", "/statuslist.fv", "list=Web+%7C+Caf%C3%A9+%7C+alpha%3A80"},
+        {"/maintenance.html", "/maintenance.fv",
+         "action=add&start=2099-01-31+22%3A00&end=2099-02-01+01%3A30&zone=UTC&servers=alpha%3A80&reason=Caf%C3%A9"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.page);
+        for (const std::string& answer : {daemon.Get(each.page), daemon.Post(each.post, each.form)}) {
+            ASSERT_EQ(StatusOf(answer), 200) << answer.substr(0, 300);
+            EXPECT_NE(answer.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos)
+                << answer.substr(0, 300);
+            EXPECT_NE(answer.find("<meta charset=\"utf-8\">"), std::string::npos);
+            EXPECT_NE(answer.find("accept-charset=\"utf-8\""), std::string::npos);
+        }
+        EXPECT_NE(BodyOf(daemon.Get(each.page)).find(cafe), std::string::npos) << "kept and shown as typed";
+    }
+    EXPECT_NE(BodyOf(daemon.Get("/status")).find(cafe), std::string::npos);
+}
+
 TEST(StatusPage, OffByDefault)
 {
     START_DAEMON(daemon, .serverList = LIST_HEAD + "1\nalpha\n80\n");
