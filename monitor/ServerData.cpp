@@ -75,8 +75,11 @@ std::string ServerData::GetTimingPath() const
 bool ServerData::AddSample(const PollSample& sample, const PollTimings& timings)
 {
     MutexLocker locker(m_mutex);
+    // Room for one batch, kept across batches: grown by doubling it would
+    // hold 16 places per server for good, a third of it never used.
+    if (m_pending.capacity() == 0) m_pending.reserve(MAX_PENDING + 1);
     m_pending.push_back(sample);
-    m_timings.Add(sample.m_time, timings);
+    m_timings.Add(sample.m_time, timings, MAX_PENDING + 1);
     if (static_cast<int>(m_pending.size()) <= MAX_PENDING) return true;
 
     LogDetail("WRITING samples to disk for " + m_name + "\n");

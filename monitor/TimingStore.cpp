@@ -98,7 +98,7 @@ std::string TimingStore::FileName(const std::string& name, int port)
     return "v1.0-" + name + "-" + ToString(port) + ".timing";
 }
 
-void TimingStore::Add(const Time& time, const PollTimings& timings)
+void TimingStore::Add(const Time& time, const PollTimings& timings, size_t batch)
 {
     const TimingRecord record = MakeTimingRecord(time, timings);
     if (record.m_resolveUs == TimingRecord::NOT_STORED && record.m_connectUs == TimingRecord::NOT_STORED &&
@@ -106,6 +106,7 @@ void TimingStore::Add(const Time& time, const PollTimings& timings)
         record.m_totalUs == TimingRecord::NOT_STORED) {
         return;
     }
+    if (m_pending.capacity() < batch) m_pending.reserve(batch);
     m_pending.push_back(record);
 }
 

@@ -54,7 +54,9 @@ void MatchTimings(std::vector<TimingRecord>& records, const std::vector<PollSamp
 class TimingStore {
 public:
     // A poll's timings, pending until the next WritePending.
-    void Add(const Time& time, const PollTimings& timings);
+    // batch: how many records the store gathers before it writes them,
+    // room kept for them at once.
+    void Add(const Time& time, const PollTimings& timings, size_t batch = 1);
     // Appends the pending records to the file at path; false (and they stay
     // pending) when that fails.
     bool WritePending(const std::string& path);
