@@ -227,7 +227,13 @@ inline PollRun MeasurePolls(const std::string& label, const Fleet& fleet, const 
         if (SecondsNow() > startDeadline) Fail("the daemon " + program + " polled nothing within 300 s");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const long long first = (SecondsNow() + 1 + interval) / interval * interval;
+    // BENCH_WARMUP more ticks (default 0) leave out what only a fresh start
+    // costs: a fresh data folder has no traced routes, so every host's
+    // route is traced at its first polls, which a daemon restarted with
+    // its routes.txt does not do (and a running one does once an hour).
+    const char* warmupText = std::getenv("BENCH_WARMUP");
+    const long long warmup = warmupText != nullptr ? std::max(0LL, std::atoll(warmupText)) : 0;
+    const long long first = (SecondsNow() + 1 + interval) / interval * interval + warmup * interval;
     const long long endTime = first + static_cast<long long>(ticks) * interval;
     firstTick = first;
     std::fprintf(stderr, "%s: polling; measuring %d ticks of %d s from %s to %s UTC\n", label.c_str(), ticks, interval,

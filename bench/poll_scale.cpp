@@ -42,7 +42,8 @@
 //       peak RSS at most 1/2 of A's.
 //
 // Environment: FARVIEW_BINARY (default build/farview), BENCH_INTERVAL,
-// BENCH_TICKS (default 3, flat 60), BENCH_PROBES (blackbox_exporter probes of
+// BENCH_TICKS (default 3, flat 60), BENCH_WARMUP (ticks left out after the
+// first poll, default 0), BENCH_PROBES (blackbox_exporter probes of
 // each kind, default 5000), BENCH_PROBE_CONCURRENCY (default 16),
 // BENCH_CONFIG (fv.cfg lines for every daemon, ";" between them).
 // Nothing leaves the machine: every server and reference host is on loopback.
