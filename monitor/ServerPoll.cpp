@@ -2,12 +2,10 @@
 // old: connect, log the attempt, diagnose or keep the route fresh, record.
 #include "monitor/ServerPoll.h"
 
-
 #include "concurrency/WorkQueue.h"
 #include "foundation/Clock.h"
 #include "foundation/DeferredLog.h"
 #include "foundation/Log.h"
-#include "foundation/LogLevel.h"
 #include "foundation/Strings.h"
 #include "monitor/CertificateWatch.h"
 #include "monitor/DiagnosisService.h"
@@ -89,8 +87,8 @@ void Probed(PollEngine& engine, Outcome outcome)
     const bool connected = outcome.probe.m_connected;
     // Gathered with the loop's other lines, written before it waits.
     DeferLogDetail("POLL THREAD:Connect returned after " +
-              TimePeriod(static_cast<uint32_t>(outcome.probe.ConnectSeconds())).GetText() +
-              " ret val: " + (connected ? "1" : "0") + name + "\n");
+                   TimePeriod(static_cast<uint32_t>(outcome.probe.ConnectSeconds())).GetText() +
+                   " ret val: " + (connected ? "1" : "0") + name + "\n");
 
     // A server deleted while it was polled may have taken its host's route
     // with it: the sample then finds no store either and is dropped.
