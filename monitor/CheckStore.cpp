@@ -189,30 +189,15 @@ void CheckStore::SaveNotes(uint64_t generation)
 void CheckStore::LoadIfPending()
 {
     if (!m_loadPending) return;
-    std::string content;
-    struct stat status {};
-    if (::stat(Path().c_str(), &status) != 0 && errno == ENOENT) {
-        m_loadPending = false;
-        return;
-    }
-    if (!ReadWholeFile(Path(), content)) return;  // tried again next time
+    ListFileLines file;
+    const ListFileRead read = ReadListFile(Path(), Header(), file);
+    if (read == ListFileRead::UNREADABLE) return;  // tried again next time
     m_loadPending = false;
-
-    std::vector<std::string> lines = Split(content, '\n');
-    // A whole file ends with a line end: the piece after it is empty.
-    bool damaged = lines.back() != "";
-    lines.pop_back();
-    const std::vector<std::string> header = Split(Header(), '\n');
-    size_t at = 0;
-    for (; at + 1 < header.size() && at < lines.size(); ++at) {
-        if (lines[at] != header[at]) break;
-    }
-    if (at + 1 < header.size()) {
-        Log("checks.txt has no valid header; every server is polled over TCP.\n");
-        damaged = true;
-        at = lines.size();
-    }
-    for (; at < lines.size(); ++at) {
+    if (read == ListFileRead::MISSING) return;
+    if (!file.headerValid) Log("checks.txt has no valid header; every server is polled over TCP.\n");
+    bool damaged = file.damaged;
+    const std::vector<std::string>& lines = file.lines;
+    for (size_t at = 0; at < lines.size(); ++at) {
         Check check;
         if (ParseCheckLine(lines[at], check)) {
             // One check per server: a second line is damage, not a change.
@@ -230,7 +215,7 @@ void CheckStore::LoadIfPending()
             Log("The check of " + fields[0] + " port " + fields[1] +
                 " in checks.txt could not be read; the server is polled over TCP.\n");
         } else {
-            Log("Line " + ToString(static_cast<int>(at + 1)) +
+            Log("Line " + ToString(static_cast<int>(file.firstLineNumber + at)) +
                 " of checks.txt could not be read; its server is polled over TCP.\n");
         }
     }

@@ -84,6 +84,33 @@ bool ReadWholeFile(const std::string& path, std::string& content)
     return got == 0;
 }
 
+ListFileRead ReadListFile(const std::string& path, const std::string& header, ListFileLines& out)
+{
+    out = ListFileLines();
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) return ListFileRead::MISSING;
+    std::string content;
+    if (!ReadWholeFile(path, content)) return ListFileRead::UNREADABLE;
+
+    std::vector<std::string> lines = Split(content, '\n');
+    // A whole file ends with a line end: the piece after it is empty.
+    out.damaged = lines.back() != "";
+    lines.pop_back();
+    const std::vector<std::string> expected = Split(header, '\n');
+    size_t at = 0;
+    for (; at + 1 < expected.size() && at < lines.size(); ++at) {
+        if (lines[at] != expected[at]) break;
+    }
+    if (at + 1 < expected.size()) {
+        out.headerValid = false;
+        out.damaged = true;
+        return ListFileRead::READ;
+    }
+    out.lines.assign(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end());
+    out.firstLineNumber = at + 1;
+    return ListFileRead::READ;
+}
+
 bool KeepDamagedCopy(const std::string& path, const std::string& listName)
 {
     std::string content;

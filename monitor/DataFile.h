@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace Kelm {
 
@@ -27,6 +28,23 @@ std::string ListFileProblem(const std::string& path);
 // The whole file; false (logged) when it cannot be opened or read, or is not
 // a regular file.
 bool ReadWholeFile(const std::string& path, std::string& content);
+
+// What a list file held, as ReadListFile reads it.
+struct ListFileLines {
+    // The lines after the header; none when the header is not the list's.
+    std::vector<std::string> lines;
+    size_t firstLineNumber = 1;  // the file's line number of lines[0]
+    bool headerValid = true;
+    // The header is not the list's, or the last line has no line end (the
+    // file was cut): the file is to be copied aside before it is replaced.
+    bool damaged = false;
+};
+enum class ListFileRead { MISSING, UNREADABLE, READ };
+
+// Reads a list file whose first lines must be `header` (which ends with a
+// line end). MISSING: there is no file, a fresh start. UNREADABLE (logged):
+// it could not be read, and may be tried again later.
+ListFileRead ReadListFile(const std::string& path, const std::string& header, ListFileLines& out);
 
 // Copies the file to path + ".damaged-<time>" (a free name, never an
 // existing file) and logs "The <listName> could not be read whole; it is

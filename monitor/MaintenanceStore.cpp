@@ -152,30 +152,15 @@ std::vector<TimeSpan> MaintenanceStore::Spans(const std::string& name, int port,
 void MaintenanceStore::LoadIfPending()
 {
     if (!m_loadPending) return;
-    struct stat status {};
-    if (::stat(Path().c_str(), &status) != 0 && errno == ENOENT) {
-        m_loadPending = false;
-        return;
-    }
-    std::string content;
-    if (!ReadWholeFile(Path(), content)) return;  // tried again next time
+    ListFileLines file;
+    const ListFileRead read = ReadListFile(Path(), Header(), file);
+    if (read == ListFileRead::UNREADABLE) return;  // tried again next time
     m_loadPending = false;
-
-    std::vector<std::string> lines = Split(content, '\n');
-    // A whole file ends with a line end: the piece after it is empty.
-    bool damaged = lines.back() != "";
-    lines.pop_back();
-    const std::vector<std::string> header = Split(Header(), '\n');
-    size_t at = 0;
-    for (; at + 1 < header.size() && at < lines.size(); ++at) {
-        if (lines[at] != header[at]) break;
-    }
-    if (at + 1 < header.size()) {
-        Log("maintenance.txt has no valid header; no maintenance window is read from it.\n");
-        damaged = true;
-        at = lines.size();
-    }
-    for (; at < lines.size(); ++at) {
+    if (read == ListFileRead::MISSING) return;
+    if (!file.headerValid) Log("maintenance.txt has no valid header; no maintenance window is read from it.\n");
+    bool damaged = file.damaged;
+    const std::vector<std::string>& lines = file.lines;
+    for (size_t at = 0; at < lines.size(); ++at) {
         MaintenanceWindow window;
         const bool duplicate = ParseWindowLine(lines[at], window) &&
                                std::any_of(m_windows.begin(), m_windows.end(),
@@ -186,7 +171,7 @@ void MaintenanceStore::LoadIfPending()
             continue;
         }
         damaged = true;
-        Log("Line " + ToString(static_cast<int>(at + 1)) + " of maintenance.txt could not be read; it is left out.\n");
+        Log("Line " + ToString(static_cast<int>(file.firstLineNumber + at)) + " of maintenance.txt could not be read; it is left out.\n");
     }
     if (damaged) m_damagedCopyPending = !KeepDamagedCopy(Path(), LIST_TITLE);
 }

@@ -105,35 +105,22 @@ bool StatusList::Replace(const std::vector<StatusEntry>& entries)
 void StatusList::LoadIfPending()
 {
     if (!m_loadPending) return;
-    struct stat status {};
-    if (::stat(Path().c_str(), &status) != 0 && errno == ENOENT) {
-        m_loadPending = false;
-        return;
-    }
-    std::string content;
-    if (!ReadWholeFile(Path(), content)) return;
+    ListFileLines file;
+    const ListFileRead read = ReadListFile(Path(), Header(), file);
+    if (read == ListFileRead::UNREADABLE) return;  // tried again next time
     m_loadPending = false;
-    std::vector<std::string> lines = Split(content, '\n');
-    bool damaged = lines.back() != "";
-    lines.pop_back();
-    const std::vector<std::string> header = Split(Header(), '\n');
-    size_t at = 0;
-    for (; at + 1 < header.size() && at < lines.size(); ++at) {
-        if (lines[at] != header[at]) break;
-    }
-    if (at + 1 < header.size()) {
-        Log("status.txt has no valid header; the status page lists no server.\n");
-        damaged = true;
-        at = lines.size();
-    }
-    for (; at < lines.size(); ++at) {
+    if (read == ListFileRead::MISSING) return;
+    if (!file.headerValid) Log("status.txt has no valid header; the status page lists no server.\n");
+    bool damaged = file.damaged;
+    const std::vector<std::string>& lines = file.lines;
+    for (size_t at = 0; at < lines.size(); ++at) {
         StatusEntry entry;
         if (ParseStatusLine(lines[at], entry)) {
             m_entries.push_back(entry);
             continue;
         }
         damaged = true;
-        Log("Line " + ToString(static_cast<int>(at + 1)) + " of status.txt could not be read; it is left out.\n");
+        Log("Line " + ToString(static_cast<int>(file.firstLineNumber + at)) + " of status.txt could not be read; it is left out.\n");
     }
     if (damaged) m_damagedCopyPending = !KeepDamagedCopy(Path(), LIST_TITLE);
 }
