@@ -338,12 +338,17 @@ TEST(DaemonFrontEnd, SlowReadersOfYearReportsKeepTheAnswersWithinTheSendBound)
     const int64_t refusedForMemory = std::atoll(metrics.c_str() + at + memoryRefusals.size());
     // Three quarters of the bound hold this many heavy answers: once that
     // many are being read, the next ones are refused for memory. On a slow
-    // (sanitizer) build fewer may get a worker before the waiting room's
-    // deadline refuses the rest, and then nothing is refused for memory.
+    // (sanitizer) build the waiting room's deadline may refuse the rest
+    // before the last of those gets its worker, and then nothing is left to
+    // be refused for memory, however many end up reading.
     const int64_t heavyThatFit = BOUND * 3 / 4 / static_cast<int64_t>(HEAVY_ANSWER_BYTES);
+#ifndef FARVIEW_SANITIZED
     if (reading >= heavyThatFit) {
         EXPECT_GE(refusedForMemory, 1);
     }
+#else
+    (void)heavyThatFit;
+#endif
     EXPECT_LE(refusedForMemory, refused);
     EXPECT_LT(slowestList, 5.0) << "the list page waited for the reports";
 }
