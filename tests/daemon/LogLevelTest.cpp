@@ -60,6 +60,10 @@ TEST(LogLevel, NoticeKeepsStateChangesAndLeavesOutEveryPollsLines)
 
     // A first tick of every server, then a whole tick more after the mark.
     ASSERT_TRUE(WaitUntil([&] { return PolledSince(http, 1) == SERVERS; }, std::chrono::seconds(60)));
+    // The host's route is traced once, after its first good poll, off the
+    // poll loops: its lines are the route's, not a poll's, and may come a
+    // moment later on a busy machine.
+    ASSERT_TRUE(daemon.WaitForOutput("  ..refresh ", std::chrono::seconds(60))) << daemon.Output();
     const size_t mark = daemon.Output().size();
     const uint32_t after = static_cast<uint32_t>(time(nullptr)) + 1;
     ASSERT_TRUE(WaitUntil([&] { return PolledSince(http, after) == SERVERS; }, std::chrono::seconds(60)));

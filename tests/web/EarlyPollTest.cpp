@@ -79,17 +79,23 @@ TEST(EarlyPoll, AServerAddedBetweenGridTimesIsPolledAtOnce)
     EXPECT_EQ(server["last_poll"], current);
     EXPECT_EQ(server["state"], "Good");
 
-    // The board: counted from the first sample, whose hour is green.
-    const std::string board = BodyOf(daemon.Get("/"));
-    const size_t item = board.find("alpha:" + std::to_string(port) + "</span>");
-    ASSERT_NE(item, std::string::npos) << board;
-    const std::string card = board.substr(item, board.find("</li>", item) - item);
+    // The board: counted from the first sample, whose hour is green. The
+    // server's state is set a moment before the sample reaches the board's
+    // counts: the card may take that moment to follow.
     const Time first(current);
-    EXPECT_NE(card.find("24 h <b>100.00%</b> &middot; 7 d <b>100.00%</b> &middot; 30 d <b>100.00%</b> &middot; "
-                        "since " +
-                        TwoDigits(first.GetHour()) + ":" + TwoDigits(first.GetMinute())),
-              std::string::npos)
-        << card;
+    const std::string uptimes = "24 h <b>100.00%</b> &middot; 7 d <b>100.00%</b> &middot; 30 d <b>100.00%</b> &middot; "
+                                "since " +
+                                TwoDigits(first.GetHour()) + ":" + TwoDigits(first.GetMinute());
+    std::string card;
+    const bool counted = WaitUntil(
+        [&] {
+            const std::string board = BodyOf(daemon.Get("/"));
+            const size_t item = board.find("alpha:" + std::to_string(port) + "</span>");
+            card = item == std::string::npos ? board : board.substr(item, board.find("</li>", item) - item);
+            return card.find(uptimes) != std::string::npos;
+        },
+        std::chrono::seconds(5));
+    EXPECT_TRUE(counted) << card;
     const size_t lastCell = card.rfind("<span class=\"");
     EXPECT_EQ(card.substr(lastCell, 19), "<span class=\"good\" ") << card;
     const nlohmann::json api =
