@@ -274,7 +274,9 @@ TEST_F(WaitingRoomTest, HeavyRequestsNeverHoldEveryWorker)
     std::vector<int> heavy;
     for (int n = 0; n < HTTP_WORKERS + 2; ++n) heavy.push_back(Send("GET /" + std::to_string(n) + ".heavy"));
     ASSERT_TRUE(m_heavy->WaitUntilHolding(HEAVY_WORKERS));
-    ASSERT_TRUE(WaitUntil([&] { return Count(HEAVY_WAITS) == HTTP_WORKERS + 2 - HEAVY_WORKERS; }));
+    // Each one past HEAVY_WORKERS waits, and says so; on a busy machine one
+    // that came before its worker was ready waited (and said so) too.
+    ASSERT_TRUE(WaitUntil([&] { return Count(HEAVY_WAITS) >= HTTP_WORKERS + 2 - HEAVY_WORKERS; }));
     EXPECT_EQ(m_heavy->Arrived().size(), size_t{HEAVY_WORKERS});
 
     // Light requests are answered at once meanwhile, one after another and
