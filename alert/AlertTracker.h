@@ -19,7 +19,7 @@
 // raises its UP. A stored run that began inside a window was never
 // announced, so a restart inside the window still alerts after it.
 //
-// Safe to call from every poll thread at once.
+// Safe to call from every poll loop and diagnosis thread at once.
 #pragma once
 
 #include <functional>

@@ -14,7 +14,7 @@
 // counted, so no SLOW alert is raised there; a server slow since before the
 // window still gets its SLOW_OVER.
 //
-// Safe to call from every poll thread at once.
+// Safe to call from every poll loop and diagnosis thread at once.
 #pragma once
 
 #include <functional>

@@ -70,7 +70,7 @@ public:
     Diagnosis Run(const SharedPtr<Server>& server, const Time& gridTime);
 
     // Queues a trace of the host's route when it is not valid or older than
-    // ROUTE_MAX_AGE_SECONDS (logged as the poll thread always logged it).
+    // ROUTE_MAX_AGE_SECONDS (logged as a poll always logged it).
     void KeepRouteFresh(const std::string& hostName);
 
     // Hop-limited probes sent by bad-router searches so far.

@@ -12,9 +12,10 @@
 // poll: counted, logged once per tick with the count, and told to the
 // sample observers so the alerts of its tick wait for it no longer.
 //
-// What would block a loop runs elsewhere: look-ups on the resolver pool,
-// checks' transfers and the diagnosis of a failed poll on pools of their
-// own; their results come back through the loop's Post.
+// What would block a loop runs elsewhere: look-ups on the resolver pool
+// and the diagnosis of a failed poll on a pool of its own, their results
+// coming back through the loop's Post; checks' transfers run on the loop's
+// own libcurl multi handle.
 //
 //     PollEngine engine(2, 1000);
 //     engine.Tick(t, Singleton<ServerManager>::Instance()->GetServers());

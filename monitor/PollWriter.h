@@ -1,4 +1,4 @@
-// Where a poll thread hands its sample: an abstract sink, so the poll loop
+// Where a poll hands its sample: an abstract sink, so the poll loop
 // does not know about stores and files, and the application's sink, which
 // appends the sample to the server's store in the registry.
 #pragma once

@@ -1,8 +1,8 @@
 // Whoever wants to hear of every poll result as it is stored implements
 // SampleObserver: the alerts, for one. The daemon registers its observers at
-// start-up, before polling begins; each poll thread then calls them after its
-// sample is in the store, on its own thread, so an observer must return
-// quickly and never wait for the network.
+// start-up, before polling begins; each poll then calls them after its
+// sample is in the store, on its poll loop (or a diagnosis thread), so an
+// observer must return quickly and never wait for the network.
 //
 // The monitoring core only knows this interface: what listens sits above it.
 #pragma once

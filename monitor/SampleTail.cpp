@@ -1,5 +1,5 @@
 // See SampleTail.h. The file is read with pread on one descriptor, so a
-// poll thread appending to it at the same time only adds records beyond the
+// poll appending to it at the same time only adds records beyond the
 // size taken at the start; those arrive through the live samples instead.
 #include "monitor/SampleTail.h"
 
