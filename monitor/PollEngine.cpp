@@ -107,10 +107,23 @@ void PollEngine::TakeStartable(std::vector<Pending>& starting)
     }
 }
 
+PollLoop* PollEngine::CurrentLoop() const
+{
+    for (const std::unique_ptr<PollLoop>& loop : m_loops) {
+        if (loop->GetLoop().IsLoopThread()) return loop.get();
+    }
+    return nullptr;
+}
+
 void PollEngine::StartPolls(std::vector<Pending>& starting)
 {
+    if (starting.empty()) return;
+    // A slot freed on a loop is taken up on that loop: no other thread is
+    // woken for it. The tick and the diagnosis threads deal polls out in turn.
+    PollLoop* here = CurrentLoop();
     for (Pending& each : starting) {
-        PollLoop* loop = m_loops[m_nextLoop.fetch_add(1, std::memory_order_relaxed) % m_loops.size()].get();
+        PollLoop* loop =
+            here ? here : m_loops[m_nextLoop.fetch_add(1, std::memory_order_relaxed) % m_loops.size()].get();
         loop->GetLoop().Post([this, loop, server = std::move(each.server), time = each.time] {
             StartServerPoll(*this, loop->GetContext(), server, time);
         });

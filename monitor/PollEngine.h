@@ -79,6 +79,8 @@ private:
     // outside the lock.
     void TakeStartable(std::vector<Pending>& starting) KELM_REQUIRES(m_mutex);
     void StartPolls(std::vector<Pending>& starting);
+    // The poll loop whose thread this is; null on any other thread.
+    PollLoop* CurrentLoop() const;
 
     const size_t m_maxInFlight;
     std::vector<std::unique_ptr<PollLoop>> m_loops;

@@ -179,6 +179,12 @@ bool EventLoop::Post(Callback work)
         first = m_posted.empty();
         m_posted.push_back(std::move(work));
     }
+    // The loop runs its own thread's posts before it waits again; others'
+    // posts that join them meanwhile find the list not empty and run then.
+    if (IsLoopThread()) {
+        m_postedHere = true;
+        return true;
+    }
     // One wake-up per batch: the loop takes the whole list at once.
     if (first) {
         const uint64_t one = 1;
@@ -193,6 +199,12 @@ void EventLoop::RunPosted()
     uint64_t count = 0;
     while (read(m_wake, &count, sizeof count) < 0 && errno == EINTR) {
     }
+    RunPostedList();
+}
+
+void EventLoop::RunPostedList()
+{
+    m_postedHere = false;
     std::vector<Callback> posted;
     {
         MutexLocker locker(m_postMutex);
@@ -212,6 +224,7 @@ void EventLoop::Stop()
 
 void EventLoop::Run()
 {
+    m_runner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     for (;;) {
         {
             MutexLocker locker(m_postMutex);
@@ -226,7 +239,7 @@ void EventLoop::Run()
 void EventLoop::ProcessEvents()
 {
     if (m_beforeWait) m_beforeWait();
-    int count = ApiPoll(MillisecondsToFirstTimer());
+    int count = ApiPoll(m_postedHere ? 0 : MillisecondsToFirstTimer());
     for (int at = 0; at < count; ++at) {
         const Fired fired = m_fired[at];
         auto current = [&] {
@@ -246,6 +259,7 @@ void EventLoop::ProcessEvents()
         }
     }
     RunTimers();
+    if (m_postedHere) RunPostedList();
 }
 
 }  // namespace Kelm

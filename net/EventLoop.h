@@ -26,11 +26,13 @@
 //     loop.Run();                          // until Stop, from any thread
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -99,7 +101,11 @@ public:
 
     // From any thread: work to run on the loop's thread at its next pass,
     // in the order posted. False when the loop could not make its eventfd.
+    // Work the loop's own thread posts runs at the end of the current pass,
+    // with no wake-up through the eventfd.
     bool Post(Callback work);
+    // True on the thread inside Run.
+    bool IsLoopThread() const { return m_runner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
     // Runs passes until Stop; Stop may come from any thread.
     void Run();
     void Stop();
@@ -121,6 +127,7 @@ private:
 
     void Unwatch(int descriptor, bool tellKernel);
     void RunPosted();
+    void RunPostedList();
     void RunTimers();
     int MillisecondsToFirstTimer() const;
 
@@ -130,6 +137,8 @@ private:
     Mutex m_postMutex;
     std::vector<Callback> m_posted KELM_GUARDED_BY(m_postMutex);
     bool m_stopped KELM_GUARDED_BY(m_postMutex) = false;
+    std::atomic<std::thread::id> m_runner{};
+    bool m_postedHere = false;  // the loop's thread posted work this pass
     std::vector<Record> m_records;  // by descriptor
     std::map<TimerId, Callback> m_timers;
     uint64_t m_nextSequence = 1;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -111,6 +112,37 @@ TEST(EventLoop, PostedWorkRunsOnTheLoopsThreadAndStopEndsRun)
     EXPECT_FALSE(wrongThread);
     ASSERT_EQ(seen.size(), static_cast<size_t>(POSTS));
     for (int k = 0; k < POSTS; ++k) ASSERT_EQ(seen[k], k);
+}
+
+// Work the loop's own thread posts needs no wake-up: it runs before the
+// loop waits again, even with no timer and nothing else to wake it, and in
+// the order posted.
+TEST(EventLoop, WorkPostedFromTheLoopsOwnThreadRunsBeforeItWaits)
+{
+    EventLoop loop;
+    ASSERT_TRUE(loop.IsOpen());
+    std::thread runner([&] { loop.Run(); });
+    constexpr int STEPS = 100;
+    std::vector<int> seen;  // the loop thread's alone
+    std::atomic<bool> done{false};
+    std::function<void(int)> step = [&](int k) {
+        seen.push_back(k);
+        if (k + 1 == STEPS) {
+            done = true;
+            return;
+        }
+        EXPECT_TRUE(loop.IsLoopThread());
+        loop.Post([&, k] { step(k + 1); });
+    };
+    EXPECT_FALSE(loop.IsLoopThread());
+    loop.Post([&] { step(0); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(done) << "a post from the loop's thread was left waiting";
+    loop.Stop();
+    runner.join();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(STEPS));
+    for (int k = 0; k < STEPS; ++k) ASSERT_EQ(seen[k], k);
 }
 
 // Timers run in deadline order, a cancelled one never, and a timer may add
