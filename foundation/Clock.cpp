@@ -21,7 +21,11 @@ uint32_t CurrentSeconds()
         std::lock_guard<std::mutex> lock(s_clockMutex);
         if (s_clock) return s_clock();
     }
-    return static_cast<uint32_t>(std::time(nullptr));
+    // The clock the grid's sleeps wake by: time() reads a coarse copy that
+    // can still show the second before for a few milliseconds after it.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint32_t>(now.tv_sec);
 }
 
 void SetClockForTesting(std::function<uint32_t()> clock)
