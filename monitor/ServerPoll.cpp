@@ -20,9 +20,10 @@ namespace Kelm {
 namespace {
 
 // How often a loop asks again whether a healthy server's route needs a
-// trace. The asking takes the route's own lock, which a trace or a
-// bad-router search holds for seconds, so it runs on a thread of this small
-// queue, never on a loop, and at most once a minute per route.
+// trace, once the route seems due. The asking takes the route's own lock,
+// which a trace or a bad-router search holds for seconds, so it runs on a
+// thread of this small queue, never on a loop, and at most once a minute
+// per route.
 constexpr int64_t ROUTE_RECHECK_SECONDS = 60;
 
 WorkQueue& RouteChecks()
@@ -117,7 +118,11 @@ void Probed(PollEngine& engine, Outcome outcome)
         return;
     }
 
-    const bool askAboutRoute = pRoute && pRoute->TakeFreshnessTurn(MonotonicSeconds(), ROUTE_RECHECK_SECONDS);
+    // Read without the route's lock; only a route that seems due is asked
+    // about on a thread of the queue, which looks again under the lock.
+    const bool askAboutRoute =
+        pRoute && pRoute->NeedsRefresh(CurrentSeconds(), DiagnosisService::ROUTE_MAX_AGE_SECONDS) &&
+        pRoute->TakeFreshnessTurn(MonotonicSeconds(), ROUTE_RECHECK_SECONDS);
     // The trace, when due, is queued and runs on a trace thread.
     if (askAboutRoute) RouteChecks().Post([name] { Singleton<DiagnosisService>::Instance()->KeepRouteFresh(name); });
     Record(outcome, outcome.probe.m_status, outcome.probe.m_faultCode, IpAddress());

@@ -36,7 +36,7 @@ Route::Route(const std::string& hostName) : m_hostName(hostName), m_pinger(new M
 
 Route::Route(const std::string& hostName, const std::vector<IpAddress>& hops, const Time& tracedAt)
     : m_hostName(hostName), m_hops(hops), m_lastRefresh(tracedAt), m_pinger(new MtPinger()),
-      m_tracedAt(tracedAt.GetSeconds())
+      m_tracedAt(tracedAt.GetSeconds()), m_refreshedAt(tracedAt.GetSeconds()), m_valid(!hops.empty())
 {
 }
 
@@ -76,7 +76,14 @@ bool Route::Refresh()
     // Moved even when the name does not resolve, so a failing name is not
     // looked up again at every poll.
     m_lastRefresh = Time();
+    m_refreshedAt.store(m_lastRefresh.GetSeconds(), std::memory_order_release);
+    const bool traced = Trace();
+    m_valid.store(!m_hops.empty(), std::memory_order_release);
+    return traced;
+}
 
+bool Route::Trace()
+{
     IpAddress target;
     if (ResolveHostAddress(m_hostName.c_str(), &target) != 0) return false;
     // The address as text, which Ping uses without a look-up.

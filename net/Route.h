@@ -65,6 +65,16 @@ public:
     // callers share): whether a healthy poll should ask now if the route
     // needs a trace. Lock-free, so a poll loop may ask while a trace holds
     // the route's lock.
+    // Whether the route is untraced, its last trace failed, or it was last
+    // refreshed more than maxAgeSeconds ago, read without the lock (a trace
+    // under way counts from its start, with the outcome of the one before).
+    bool NeedsRefresh(uint32_t nowSeconds, uint32_t maxAgeSeconds) const
+    {
+        const uint32_t at = m_refreshedAt.load(std::memory_order_acquire);
+        const uint32_t age = nowSeconds >= at ? nowSeconds - at : at - nowSeconds;
+        return !m_valid.load(std::memory_order_acquire) || age > maxAgeSeconds;
+    }
+
     bool TakeFreshnessTurn(int64_t nowSeconds, int64_t every)
     {
         int64_t due = m_freshnessDue.load(std::memory_order_acquire);
@@ -73,6 +83,8 @@ public:
     }
 
 private:
+    // Traces the route again into m_hops; false when it could not.
+    bool Trace() KELM_REQUIRES(m_mutex);
     bool Search(IpAddress& address, HopAnswers* answers, const Time& tick);
 
     const std::string m_hostName;
@@ -83,6 +95,10 @@ private:
     std::atomic<uint32_t> m_tracedAt{0};
     std::atomic<bool> m_listed{true};
     std::atomic<int64_t> m_freshnessDue{0};
+    // What NeedsRefresh reads: copies of m_lastRefresh and of whether the
+    // last trace found hops.
+    std::atomic<uint32_t> m_refreshedAt{0};
+    std::atomic<bool> m_valid{false};
 };
 
 }  // namespace Kelm
