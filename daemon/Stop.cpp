@@ -9,6 +9,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/Strings.h"
+#include "monitor/CheckStore.h"
 #include "monitor/ServerManager.h"
 
 namespace Kelm {
@@ -57,6 +58,7 @@ void WatchStopSignals(std::function<int()> beforeExit)
 int SaveSamplesBeforeStop()
 {
     Singleton<ServerManager>::Instance()->SaveRoutes(true);
+    Singleton<CheckStore>::Instance()->FlushCertificateNotes();
     std::vector<ServerManager::UnsavedSamples> lost =
         Singleton<ServerManager>::Instance()->FlushAllSamples(STOP_PATIENCE);
     for (const ServerManager::UnsavedSamples& each : lost) {

@@ -157,9 +157,24 @@ void CheckStore::NoteCertificate(const std::string& name, int port, int64_t expi
         if (found == m_checks.end()) return;
         Check& check = found->second;
         if (check.m_certExpires == expires && check.m_certWarnedDays == warnedDays) return;
+        const bool warned = warnedDays != 0 && warnedDays != check.m_certWarnedDays;
         check.m_certExpires = expires;
         check.m_certWarnedDays = warnedDays;
-        generation = ++m_generation;
+        ++m_generation;
+        if (!warned) return;
+        generation = m_generation;
+    }
+    SaveNotes(generation);
+}
+
+void CheckStore::FlushCertificateNotes()
+{
+    uint64_t generation = 0;
+    {
+        MutexLocker saving(m_saveMutex);
+        MutexLocker locker(m_mutex);
+        if (m_savedGeneration >= m_generation) return;  // nothing waits
+        generation = m_generation;
     }
     SaveNotes(generation);
 }

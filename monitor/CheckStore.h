@@ -50,9 +50,14 @@ public:
     // Removes the check of name and port (true when there was none). False
     // when checks.txt cannot be saved, and then nothing changed.
     bool Remove(const std::string& name, int port);
-    // Notes the certificate's expiry and the expiry warning last sent, and
-    // saves when they changed (logged when the save fails; kept in memory).
+    // Notes the certificate's expiry and the expiry warning last sent. A
+    // warning newly sent is saved at once, so a restart never sends it
+    // again; a new expiry alone waits for FlushCertificateNotes, so the
+    // first polls of thousands of checks do not write the whole file one
+    // after another (failed saves are logged; the notes stay in memory).
     void NoteCertificate(const std::string& name, int port, int64_t expires, int warnedDays);
+    // Saves the notes that are waiting, if any: once per tick and at the stop.
+    void FlushCertificateNotes();
 
     // The file's path: checks.txt in the data folder.
     static std::string Path();

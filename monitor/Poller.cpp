@@ -9,6 +9,7 @@
 
 #include "foundation/Locations.h"
 #include "foundation/Log.h"
+#include "monitor/CheckStore.h"
 #include "monitor/PollInterval.h"
 #include "monitor/SampleObserver.h"
 #include "monitor/SampleTail.h"
@@ -105,6 +106,8 @@ void Poller::Tick(const Time& t)
     Singleton<ServerManager>::Instance()->FlushRetiredStores();
     // Routes traced since the file was last written, once its period is over.
     Singleton<ServerManager>::Instance()->SaveRoutes(false);
+    // Certificate expiries the last tick's checks read.
+    Singleton<CheckStore>::Instance()->FlushCertificateNotes();
 }
 
 }  // namespace Kelm

@@ -225,7 +225,8 @@ TEST(CertificateWatch, WarnsOncePerThresholdAndStartsOverForARenewal)
 }
 
 // Polls note their certificates at the same moment; their saves are
-// shared, and the file holds every note, whoever's save wrote it.
+// shared, and after the flush the file holds every note, whoever's save
+// wrote it.
 TEST(CheckStore, CertificatesNotedAtOnceAreAllSaved)
 {
     Kelm::Test::TempDir data;
@@ -247,6 +248,7 @@ TEST(CheckStore, CertificatesNotedAtOnceAreAllSaved)
         polls.emplace_back([&store, k] { store.NoteCertificate("s" + std::to_string(k), 443, EXPIRES + k, k % 3); });
     }
     for (std::thread& poll : polls) poll.join();
+    store.FlushCertificateNotes();
 
     CheckStore reread;  // reads checks.txt afresh
     for (int k = 0; k < SERVERS; ++k) {
@@ -255,6 +257,43 @@ TEST(CheckStore, CertificatesNotedAtOnceAreAllSaved)
         EXPECT_EQ(check->m_certExpires, EXPIRES + k) << k;
         EXPECT_EQ(check->m_certWarnedDays, k % 3) << k;
     }
+}
+
+// A warning sent is in the file at once; an expiry alone waits for the
+// flush (the poller's tick, the stop), so thousands of first polls do not
+// each write the whole list.
+TEST(CheckStore, AWarningIsSavedAtOnceAnExpiryWithTheFlush)
+{
+    Kelm::Test::TempDir data;
+    setenv("FARVIEW_DATA_DIR", data.Path().c_str(), 1);
+    ASSERT_EQ(GetDataFolder(), data.Path());
+    constexpr int64_t EXPIRES = 1798761600;
+    CheckStore store;
+    for (const char* host : {"quiet", "warned"}) {
+        Check check;
+        check.m_host = host;
+        check.m_port = 443;
+        check.m_url = std::string("https://") + host + "/";
+        check.m_statuses = "200-399";
+        ASSERT_TRUE(store.Set(check));
+    }
+    const auto saved = [](const char* host) {
+        const std::optional<Check> check = CheckStore().Find(host, 443);  // read afresh
+        return check ? std::make_pair(check->m_certExpires, check->m_certWarnedDays) : std::make_pair(int64_t{-1}, -1);
+    };
+
+    store.NoteCertificate("quiet", 443, EXPIRES, 0);
+    EXPECT_EQ(saved("quiet"), std::make_pair(int64_t{0}, 0));
+    store.NoteCertificate("warned", 443, EXPIRES, 14);
+    EXPECT_EQ(saved("warned"), std::make_pair(EXPIRES, 14));
+    store.FlushCertificateNotes();
+    EXPECT_EQ(saved("quiet"), std::make_pair(EXPIRES, 0));
+
+    // A renewal that clears the warning waits for the flush too.
+    store.NoteCertificate("warned", 443, EXPIRES + 90 * 86400, 0);
+    EXPECT_EQ(saved("warned"), std::make_pair(EXPIRES, 14));
+    store.FlushCertificateNotes();
+    EXPECT_EQ(saved("warned"), std::make_pair(EXPIRES + 90 * 86400, 0));
 }
 
 // Two lines for one server (any case of its name) are damage: the first
