@@ -46,6 +46,19 @@ std::vector<int> RowsOf(const Png& png, int x, const Rgb& colour)
     return rows;
 }
 
+// Draws the chart and gives the path of its one image ("" when the page
+// holds another count); top is the scale's.
+std::string DrawChart(const TimeRange& range, const std::vector<PollSample>& samples,
+                      const std::vector<PollTimings>& timings, double& top)
+{
+    std::string html;
+    top = 0;
+    DrawResponseTimeChart(range, samples, timings, html, &top);
+    const std::vector<std::string> sources = Kelm::Test::ImageSources(html);
+    EXPECT_EQ(sources.size(), 1u) << html;
+    return sources.size() == 1 ? sources[0] : std::string();
+}
+
 bool HasDarkText(const Png& png, int x1, int y1, int x2, int y2)
 {
     for (int x = x1; x <= x2; ++x) {
@@ -85,12 +98,8 @@ TEST_F(ResponseTimeChart, MedianStepsFrom20To200MsWithBandsAndFailures)
         if (sample.m_time.GetSeconds() == unknownAt) sample.m_status = PollSample::KELM_NO_NETWORK;
     }
 
-    std::string html;
     double top = 0;
-    DrawResponseTimeChart(TimeRange(Time(BASE), Time(BASE + DAY)), samples, timings, html, &top);
-    const std::vector<std::string> sources = Kelm::Test::ImageSources(html);
-    ASSERT_EQ(sources.size(), 1u) << html;
-    Png png(sources[0]);
+    Png png(DrawChart(TimeRange(Time(BASE), Time(BASE + DAY)), samples, timings, top));
     ASSERT_TRUE(png.IsLoaded());
     EXPECT_EQ(png.Width(), Layout::WIDTH);
     EXPECT_EQ(png.Height(), Layout::HEIGHT);
@@ -159,12 +168,8 @@ TEST_F(ResponseTimeChart, BandsSpanTheBucketsSpread)
         samples.push_back(Kelm::Test::Sample(BASE + i * I, PollSample::KELM_GOOD));
         timings.push_back(Total(10 + (i * 8) % perBucket));  // every value of 10..30 once per bucket
     }
-    std::string html;
     double top = 0;
-    DrawResponseTimeChart(TimeRange(Time(BASE), Time(BASE + buckets * perBucket * I)), samples, timings, html, &top);
-    const std::vector<std::string> sources = Kelm::Test::ImageSources(html);
-    ASSERT_EQ(sources.size(), 1u) << html;
-    Png png(sources[0]);
+    Png png(DrawChart(TimeRange(Time(BASE), Time(BASE + buckets * perBucket * I)), samples, timings, top));
     ASSERT_TRUE(png.IsLoaded());
     ASSERT_DOUBLE_EQ(top, 30.0);
     const int x = Layout::PLOT_LEFT + 101;
@@ -199,12 +204,8 @@ TEST_F(ResponseTimeChart, TheMedianLineBreaksWhereNothingWasMeasured)
             samples.push_back(Kelm::Test::Sample(t, inGap ? PollSample::KELM_SERVER_DOWN : PollSample::KELM_GOOD));
             timings.push_back(inGap ? PollTimings() : Total(t < BASE + DAY / 3 ? 20 : 200));
         }
-        std::string html;
         double top = 0;
-        DrawResponseTimeChart(TimeRange(Time(BASE), Time(BASE + DAY)), samples, timings, html, &top);
-        const std::vector<std::string> sources = Kelm::Test::ImageSources(html);
-        ASSERT_EQ(sources.size(), 1u) << html;
-        Png png(sources[0]);
+        Png png(DrawChart(TimeRange(Time(BASE), Time(BASE + DAY)), samples, timings, top));
         ASSERT_TRUE(png.IsLoaded());
 
         const int width = Layout::PLOT_RIGHT - Layout::PLOT_LEFT + 1;
